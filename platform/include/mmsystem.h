@@ -1,2 +1,5 @@
+// Multimedia timer: milliseconds since an arbitrary start, monotonic.
 #pragma once
 #include <windef.h>
+
+DWORD timeGetTime();

@@ -1,6 +1,120 @@
 // kernel32: objects, waits, threads, files, time.
+//
+// A HANDLE is a pointer to a reference-counted layer object (event, thread,
+// Winsock event). CloseHandle drops the caller's reference; the object goes
+// away when nothing (a wait in progress, a running thread) holds it any more.
 #pragma once
 #include <windef.h>
+#include <winerror.h>
+#include <pthread.h>
 
 DWORD GetLastError();
 void SetLastError(DWORD code);
+
+typedef struct _SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+} SECURITY_ATTRIBUTES, *PSECURITY_ATTRIBUTES, *LPSECURITY_ATTRIBUTES;
+
+// Objects and waits. WaitForMultipleObjects takes 1 to 64 handles (else
+// WAIT_FAILED, ERROR_INVALID_PARAMETER; a handle that is not open or not
+// waitable: ERROR_INVALID_HANDLE). Waiting for any, the lowest signalled
+// index is returned and only that object is taken (an auto-reset event
+// reset); waiting for all takes every object at once.
+#define WAIT_OBJECT_0 0x00000000L
+#define WAIT_ABANDONED 0x00000080L
+#define WAIT_ABANDONED_0 WAIT_ABANDONED
+#define WAIT_FAILED ((DWORD)0xFFFFFFFF)
+#define MAXIMUM_WAIT_OBJECTS 64
+#define STATUS_WAIT_0 ((DWORD)0x00000000L)
+
+// Unnamed events only (a name gives ERROR_NOT_SUPPORTED).
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
+#define CreateEvent CreateEventW
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+BOOL CloseHandle(HANDLE object);
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+
+// Critical sections: recursive mutexes.
+typedef struct _CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+} CRITICAL_SECTION, *PCRITICAL_SECTION, *LPCRITICAL_SECTION;
+
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD spinCount);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
+// Threads and time.
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+ULONGLONG GetTickCount64();
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+#define STILL_ACTIVE 259
+
+// Files and folders. Paths are Linux paths; '\\' separates like '/'.
+// GetModuleFileNameW(NULL) is /proc/self/exe; GetTempPathW is $TMPDIR or
+// /tmp, with a trailing '/'. CreateDirectoryW: mode 0755 without a security
+// descriptor, else the mode the descriptor maps to (both under the umask);
+// ERROR_ALREADY_EXISTS when the path exists (nothing is changed),
+// ERROR_PATH_NOT_FOUND when its folder is missing. CopyFileW with
+// failIfExists gives ERROR_FILE_EXISTS for an existing target.
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_NORMAL 0x00000080
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
+DWORD GetTempPathW(DWORD bufferLength, LPWSTR buffer);
+BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes);
+BOOL RemoveDirectoryW(LPCWSTR pathName);
+BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists);
+BOOL DeleteFileW(LPCWSTR fileName);
+BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
+DWORD GetFileAttributesW(LPCWSTR fileName);
+#define GetModuleFileName GetModuleFileNameW
+#define GetTempPath GetTempPathW
+#define CreateDirectory CreateDirectoryW
+#define CopyFile CopyFileW
+#define DeleteFile DeleteFileW
+#define GetFileAttributes GetFileAttributesW
+
+// Names and environment. The computer name is the host name up to its first
+// dot, in its own case, and may be longer than MAX_COMPUTERNAME_LENGTH.
+#define MAX_COMPUTERNAME_LENGTH 15
+BOOL GetComputerNameW(LPWSTR buffer, LPDWORD size);
+#define GetComputerName GetComputerNameW
+
+// Local memory: plain heap blocks.
+#define LMEM_FIXED 0x0000
+#define LMEM_ZEROINIT 0x0040
+#define LPTR (LMEM_FIXED | LMEM_ZEROINIT)
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+HLOCAL LocalFree(HLOCAL memory);
+
+// Debugger output goes nowhere.
+void OutputDebugStringA(LPCSTR text);
+void OutputDebugStringW(LPCWSTR text);
+#define OutputDebugString OutputDebugStringW
+
+// Loadable modules over dlopen. A bare file name is looked for beside the
+// program first, then where the dynamic loader looks; ERROR_MOD_NOT_FOUND
+// and ERROR_PROC_NOT_FOUND as on Windows.
+HMODULE LoadLibraryW(LPCWSTR fileName);
+HMODULE LoadLibraryA(LPCSTR fileName);
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
+BOOL FreeLibrary(HMODULE module);
+#define LoadLibrary LoadLibraryW

@@ -1,0 +1,218 @@
+// HTTP messages and server-side connections over http-parser.
+#include "core/http.h"
+
+#include <strings.h>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include "core/log.h"
+#include "core/runloop.h"
+#include "core/utility.h"
+
+namespace pressbridge {
+namespace http {
+
+const std::string mimeImagePNG = "image/png";
+const std::string mimeTextHTML = "text/html";
+const std::string mimeTextPlain = "text/plain";
+const std::string mimeApplicationIPP = "application/ipp";
+
+const std::string& statusText(int code) {
+  static const std::string ok;
+  static const std::string error = "Error";
+  return code == 200 ? ok : error;
+}
+
+namespace {
+
+// atoi's reading (blanks, a sign, leading digits, 0 without any), kept
+// within int instead of overflowing.
+int decimalValue(const std::string& text) {
+  errno = 0;
+  long long value = std::strtoll(text.c_str(), nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+// The credentials of an Authorization header never reach the log.
+std::string loggedValue(const std::string& name, const std::string& value) {
+  if (strcasecmp(name.c_str(), "Authorization") != 0) return value;
+  const size_t blank = value.find(' ');
+  if (blank == std::string::npos) return "<redacted>";
+  return value.substr(0, blank) + " <redacted>";
+}
+
+object* connectionOf(http_parser* parser) { return static_cast<object*>(parser->data); }
+
+}  // namespace
+
+message::message() : contentLength(0) {}
+
+message::~message() = default;
+
+int message::urlWasReceived(http_parser* parser, const char* at, size_t length) { return 0; }
+
+int message::headersWereReceived(http_parser* parser) { return 0; }
+
+int message::bodyWasReceived(http_parser* parser, const char* at, size_t length) {
+  body.insert(body.end(), at, at + length);
+  return 0;
+}
+
+int message::messageWasReceived(http_parser* parser) { return 0; }
+
+void message::addHeader(const std::string& name, const std::string& value) {
+  headers.emplace_back(name, value);
+  if (name == "Content-Length") {
+    contentLength = decimalValue(value);
+  } else if (name == "Content-Type") {
+    contentType = value;
+  } else if (name == "Host") {
+    host = value;
+  } else if (name == "Expect") {
+    expect = value;
+  } else if (name == "Authorization") {
+    authorization = value;
+    const size_t blank = value.find(' ');
+    const std::string credentials =
+        base64Decode(blank == std::string::npos ? value : value.substr(blank + 1));
+    const size_t colon = credentials.find(':');
+    if (colon != std::string::npos) {
+      user = credentials.substr(0, colon);
+      password = credentials.substr(colon + 1);
+    }
+  }
+}
+
+object::object(socket& accepted, socket::closed_callback closed)
+    : socket(accepted), headerState(0), closed(std::move(closed)) {
+  http_parser_settings_init(&parserSettings);
+  parserSettings.on_message_begin = messageBegin;
+  parserSettings.on_url = url;
+  parserSettings.on_header_field = headerField;
+  parserSettings.on_header_value = headerValue;
+  parserSettings.on_headers_complete = headersWereReceivedCB;
+  parserSettings.on_body = body;
+  parserSettings.on_message_complete = messageComplete;
+  http_parser_init(&parser, HTTP_REQUEST);
+  parser.data = this;
+
+  // The run loop's registration holds the connection; the count is raised
+  // around the call so that a failed registration cannot free the object
+  // before its creator's smart pointer has taken it.
+  retain();
+  runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
+  refCount.fetch_sub(1);
+}
+
+object::~object() = default;
+
+bool object::shouldResetParser() { return false; }
+
+void object::dataNotification(smart_ptr<socket> source, int events, void* context) {
+  auto* self = static_cast<object*>(context);
+  char buffer[readSize];
+  // Stops once the socket is closed, also when a callback closed it.
+  while (self->sock != INVALID_SOCKET) {
+    std::memset(buffer, 0, sizeof buffer);
+    const int count = self->recv(buffer, sizeof buffer, 0);
+    if (count < 1) {
+      if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK) self->disconnect();
+      return;
+    }
+    const size_t processed = http_parser_execute(&self->parser, &self->parserSettings, buffer, count);
+    if (self->sock == INVALID_SOCKET) return;
+    if (processed < static_cast<size_t>(count) || HTTP_PARSER_ERRNO(&self->parser) != HPE_OK) {
+      PB_LOG(log::error, "pressbridge::http::object::dataNotification",
+             "http_parser_execute() failed: bytes read = %ld, processed = %ld", static_cast<long>(count),
+             static_cast<long>(processed));
+      self->disconnect();
+      return;
+    }
+  }
+}
+
+void object::disconnect() {
+  if (sock == INVALID_SOCKET) return;
+  smart_ptr<socket> self(this);  // alive through the callback
+  runloop::instance()->unregisterSource(self);
+  close();
+  if (closed) closed(self);
+}
+
+// A callback after the connection was closed (from an earlier callback)
+// stops the parse: nothing more is delivered for a closed connection.
+int object::messageBegin(http_parser* parser) {
+  object* self = connectionOf(parser);
+  if (self->sock == INVALID_SOCKET) return 1;
+  self->headerNames.clear();
+  self->headerValues.clear();
+  self->headerState = 0;
+  self->message = self->createMessage();
+  parser->upgrade = 0;
+  return self->message ? 0 : 1;
+}
+
+int object::url(http_parser* parser, const char* at, size_t length) {
+  object* self = connectionOf(parser);
+  if (self->sock == INVALID_SOCKET || !self->message) return 1;
+  return self->message->urlWasReceived(parser, at, length);
+}
+
+int object::headerField(http_parser* parser, const char* at, size_t length) {
+  object* self = connectionOf(parser);
+  if (self->headerState != 1) {
+    self->headerNames.emplace_back();
+    self->headerValues.emplace_back();
+    self->headerState = 1;
+  }
+  self->headerNames.back().append(at, length);
+  return 0;
+}
+
+int object::headerValue(http_parser* parser, const char* at, size_t length) {
+  object* self = connectionOf(parser);
+  if (self->headerValues.empty()) return 1;  // a value before any name
+  self->headerValues.back().append(at, length);
+  self->headerState = 2;
+  return 0;
+}
+
+int object::headersWereReceivedCB(http_parser* parser) {
+  object* self = connectionOf(parser);
+  if (self->sock == INVALID_SOCKET || !self->message) return -1;  // 1 and 2 would mean "no body"
+  for (size_t i = 0; i < self->headerNames.size(); ++i) {
+    PB_LOG(log::verbose, "pressbridge::http::object::headersWereReceivedCB", "%s %s\n",
+           self->headerNames[i].c_str(), loggedValue(self->headerNames[i], self->headerValues[i]).c_str());
+    self->message->addHeader(self->headerNames[i], self->headerValues[i]);
+  }
+  // Only needed until the message has them.
+  self->headerNames.clear();
+  self->headerValues.clear();
+  // Held here: the callback may start the next message or close.
+  smart_ptr<http::message> current = self->message;
+  return current->headersWereReceived(parser);
+}
+
+int object::body(http_parser* parser, const char* at, size_t length) {
+  object* self = connectionOf(parser);
+  if (self->sock == INVALID_SOCKET || !self->message) return 1;
+  smart_ptr<http::message> current = self->message;
+  return current->bodyWasReceived(parser, at, length);
+}
+
+int object::messageComplete(http_parser* parser) {
+  object* self = connectionOf(parser);
+  if (self->sock == INVALID_SOCKET || !self->message) return 1;
+  smart_ptr<http::message> current = self->message;
+  return current->messageWasReceived(parser);
+}
+
+server::server(socket& accepted, socket::closed_callback closed) : object(accepted, std::move(closed)) {}
+
+server::~server() = default;
+
+}  // namespace http
+}  // namespace pressbridge

@@ -1,0 +1,284 @@
+// JSON-RPC connections framed as netstrings, and their protocol handler.
+#include "core/jsonrpc.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <utility>
+#include <windows.h>
+#include "core/log.h"
+#include "core/runloop.h"
+
+namespace pressbridge {
+namespace jsonrpc {
+
+std::list<smart_ptr<connection>> connections;
+
+manager manager::instance;
+
+namespace {
+
+// A length prefix has at most nine digits; ten bytes without ":" are no
+// netstring.
+constexpr size_t maxPrefix = 10;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::string toNetstring(const std::string& text) {
+  char prefix[64];
+  std::snprintf(prefix, sizeof prefix, "%lu:", static_cast<unsigned long>(text.size()));
+  std::string framed(prefix);
+  framed.reserve(framed.size() + text.size() + 1);
+  framed += text;
+  framed += ',';
+  return framed;
+}
+
+connection::connection()
+    : socket(),
+      observing(false),
+      printMode(0),
+      buffer(initialBufferSize),
+      bufferStart(0),
+      bufferEnd(0),
+      nextId(1),
+      expected(0),
+      generation(0) {
+  writer["indentation"] = "";
+  reader["collectComments"] = false;
+  reader["stackLimit"] = maxNestingDepth;
+  charReader.reset(reader.newCharReader());
+}
+
+connection::connection(socket& accepted, socket::closed_callback closed)
+    : socket(accepted),
+      observing(false),
+      printMode(0),
+      closed(std::move(closed)),
+      buffer(initialBufferSize),
+      bufferStart(0),
+      bufferEnd(0),
+      nextId(1),
+      expected(0),
+      generation(0) {
+  writer["indentation"] = "";
+  reader["collectComments"] = false;
+  reader["stackLimit"] = maxNestingDepth;
+  charReader.reset(reader.newCharReader());
+  // Listed first: the list's reference keeps the connection alive even when
+  // the registration fails.
+  connections.push_back(smart_ptr<connection>(this));
+  runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
+}
+
+connection::~connection() = default;
+
+bool connection::sendRequest(Json::Value& request, reply_callback callback) {
+  if (!request.isObject() && !request.isNull()) return false;
+  const int id = nextId++;
+  request["id"] = id;
+  pending[id] = std::move(callback);
+  return sendMessage(request);
+}
+
+bool connection::sendMessage(const Json::Value& message) {
+  const std::string framed = toNetstring(Json::writeString(writer, message) + "\n");
+  const char* rest = framed.data();
+  size_t left = framed.size();
+  while (left > 0) {
+    const int sent = send(rest, static_cast<int>(left), 0);
+    if (sent > 0) {
+      rest += sent;
+      left -= static_cast<size_t>(sent);
+    } else if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      Sleep(1);
+    } else {
+      break;
+    }
+  }
+  return left == 0;
+}
+
+void connection::disconnect() {
+  if (sock == INVALID_SOCKET) return;
+  smart_ptr<connection> self(this);  // alive through the callbacks
+  ++generation;
+  // Taken out first: a close that reconnects at once (the desktop program)
+  // may send new requests, which must not be failed with these.
+  std::map<int, reply_callback> failed;
+  failed.swap(pending);
+  bufferStart = bufferEnd = 0;
+  expected = 0;
+
+  runloop::instance()->unregisterSource(smart_ptr<socket>(self));
+  close();
+
+  if (closed) {
+    smart_ptr<socket> closing(self);
+    closed(closing);
+  }
+  for (auto& entry : failed) {
+    Json::Value error(Json::objectValue);
+    error["error"]["code"] = 10;
+    try {
+      entry.second(error);
+    } catch (const std::exception& e) {
+      PB_LOG(log::error, "pressbridge::jsonrpc::connection::disconnect", "reply callback failed: %s", e.what());
+    }
+  }
+  connections.remove_if([this](const smart_ptr<connection>& entry) { return entry.get() == this; });
+}
+
+void connection::growBuffer() {
+  // Grows as bytes arrive, never beyond the netstring being received.
+  size_t size = buffer.size() * 2;
+  if (expected > buffer.size()) size = std::min(size, expected);
+  buffer.resize(size);
+}
+
+void connection::dataNotification(smart_ptr<socket> source, int events, void* context) {
+  auto* self = static_cast<connection*>(context);
+  smart_ptr<connection> keep(self);
+  const unsigned generation = self->generation;
+  while (self->generation == generation && self->sock != INVALID_SOCKET) {
+    if (self->bufferEnd == self->buffer.size()) self->growBuffer();
+    const int count = self->recv(self->buffer.data() + self->bufferEnd,
+                                 static_cast<int>(self->buffer.size() - self->bufferEnd), 0);
+    if (count > 0) {
+      self->bufferEnd += static_cast<size_t>(count);
+      if (!self->parseMessages()) {
+        if (self->generation == generation) self->disconnect();
+        return;
+      }
+      continue;
+    }
+    if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+    self->disconnect();
+    return;
+  }
+}
+
+bool connection::parseMessages() {
+  const unsigned current = generation;
+  bool ok = true;
+  while (bufferStart < bufferEnd) {
+    const char* start = buffer.data() + bufferStart;
+    const size_t received = bufferEnd - bufferStart;
+    const char* colon = static_cast<const char*>(std::memchr(start, ':', std::min(received, maxPrefix)));
+    if (colon == nullptr) {
+      ok = received < maxPrefix;
+      break;
+    }
+    const size_t digits = static_cast<size_t>(colon - start);
+    size_t length = 0;
+    for (size_t i = 0; i < digits && ok; ++i) {
+      if (!isDigit(start[i])) ok = false;
+      length = length * 10 + static_cast<size_t>(start[i] - '0');
+    }
+    if (!ok) break;
+    if (length > maxMessageSize) {
+      PB_LOG(log::error, "pressbridge::jsonrpc::connection::parseMessages",
+             "message of %lu bytes is over the limit of %lu", static_cast<unsigned long>(length),
+             static_cast<unsigned long>(maxMessageSize));
+      ok = false;
+      break;
+    }
+    const size_t size = digits + length + 2;
+    if (received < size) {
+      expected = size;
+      break;
+    }
+    if (start[digits + 1 + length] != ',') {
+      ok = false;
+      break;
+    }
+    expected = 0;
+    bufferStart += size;
+
+    Json::Value message;
+    std::string errors;
+    bool parsed = false;
+    try {
+      parsed = charReader->parse(colon + 1, colon + 1 + length, &message, &errors);
+    } catch (const std::exception&) {
+      parsed = false;  // nested too deeply
+    }
+    if (!parsed) {
+      ok = false;
+      break;
+    }
+    deliver(message);
+    if (generation != current) return true;  // closed from a callback; the buffer is gone
+  }
+  if (!ok) return false;
+  // Keep the rest of an incomplete netstring at the front.
+  if (bufferStart == bufferEnd) {
+    bufferStart = bufferEnd = 0;
+  } else if (bufferStart > 0) {
+    std::memmove(buffer.data(), buffer.data() + bufferStart, bufferEnd - bufferStart);
+    bufferEnd -= bufferStart;
+    bufferStart = 0;
+  }
+  return true;
+}
+
+void connection::deliver(Json::Value& message) {
+  // Anything but an object is no JSON-RPC message.
+  if (!message.isObject()) return;
+  class socket::delegate* owner = socket::delegate;
+  if (owner == nullptr) return;
+  const Json::Value& fields = message;
+  try {
+    if (!fields["method"].isNull()) {
+      auto* handler = dynamic_cast<connection::delegate*>(owner);
+      if (handler == nullptr) return;
+      smart_ptr<connection> self(this);
+      smart_ptr<connection> replying(this);
+      handler->handleRequest(self, message, [replying](Json::Value& reply) {
+        if (!reply.isNull()) replying->sendMessage(reply);
+      });
+      return;
+    }
+    const Json::Value& id = fields["id"];
+    if (!id.isInt()) return;
+    auto found = pending.find(id.asInt());
+    if (found == pending.end()) return;
+    // Out of the map before the call: a disconnect inside it must not call it again.
+    reply_callback callback = std::move(found->second);
+    pending.erase(found);
+    callback(message);
+  } catch (const std::exception& e) {
+    // A handler that read a member of the wrong type; the message is dropped.
+    PB_LOG(log::error, "pressbridge::jsonrpc::connection::deliver", "message dropped: %s", e.what());
+  }
+}
+
+manager::manager() = default;
+
+manager::~manager() = default;
+
+int manager::applicationWillInitialize() {
+  needsInitialization = 0;
+  return 0;
+}
+
+int manager::applicationDidInitialize() { return needsInitialization; }
+
+void manager::applicationWillTerminate() {}
+
+std::string manager::name() { return "jsonrpc"; }
+
+bool manager::adopt(socket& accepted, const char* bytes, int length, socket::closed_callback closed) {
+  if (bytes == nullptr || length <= 0) return false;
+  int i = 0;
+  while (i < length && isDigit(bytes[i])) ++i;
+  if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;
+  new connection(accepted, std::move(closed));  // held by `connections` and the run loop
+  return true;
+}
+
+}  // namespace jsonrpc
+}  // namespace pressbridge

@@ -1,0 +1,42 @@
+// The run loop: every socket event, signalled handle and posted closure is
+// delivered on one thread, so the objects it serves need no locks.
+#pragma once
+#include <functional>
+#include <windef.h>
+#include "core/object.h"
+
+namespace pressbridge {
+
+class socket;
+
+typedef std::function<void()> task;
+
+// No virtual destructor: the one instance lives until the process ends.
+class runloop {
+ public:
+  typedef void (*socket_callback)(smart_ptr<socket> source, int events, void* context);
+  typedef void (*handle_callback)(HANDLE handle, void* context);
+
+  static constexpr int event_connect = 1;
+  static constexpr int event_accept = 2;
+  static constexpr int event_read = 4;
+  static constexpr int event_write = 8;
+
+  // Watch a socket for the given event bits; the callback runs on the loop's
+  // thread with the bits that occurred (0 when they could not be read).
+  virtual bool registerSource(smart_ptr<socket> socket, int events, socket_callback callback, void* context) = 0;
+  // After this returns the callback is never called again for that socket.
+  virtual void unregisterSource(smart_ptr<socket> socket) = 0;
+  // The only call other threads may make: runs the task on the loop's thread.
+  virtual void dispatch(task work) = 0;
+  // One round of waiting; false only when the wait itself failed.
+  virtual bool run(int timeout) = 0;
+
+  // The process's run loop, made on first use (call it first on the main thread).
+  static runloop* instance();
+
+ protected:
+  ~runloop() = default;
+};
+
+}  // namespace pressbridge

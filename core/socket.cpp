@@ -1,0 +1,451 @@
+// Sockets, the peer's addresses, and server-side TLS over a BIO of our own.
+#include "core/socket.h"
+
+#include <poll.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+#include <iphlpapi.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include "core/log.h"
+
+namespace pressbridge {
+
+namespace {
+
+// Socket BIO: reads and writes the SOCKET of the socket object it is bound to.
+constexpr int bioType = 0x0505;
+constexpr int bioBindSocket = 106;
+constexpr int bioGetSocket = 107;
+
+constexpr int rsaBits = 2048;
+constexpr long certificateLifetime = 315360000L;  // seconds, 3650 days
+
+// Made at the first startTLS, kept for the life of the process.
+X509* certificate = nullptr;
+EVP_PKEY* privateKey = nullptr;
+BIO_METHOD* bioMethod = nullptr;
+
+socket* boundSocket(BIO* bio) { return static_cast<socket*>(BIO_get_data(bio)); }
+
+int bioWrite(BIO* bio, const char* data, int length) {
+  BIO_clear_retry_flags(bio);
+  socket* owner = boundSocket(bio);
+  if (owner == nullptr || length < 0) return -1;
+  int result = static_cast<int>(::send(owner->sock, data, static_cast<size_t>(length), 0));
+  // A would-block is reported as a retry, so that the TLS library lets the
+  // caller try again; the thread's last error stays WSAEWOULDBLOCK.
+  if (result < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_write(bio);
+  return result;
+}
+
+int bioPuts(BIO* bio, const char* text) { return bioWrite(bio, text, static_cast<int>(std::strlen(text))); }
+
+int bioRead(BIO* bio, char* buffer, int size) {
+  BIO_clear_retry_flags(bio);
+  socket* owner = boundSocket(bio);
+  if (owner == nullptr || size < 0) return -1;
+  int result = static_cast<int>(::recv(owner->sock, buffer, static_cast<size_t>(size), 0));
+  if (result < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_read(bio);
+  return result;
+}
+
+long bioControl(BIO* bio, int command, long number, void* pointer) {
+  switch (command) {
+    case bioBindSocket:
+      BIO_set_data(bio, pointer);
+      BIO_set_init(bio, 1);
+      return 1;
+    case bioGetSocket:
+      if (pointer == nullptr) return 0;
+      *static_cast<socket**>(pointer) = boundSocket(bio);
+      return 1;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+      return 1;
+    case BIO_CTRL_RESET:
+      BIO_set_data(bio, nullptr);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int bioCreate(BIO* bio) {
+  BIO_set_init(bio, 0);
+  BIO_set_data(bio, nullptr);
+  BIO_clear_flags(bio, ~0);
+  return 1;
+}
+
+// The socket is never closed by the BIO.
+int bioDestroy(BIO* bio) {
+  if (bio == nullptr) return 0;
+  if (BIO_get_shutdown(bio)) {
+    BIO_set_init(bio, 0);
+    BIO_clear_flags(bio, ~0);
+  }
+  return 1;
+}
+
+BIO_METHOD* socketBioMethod() {
+  if (bioMethod != nullptr) return bioMethod;
+  BIO_METHOD* method = BIO_meth_new(bioType, "http");
+  if (method == nullptr) return nullptr;
+  BIO_meth_set_write(method, bioWrite);
+  BIO_meth_set_read(method, bioRead);
+  BIO_meth_set_puts(method, bioPuts);
+  BIO_meth_set_ctrl(method, bioControl);
+  BIO_meth_set_create(method, bioCreate);
+  BIO_meth_set_destroy(method, bioDestroy);
+  bioMethod = method;
+  return bioMethod;
+}
+
+// One character per call of the key generator, by its stage.
+int keyProgress(EVP_PKEY_CTX* context) {
+  int stage = EVP_PKEY_CTX_get_keygen_info(context, 0);
+  char c = 'B';
+  switch (stage) {
+    case 0: c = '.'; break;
+    case 1: c = '+'; break;
+    case 2: c = '*'; break;
+    case 3: c = '\n'; break;
+  }
+  std::fputc(c, stderr);
+  return 1;
+}
+
+EVP_PKEY* makeKey() {
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
+  BIGNUM* exponent = BN_new();
+  if (context != nullptr && exponent != nullptr && BN_set_word(exponent, RSA_F4) == 1 &&
+      EVP_PKEY_keygen_init(context) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(context, rsaBits) == 1 &&
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) == 1) {
+    EVP_PKEY_CTX_set_cb(context, keyProgress);
+    if (EVP_PKEY_keygen(context, &key) != 1) key = nullptr;
+  }
+  BN_free(exponent);
+  EVP_PKEY_CTX_free(context);
+  return key;
+}
+
+// Skipped when it cannot be made.
+void addExtension(X509* x509, int nid, const char* value) {
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+  if (extension == nullptr) {
+    ERR_clear_error();
+    return;
+  }
+  X509_add_ext(x509, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+// A self-signed certificate; both objects are kept only when every step worked.
+bool makeCertificate() {
+  EVP_PKEY* key = makeKey();
+  if (key == nullptr) return false;
+  X509* x509 = X509_new();
+  bool made = false;
+  if (x509 != nullptr && X509_set_version(x509, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x509), 0) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(x509), 0) != nullptr &&
+      X509_gmtime_adj(X509_getm_notAfter(x509), certificateLifetime) != nullptr && X509_set_pubkey(x509, key) == 1) {
+    X509_NAME* name = X509_get_subject_name(x509);
+    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("US"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("OpenSSL Group"), -1,
+                               -1, 0);
+    X509_set_issuer_name(x509, name);
+    addExtension(x509, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(x509, NID_key_usage, "critical,keyCertSign,cRLSign");
+    addExtension(x509, NID_subject_key_identifier, "hash");
+    addExtension(x509, NID_netscape_cert_type, "sslCA");
+    addExtension(x509, NID_netscape_comment, "example comment extension");
+    made = X509_sign(x509, key, EVP_sha256()) > 0;
+  }
+  if (!made) {
+    ERR_clear_error();
+    X509_free(x509);
+    EVP_PKEY_free(key);
+    return false;
+  }
+  certificate = x509;
+  privateKey = key;
+  return true;
+}
+
+// Once per process; tried again at the next startTLS when it failed.
+bool initializeTLS() {
+  if (certificate != nullptr) return true;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  return makeCertificate();
+}
+
+// The Winsock code for a failed TLS read or write that is not a would-block.
+void setTLSFailure() {
+  int code = WSAGetLastError();
+  if (code == 0 || code == WSAEWOULDBLOCK) WSASetLastError(WSAECONNABORTED);
+}
+
+}  // namespace
+
+socket::delegate::~delegate() = default;
+
+socket::socket() : socket(::socket(AF_INET, SOCK_STREAM, 0)) {}
+
+socket::socket(SOCKET handle)
+    : sock(handle),
+      peerAddress(),
+      peerAddressLength(0),
+      delegate(nullptr),
+      tlsContext(nullptr),
+      tlsSession(nullptr) {}
+
+socket::socket(socket& other)
+    : ref_counted_object(),
+      sock(other.sock),
+      peerAddress(other.peerAddress),
+      peerAddressLength(other.peerAddressLength),
+      addressText(other.addressText),
+      hardwareAddressText(other.hardwareAddressText),
+      delegate(other.delegate),
+      tlsContext(other.tlsContext),
+      tlsSession(other.tlsSession) {
+  other.sock = INVALID_SOCKET;
+  other.tlsContext = nullptr;
+  other.tlsSession = nullptr;
+  // The session's transport follows the SOCKET to its new owner.
+  if (tlsSession != nullptr) BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
+}
+
+socket::~socket() { socket::close(); }
+
+int socket::connect(const sockaddr* address, int length) {
+  if (sock == INVALID_SOCKET) sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (sock == INVALID_SOCKET || ::connect(sock, address, static_cast<socklen_t>(length)) != 0) {
+    PB_LOG(log::error, "pressbridge::socket::connect", "connect failed: %d", WSAGetLastError());
+    return -1;
+  }
+  return 0;
+}
+
+int socket::listen() { return ::listen(sock, 5); }
+
+smart_ptr<socket> socket::accept() {
+  sockaddr_storage address;
+  socklen_t length = sizeof address;
+  SOCKET handle = ::accept(sock, reinterpret_cast<sockaddr*>(&address), &length);
+  if (handle == INVALID_SOCKET) return nullptr;
+  smart_ptr<socket> accepted(new socket(handle));
+  std::memcpy(&accepted->peerAddress, &address, sizeof address);
+  accepted->peerAddressLength = static_cast<int>(length);
+
+  // The text of the address alone, without its port.
+  sockaddr_storage withoutPort = address;
+  if (withoutPort.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&withoutPort)->sin_port = 0;
+  else if (withoutPort.ss_family == AF_INET6)
+    reinterpret_cast<sockaddr_in6*>(&withoutPort)->sin6_port = 0;
+  char text[256];
+  DWORD textLength = sizeof text;
+  if (WSAAddressToStringA(reinterpret_cast<LPSOCKADDR>(&withoutPort), sizeof withoutPort, nullptr, text,
+                          &textLength) != 0)
+    return accepted;
+  accepted->addressText = text;
+  if (address.ss_family == AF_INET) accepted->peerHardwareAddress();
+  return accepted;
+}
+
+void socket::peerHardwareAddress() {
+  hardwareAddressText = "localhost";
+  if (peerAddress.ss_family != AF_INET) return;
+  const IPAddr peer = reinterpret_cast<const sockaddr_in*>(&peerAddress)->sin_addr.s_addr;
+
+  BYTE found[MAXLEN_PHYSADDR] = {};
+  bool known = false;
+  BYTE reply[512];
+  ULONG replyLength = sizeof reply;
+  if (SendARP(peer, 0, reply, &replyLength) == NO_ERROR && replyLength != 0) {
+    std::memcpy(found, reply, replyLength < 6 ? replyLength : 6);
+    known = true;
+  } else {
+    ULONG size = 0;
+    if (GetIpNetTable(nullptr, &size, FALSE) == ERROR_INSUFFICIENT_BUFFER) {
+      std::vector<unsigned char> buffer(size);
+      auto* table = reinterpret_cast<PMIB_IPNETTABLE>(buffer.data());
+      if (GetIpNetTable(table, &size, FALSE) == NO_ERROR) {
+        const MIB_IPNETROW* rows = table->table;
+        for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+          if (rows[i].dwPhysAddrLen != 0 && rows[i].dwAddr == peer) {
+            std::memcpy(found, rows[i].bPhysAddr, 6);
+            known = true;
+            break;
+          }
+        }
+      }
+    }
+  }
+  if (!known) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", found[0], found[1], found[2], found[3], found[4],
+                found[5]);
+  hardwareAddressText = text;
+}
+
+bool socket::waitUntil(bool forWriting, unsigned long long deadline) {
+  for (;;) {
+    const unsigned long long now = GetTickCount64();
+    if (now >= deadline) return false;
+    pollfd entry = {};
+    entry.fd = sock;
+    entry.events = forWriting ? POLLOUT : POLLIN;
+    int result = ::poll(&entry, 1, static_cast<int>(deadline - now));
+    if (result > 0) return true;  // errors too: the next call reports them
+    if (result == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+int socket::send(const char* data, int length, int flags) {
+  if (length == 0) return 0;
+  if (length < 0 || sock == INVALID_SOCKET) {
+    WSASetLastError(length < 0 ? WSAEINVAL : WSAENOTSOCK);
+    return -1;
+  }
+  unsigned long long deadline = 0;
+  int sent = 0;
+  while (sent < length) {
+    int result;
+    bool wantsWrite = true;
+    if (tlsSession != nullptr) {
+      ERR_clear_error();
+      result = SSL_write(tlsSession, data + sent, length - sent);
+      if (result <= 0) {
+        const int error = SSL_get_error(tlsSession, result);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          wantsWrite = error == SSL_ERROR_WANT_WRITE;
+          WSASetLastError(WSAEWOULDBLOCK);
+          result = -1;
+        } else if (error == SSL_ERROR_ZERO_RETURN) {
+          result = 0;
+        } else {
+          setTLSFailure();
+          result = -1;
+        }
+        ERR_clear_error();
+      }
+    } else {
+      result = static_cast<int>(::send(sock, data + sent, static_cast<size_t>(length - sent), flags));
+    }
+    if (result > 0) {
+      sent += result;
+      continue;
+    }
+    if (result == 0) break;
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return sent > 0 ? sent : -1;
+    if (deadline == 0) deadline = GetTickCount64() + sendTimeout;
+    if (!waitUntil(wantsWrite, deadline)) {
+      // Not a would-block any more: callers that retry on it must stop.
+      WSASetLastError(WSAETIMEDOUT);
+      return -1;
+    }
+  }
+  return sent;
+}
+
+int socket::recv(char* buffer, int size, int flags) {
+  if (tlsSession == nullptr) return static_cast<int>(::recv(sock, buffer, static_cast<size_t>(size), flags));
+  ERR_clear_error();
+  int result = SSL_read(tlsSession, buffer, size);
+  if (result > 0) return result;
+  const int error = SSL_get_error(tlsSession, result);
+  ERR_clear_error();
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (result == 0) return 0;  // the peer closed without a closing alert
+      setTLSFailure();
+      return -1;
+    default:
+      setTLSFailure();
+      return -1;
+  }
+}
+
+void socket::freeTLS() {
+  if (tlsSession != nullptr) SSL_free(tlsSession);  // frees the BIO too
+  if (tlsContext != nullptr) SSL_CTX_free(tlsContext);
+  tlsSession = nullptr;
+  tlsContext = nullptr;
+}
+
+int socket::close() {
+  if (sock != INVALID_SOCKET) {
+    closesocket(sock);
+    sock = INVALID_SOCKET;
+  }
+  freeTLS();
+  return 0;
+}
+
+int socket::startTLS() {
+  if (sock == INVALID_SOCKET || tlsSession != nullptr) return -1;
+  if (!initializeTLS()) return -1;
+
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr) {
+    ERR_print_errors_fp(stderr);
+    return -1;
+  }
+  BIO_METHOD* method = socketBioMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  SSL* session = nullptr;
+  if (bio == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
+      (session = SSL_new(context)) == nullptr) {
+    ERR_print_errors_fp(stderr);
+    BIO_free(bio);
+    SSL_CTX_free(context);
+    return -1;
+  }
+  // A write that would block is retried by send with the rest of its bytes.
+  SSL_set_mode(session, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  BIO_ctrl(bio, bioBindSocket, 0, this);
+  SSL_set_bio(session, bio, bio);
+  tlsContext = context;
+  tlsSession = session;
+
+  // Non-blocking against one deadline, so that a peer that falls silent (or
+  // trickles) holds the run-loop thread for handshakeTimeout at most.
+  u_long nonBlocking = 1;
+  ioctlsocket(sock, FIONBIO, &nonBlocking);
+  const unsigned long long deadline = GetTickCount64() + handshakeTimeout;
+  for (;;) {
+    ERR_clear_error();
+    int result = SSL_accept(tlsSession);
+    if (result == 1) return 0;
+    const int error = SSL_get_error(tlsSession, result);
+    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
+        !waitUntil(error == SSL_ERROR_WANT_WRITE, deadline))
+      break;
+  }
+  ERR_clear_error();
+  freeTLS();
+  return -1;
+}
+
+}  // namespace pressbridge

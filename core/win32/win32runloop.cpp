@@ -1,0 +1,410 @@
+#include "core/win32/win32runloop.h"
+
+#include <algorithm>
+#include <memory>
+#include <process.h>
+#include "core/log.h"
+#include "core/socket.h"
+
+using pressbridge::smart_ptr;
+using pressbridge::task;
+
+namespace {
+
+constexpr int unspecifiedError = -6700;
+constexpr DWORD removeTimeout = 5000;
+
+// The network events selected for the run loop's event bits.
+long networkEventsFor(int events) {
+  long selected = 0;
+  if (events & pressbridge::runloop::event_connect) selected |= FD_CONNECT;
+  if (events & pressbridge::runloop::event_accept) selected |= FD_ACCEPT | FD_CLOSE;
+  if (events & pressbridge::runloop::event_read) selected |= FD_READ | FD_CLOSE;
+  if (events & pressbridge::runloop::event_write) selected |= FD_WRITE;
+  return selected;
+}
+
+// A closed connection is reported as readable: its owner's read returns 0.
+int eventBitsFor(long networkEvents) {
+  int events = 0;
+  if (networkEvents & FD_ACCEPT) events |= pressbridge::runloop::event_accept;
+  if (networkEvents & FD_CONNECT) events |= pressbridge::runloop::event_connect;
+  if (networkEvents & FD_READ) events |= pressbridge::runloop::event_read;
+  if (networkEvents & FD_WRITE) events |= pressbridge::runloop::event_write;
+  if (networkEvents & FD_CLOSE) events |= pressbridge::runloop::event_read;
+  return events;
+}
+
+}  // namespace
+
+// The service's run loop; the desktop program links its own accessor, which
+// takes precedence over this one.
+__attribute__((weak)) pressbridge::runloop* pressbridge::runloop::instance() {
+  static win32runloop* loop = new win32runloop();
+  return loop;
+}
+
+// ---------------------------------------------------------------------------
+// Source records
+
+win32runloop::source::source()
+    : handle(nullptr),
+      context(nullptr),
+      worker(nullptr),
+      kind(0),
+      callback{nullptr},
+      sock(INVALID_SOCKET),
+      removed(false),
+      held(false) {}
+
+// The event of a socket source is closed only when nobody waits on it any
+// more; a handle source's handle belongs to whoever registered it.
+win32runloop::source::~source() {
+  if (kind == kind_socket && handle) WSACloseEvent(handle);
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+
+win32runloop::worker::worker(win32runloop* owner)
+    : thread(nullptr),
+      wake(CreateEventW(nullptr, FALSE, FALSE, nullptr)),
+      count(0),
+      handles{},
+      running(true),
+      recovered(false),
+      owner(owner),
+      assigned(0) {
+  InitializeCriticalSection(&queueLock);
+  InitializeCriticalSection(&runningLock);
+  if (!wake) return;
+  smart_ptr<source> own(new source());
+  own->kind = kind_handle;
+  own->handle = wake;
+  own->context = this;
+  own->worker = this;
+  own->callback.onHandle = wakeNotification;
+  add(own);
+}
+
+// Only a worker whose thread never started is ever destroyed.
+win32runloop::worker::~worker() {
+  for (int i = 0; i < count; ++i) items[i] = nullptr;
+  if (thread) CloseHandle(thread);
+  if (wake) CloseHandle(wake);
+  DeleteCriticalSection(&runningLock);
+  DeleteCriticalSection(&queueLock);
+}
+
+void win32runloop::worker::add(const smart_ptr<source>& record) {
+  if (count >= MAXIMUM_WAIT_OBJECTS) {
+    PB_LOG(pressbridge::log::error, "win32runloop::worker::add", "no room for source (%d entries)", count);
+    return;
+  }
+  items[count] = record;
+  handles[count] = record->handle;
+  ++count;
+}
+
+void win32runloop::worker::unregister_source(source* record) {
+  int index = 0;
+  while (index < count && items[index].get() != record) ++index;
+  if (index == count) {
+    PB_LOG(pressbridge::log::error, "win32runloop::worker::unregister_source", "source not found in list");
+    return;
+  }
+  for (int i = index; i + 1 < count; ++i) {
+    items[i] = std::move(items[i + 1]);
+    handles[i] = handles[i + 1];
+  }
+  --count;
+  items[count] = nullptr;
+  handles[count] = nullptr;
+}
+
+// The removal task on an extra worker: a record whose event is being
+// forwarded is not in the wait array, and must not be put back.
+void win32runloop::worker::let_go(source* record) {
+  if (record->held) {
+    record->held = false;
+    return;
+  }
+  unregister_source(record);
+}
+
+void win32runloop::worker::post(source* tag, task work) {
+  EnterCriticalSection(&queueLock);
+  tasks.emplace_back(tag, std::move(work));
+  LeaveCriticalSection(&queueLock);
+  SetEvent(wake);
+}
+
+size_t win32runloop::worker::purge(source* tag) {
+  std::list<tagged_task> purged;
+  EnterCriticalSection(&queueLock);
+  for (auto it = tasks.begin(); it != tasks.end();) {
+    auto next = std::next(it);
+    if (it->first == tag) purged.splice(purged.end(), tasks, it);
+    it = next;
+  }
+  LeaveCriticalSection(&queueLock);
+  return purged.size();  // destroyed here, outside the lock
+}
+
+void win32runloop::worker::drainTasks() {
+  for (;;) {
+    EnterCriticalSection(&queueLock);
+    if (tasks.empty()) {
+      LeaveCriticalSection(&queueLock);
+      return;
+    }
+    task work = std::move(tasks.front().second);
+    tasks.pop_front();
+    LeaveCriticalSection(&queueLock);
+    if (work) work();
+  }
+}
+
+void win32runloop::worker::wakeNotification(HANDLE, void* context) {
+  static_cast<worker*>(context)->drainTasks();
+}
+
+// The wake event and every source of the main worker are served on this
+// thread; an extra worker hands its sources' events to the run-loop thread.
+void win32runloop::worker::serve(const smart_ptr<source>& record) {
+  if (record->handle == wake && record->kind == kind_handle) {
+    drainTasks();
+  } else if (this == &owner->main) {
+    owner->dispatchSource(record);
+  } else {
+    owner->forward(record);
+  }
+}
+
+bool win32runloop::worker::run(int timeout) {
+  recovered = false;
+  DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, static_cast<DWORD>(timeout));
+  if (r == WAIT_FAILED) {
+    DWORD lastError = GetLastError();
+    int code = lastError ? static_cast<int>(lastError) : unspecifiedError;
+    PB_LOG(pressbridge::log::error, "win32runloop::worker::run", "WaitForMultipleObjects() returned error: %d", code);
+    recovered = dropFailingHandles();
+    return false;
+  }
+  if (r == WAIT_TIMEOUT) {
+    PB_LOG(pressbridge::log::verbose, "win32runloop::worker::run", "timeout");
+    return true;
+  }
+  if (r >= static_cast<DWORD>(count)) {
+    PB_LOG(pressbridge::log::error, "win32runloop::worker::run", "waitItemIndex (%d) is >= numSources (%d)",
+           static_cast<int>(r), count);
+    return true;
+  }
+  smart_ptr<source> record = items[r];
+  serve(record);
+  return true;
+}
+
+// After a failed wait: probe each entry alone, drop those the wait fails on,
+// and serve those found signalled (the probe may have consumed their signal).
+bool win32runloop::worker::dropFailingHandles() {
+  std::vector<smart_ptr<source>> failing, signalled;
+  for (int i = 0; i < count; ++i) {
+    DWORD r = WaitForSingleObject(handles[i], 0);
+    if (r == WAIT_FAILED) {
+      failing.push_back(items[i]);
+    } else if (r == WAIT_OBJECT_0) {
+      signalled.push_back(items[i]);
+    }
+  }
+  for (const auto& record : failing) {
+    PB_LOG(pressbridge::log::error, "win32runloop::worker::run", "dropping source %p: waiting on its handle fails",
+           static_cast<void*>(record.get()));
+    unregister_source(record.get());
+  }
+  for (const auto& record : signalled) serve(record);
+  return !failing.empty();
+}
+
+unsigned __stdcall win32runloop::worker::threadMain(void* self) {
+  auto* w = static_cast<worker*>(self);
+  for (;;) {
+    EnterCriticalSection(&w->runningLock);
+    bool running = w->running;
+    LeaveCriticalSection(&w->runningLock);
+    if (!running) break;
+    if (!w->run(static_cast<int>(INFINITE)) && !w->recovered) break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The run loop
+
+win32runloop::win32runloop() : main(this) {
+  if (!main.valid()) {
+    PB_LOG(pressbridge::log::error, "win32runloop::win32runloop", "CreateEvent() failed: %d",
+           static_cast<int>(GetLastError()));
+  }
+}
+
+bool win32runloop::registerSource(smart_ptr<pressbridge::socket> socket, int events, socket_callback callback,
+                                  void* context) {
+  if (!socket) return false;
+  smart_ptr<source> record(new source());
+  record->kind = kind_socket;
+  record->socket = socket;
+  record->sock = socket->sock;
+  record->context = context;
+  record->callback.onSocket = callback;
+
+  WSAEVENT event = WSACreateEvent();
+  if (event == WSA_INVALID_EVENT) return false;
+  record->handle = event;  // closed with the record from here on
+
+  if (WSAEventSelect(record->sock, event, networkEventsFor(events)) == SOCKET_ERROR) return false;
+  if (addSource(record) != 0) {
+    WSAEventSelect(record->sock, nullptr, 0);
+    return false;
+  }
+  return true;
+}
+
+void win32runloop::unregisterSource(smart_ptr<pressbridge::socket> socket) {
+  if (!socket) return;
+  smart_ptr<source> found;
+  for (const auto& record : sources) {
+    if (record->kind != kind_socket) continue;
+    if (record->socket.get() == socket.get() || (socket->sock != INVALID_SOCKET && record->sock == socket->sock)) {
+      found = record;
+      break;
+    }
+  }
+  if (!found) return;
+  WSAEventSelect(found->sock, nullptr, 0);
+  unregisterSource(found);
+  found->socket = nullptr;  // released here, on the run-loop thread
+}
+
+bool win32runloop::registerHandle(HANDLE handle, handle_callback callback, void* context) {
+  smart_ptr<source> record(new source());
+  record->kind = kind_handle;
+  record->handle = handle;
+  record->context = context;
+  record->callback.onHandle = callback;
+  return addSource(record) == 0;
+}
+
+void win32runloop::unregisterHandle(HANDLE handle) {
+  for (const auto& record : sources) {
+    if (record->kind == kind_handle && record->handle == handle) {
+      smart_ptr<source> found = record;
+      unregisterSource(found);
+      return;
+    }
+  }
+}
+
+void win32runloop::dispatch(task work) { main.post(nullptr, std::move(work)); }
+
+bool win32runloop::run(int timeout) { return main.run(timeout); }
+
+int win32runloop::addSource(const smart_ptr<source>& record) {
+  sources.push_back(record);
+  if (sources.size() < MAXIMUM_WAIT_OBJECTS && main.count < MAXIMUM_WAIT_OBJECTS) {
+    record->worker = &main;
+    main.add(record);
+    return 0;
+  }
+  for (worker* w : workers) {
+    if (1 + w->assigned < MAXIMUM_WAIT_OBJECTS) {
+      record->worker = w;
+      ++w->assigned;
+      w->post(record.get(), [w, record]() { w->add(record); });
+      return 0;
+    }
+  }
+
+  auto* w = new worker(this);
+  if (!w->valid()) {
+    delete w;
+    sources.pop_back();
+    return -1;
+  }
+  record->worker = w;
+  w->add(record);
+  w->assigned = 1;
+  unsigned id = 0;
+  uintptr_t started = _beginthreadex(nullptr, 0, worker::threadMain, w, 0, &id);
+  if (!started) {
+    DWORD lastError = GetLastError();
+    record->worker = nullptr;
+    delete w;
+    sources.pop_back();
+    return lastError ? static_cast<int>(lastError) : unspecifiedError;
+  }
+  w->thread = reinterpret_cast<HANDLE>(started);
+  workers.push_back(w);
+  return 0;
+}
+
+void win32runloop::unregisterSource(const smart_ptr<source>& record) {
+  record->removed = true;
+  sources.erase(std::remove(sources.begin(), sources.end(), record), sources.end());
+  worker* w = record->worker;
+  if (!w) return;
+  if (w == &main) {
+    main.unregister_source(record.get());
+    return;
+  }
+
+  --w->assigned;
+  // The confirmation outlives a time-out: the worker may still set it later.
+  std::shared_ptr<void> done(CreateEventW(nullptr, FALSE, FALSE, nullptr), [](void* event) {
+    if (event) CloseHandle(event);
+  });
+  w->post(record.get(), [w, record, done]() {
+    w->let_go(record.get());
+    if (done) SetEvent(done.get());
+  });
+  DWORD r = done ? WaitForSingleObject(done.get(), removeTimeout) : WAIT_FAILED;
+  if (r == WAIT_FAILED) {
+    PB_LOG(pressbridge::log::error, "win32runloop::unregisterSource",
+           "error while waiting to synchronize remove source: %d", static_cast<int>(GetLastError()));
+  } else if (r == WAIT_TIMEOUT) {
+    PB_LOG(pressbridge::log::error, "win32runloop::unregisterSource", "timed out waiting to synchronize remove source");
+  }
+  main.purge(record.get());
+}
+
+void win32runloop::dispatchSource(const smart_ptr<source>& record) {
+  if (record->removed) return;
+  if (record->kind == kind_socket) {
+    WSANETWORKEVENTS networkEvents{};
+    int events = 0;
+    if (WSAEnumNetworkEvents(record->sock, record->handle, &networkEvents) == 0)
+      events = eventBitsFor(networkEvents.lNetworkEvents);
+    smart_ptr<pressbridge::socket> socket = record->socket;
+    record->callback.onSocket(socket, events, record->context);
+  } else {
+    record->callback.onHandle(record->handle, record->context);
+  }
+}
+
+// On an extra worker's thread: the entry leaves the wait array until the
+// run-loop thread has dispatched it, so the same readiness is sent once.
+void win32runloop::forward(const smart_ptr<source>& record) {
+  worker* w = record->worker;
+  w->unregister_source(record.get());
+  record->held = true;
+  main.post(record.get(), [this, w, record]() {
+    if (record->removed) return;
+    dispatchSource(record);
+    if (record->removed) return;
+    w->post(record.get(), [w, record]() {
+      if (!record->held) return;
+      record->held = false;
+      w->add(record);
+    });
+  });
+}

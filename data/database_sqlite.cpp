@@ -1,0 +1,303 @@
+#include "data/database_sqlite.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <sqlite3.h>
+
+#include "core/log.h"
+
+namespace pressbridge {
+namespace database {
+
+statement::~statement() = default;
+
+manager& manager::instance()
+{
+    manager_impl& m = manager_impl::instance;
+    if (m.needsInitialization)
+        m.applicationWillInitialize();
+    return m;
+}
+
+std::string quote(const std::string& text)
+{
+    std::string quoted;
+    quoted.reserve(text.size() + 8);
+    for (char c : text) {
+        quoted += c;
+        if (c == '\'')
+            quoted += '\'';
+    }
+    return quoted;
+}
+
+std::string quote(const char* text)
+{
+    return quote(std::string(text ? text : ""));
+}
+
+std::string quote(ustring& text)
+{
+    return quote(std::string(text.utf8()));
+}
+
+std::string likeLiteral(const std::string& text)
+{
+    std::string escaped;
+    escaped.reserve(text.size() + 4);
+    for (char c : text) {
+        if (c == '%' || c == '_' || c == '\\')
+            escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+void object::remove()
+{
+    if (oid == 0)
+        return;
+    manager::instance().exec("DELETE FROM " + tableName() + " WHERE oid = " + std::to_string(oid) + ";");
+}
+
+// --- statement_impl
+
+statement_impl::statement_impl(sqlite3_stmt* handle, manager_impl* owner) : handle(handle), owner(owner) {}
+
+statement_impl::~statement_impl()
+{
+    if (handle)
+        sqlite3_finalize(handle);
+}
+
+bool statement_impl::step()
+{
+    // SQLite would start the statement over after its end: once ended, a
+    // cursor stays at the end.
+    if (!handle || finished)
+        return false;
+    int result = sqlite3_step(handle);
+    finished = result != SQLITE_ROW;
+    // A statement that changed rows reports them like exec does.
+    if (owner)
+        owner->deliverChanges();
+    return result == SQLITE_ROW;
+}
+
+bool statement_impl::columnBool(int column)
+{
+    return handle ? sqlite3_column_int(handle, column) != 0 : false;
+}
+
+int statement_impl::columnInt(int column)
+{
+    return handle ? sqlite3_column_int(handle, column) : 0;
+}
+
+int64_t statement_impl::columnInt64(int column)
+{
+    return handle ? sqlite3_column_int64(handle, column) : 0;
+}
+
+std::string statement_impl::columnText(int column)
+{
+    if (!handle)
+        return std::string();
+    const unsigned char* text = sqlite3_column_text(handle, column);
+    if (!text)
+        return std::string();
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(handle, column)));
+}
+
+// --- manager_impl
+
+manager_impl& manager_impl::instance = *new manager_impl;
+thread_local std::vector<manager_impl::change> manager_impl::pending;
+
+manager_impl::manager_impl() = default;
+
+manager_impl::~manager_impl() = default;
+
+std::string manager_impl::databasePath()
+{
+    workspace& folders = workspace::instance();
+    if (folders.needsInitialization)
+        folders.applicationWillInitialize();
+    ustring directory = folders.dataDirectory();
+    std::string path = directory.utf8();
+    // Without a data folder there is no place of ours for the file.
+    if (path.empty())
+        return path;
+    if (path.back() != '/')
+        path += '/';
+    return path + "pressbridge.db";
+}
+
+int manager_impl::applicationWillInitialize()
+{
+    if (!needsInitialization)
+        return 0;
+    std::string path = databasePath();
+    if (path.empty())
+        return needsInitialization;
+
+    // Jobs name users and devices: the file is for the owner alone. SQLite
+    // gives its journals the database file's mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+
+    sqlite3* handle = nullptr;
+    int result = sqlite3_open_v2(path.c_str(), &handle,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (result == SQLITE_OK) {
+        connection = handle;
+        needsInitialization = 0;
+    } else if (handle) {
+        // SQLite hands back a handle even when opening failed.
+        sqlite3_close(handle);
+    }
+    return needsInitialization;
+}
+
+int manager_impl::applicationDidInitialize()
+{
+    if (needsInitialization)
+        return needsInitialization;
+    for (const auto& entry : observers) {
+        smart_ptr<statement> rows = select("SELECT oid from " + entry.first);
+        while (rows->step())
+            notify(SQLITE_INSERT, entry.first, rows->columnInt64(0));
+    }
+    if (connection && !hookInstalled) {
+        sqlite3_update_hook(connection, &manager_impl::updateHook, this);
+        hookInstalled = true;
+    }
+    return needsInitialization;
+}
+
+void manager_impl::applicationWillTerminate() {}
+
+void manager_impl::addObserver(const std::string& table, observer* o)
+{
+    observers[table].push_back(o);
+}
+
+void manager_impl::removeObserver(const std::string& table, observer* o)
+{
+    auto found = observers.find(table);
+    if (found == observers.end())
+        return;
+    auto& list = found->second;
+    list.erase(std::remove(list.begin(), list.end(), o), list.end());
+}
+
+bool manager_impl::ensureOpen()
+{
+    if (needsInitialization)
+        applicationWillInitialize();
+    return connection != nullptr;
+}
+
+int manager_impl::exec(const std::string& sql)
+{
+    ensureOpen();
+    PB_LOG(log::verbose, "pressbridge::database::manager_impl::exec", "exec: %s", sql.c_str());
+    int result;
+    char* message = nullptr;
+    if (connection) {
+        result = sqlite3_exec(connection, sql.c_str(), nullptr, nullptr, &message);
+    } else {
+        result = SQLITE_MISUSE;
+    }
+    if (result != SQLITE_OK)
+        PB_LOG(log::error, "pressbridge::database::manager_impl::exec", "sqlite3_exec() failed: %d, %s", result,
+               message ? message : sqlite3_errstr(result));
+    if (message)
+        sqlite3_free(message);
+
+    if (!pending.empty() && connection) {
+        // Observers may insert rows of their own: the caller still gets the
+        // rowid of its own insertion.
+        sqlite3_int64 rowid = sqlite3_last_insert_rowid(connection);
+        deliverChanges();
+        sqlite3_set_last_insert_rowid(connection, rowid);
+    }
+    return result;
+}
+
+smart_ptr<statement> manager_impl::select(const std::string& sql)
+{
+    ensureOpen();
+    PB_LOG(log::verbose, "pressbridge::database::manager_impl::select", "select: %s\n", sql.c_str());
+    sqlite3_stmt* handle = nullptr;
+    if (connection && sqlite3_prepare_v2(connection, sql.c_str(), -1, &handle, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(handle);
+        handle = nullptr;
+    }
+    return smart_ptr<statement>(new statement_impl(handle, this));
+}
+
+int64_t manager_impl::lastInsertRowID()
+{
+    ensureOpen();
+    return connection ? sqlite3_last_insert_rowid(connection) : 0;
+}
+
+bool manager_impl::close()
+{
+    if (!connection)
+        return false;
+    if (sqlite3_close(connection) != SQLITE_OK)
+        return false;
+    connection = nullptr;
+    hookInstalled = false;
+    return true;
+}
+
+void manager_impl::updateHook(void* context, int operation, const char* database, const char* table,
+                              long long rowid)
+{
+    auto* self = static_cast<manager_impl*>(context);
+    if (!table || self->observers.find(table) == self->observers.end())
+        return;
+    pending.push_back(change{self, operation, table, rowid});
+}
+
+void manager_impl::deliverChanges()
+{
+    if (pending.empty())
+        return;
+    // Changes made by the observers themselves are delivered by their own
+    // exec, inside the callback that made them.
+    std::vector<change> batch;
+    batch.swap(pending);
+    for (auto& c : batch) {
+        if (c.owner == this)
+            notify(c.operation, c.table, c.rowid);
+        else
+            pending.push_back(std::move(c));
+    }
+}
+
+void manager_impl::notify(int operation, const std::string& table, int64_t rowid)
+{
+    auto found = observers.find(table);
+    if (found == observers.end())
+        return;
+    // A copy: an observer may add or remove observers while being told.
+    std::vector<observer*> list = found->second;
+    for (observer* o : list) {
+        if (operation == SQLITE_INSERT || operation == SQLITE_UPDATE)
+            o->objectWasUpdated(table, rowid);
+        else if (operation == SQLITE_DELETE)
+            o->objectWasRemoved(table, rowid);
+    }
+}
+
+} // namespace database
+} // namespace pressbridge

@@ -1,0 +1,363 @@
+#include "data/printer.h"
+
+#include "data/json_util.h"
+
+namespace pressbridge {
+namespace model {
+
+using ::pressbridge::database::quote;
+
+printer::printer() = default;
+
+printer::printer(const smart_ptr<::pressbridge::database::statement>& row)
+{
+    oid = row->columnInt64(0);
+    uuid = row->columnText(1);
+    Json::Value root;
+    if (json::parse(row->columnText(5), root) && root.isObject()) {
+        fromJSON(root);
+    } else {
+        // An unreadable row reads as the JSON form's defaults.
+        std::string kept = uuid;
+        fromJSON(Json::Value());
+        uuid = kept;
+    }
+    modified = false;
+}
+
+printer::~printer()
+{
+    if (oid != 0)
+        printer::save();
+}
+
+const std::string& printer::table()
+{
+    static const std::string name("printer");
+    return name;
+}
+
+const std::string& printer::tableName() const
+{
+    return table();
+}
+
+bool printer::save()
+{
+    if (!modified && oid != 0)
+        return true;
+
+    Json::Value json;
+    toJSON(json);
+    std::string sql;
+    if (oid == 0) {
+        sql = "INSERT INTO printer VALUES(NULL";
+    } else {
+        sql = "REPLACE INTO printer VALUES(";
+        sql += std::to_string(oid);
+    }
+    sql += ",'" + quote(uuid) + "'";
+    sql += ",'" + quote(name) + "'";
+    sql += ",'" + quote(owner) + "'";
+    sql += ",";
+    sql += std::to_string(action);
+    sql += ",'" + quote(json::write(json)) + "');";
+
+    auto& db = ::pressbridge::database::manager::instance();
+    if (db.exec(sql) != 0)
+        return false;   // also for a new printer, which has nothing modified
+    if (oid == 0)
+        oid = db.lastInsertRowID();
+    modified = false;
+    return true;
+}
+
+void printer::toJSON(Json::Value& json)
+{
+    json["uuid"] = uuid;
+    json["owner"] = owner.utf8();
+    json["name"] = name.utf8();
+    json["displayName"] = displayName;
+    json["location"] = location.utf8();
+    json["make"] = make.utf8();
+    json["model"] = model.utf8();
+    json["color"] = color;
+    json["landscape"] = landscape;
+    json["duplex"] = duplex;
+    json["copy"] = copy;
+    for (const auto& f : formats)
+        json["formats"].append(f);
+    for (const auto& m : media) {
+        Json::Value entry;
+        if (m)
+            m->toJSON(entry);
+        json["media"].append(entry);
+    }
+    json["directory"] = directory.utf8();
+    json["state"] = state;
+    json["reasons"] = reasons;
+    json["action"] = action;
+    json["actionParam"] = actionParam.utf8();
+    json["autoCreated"] = autoCreated;
+    json["enabled"] = enabled;
+    json["exists"] = exists;
+    for (const auto& user : acl)
+        json["acl"].append(user);
+}
+
+void printer::fromJSON(const Json::Value& json)
+{
+    uuid = json::text(json, "uuid");
+    owner = ustring(json::text(json, "owner"));
+    name = ustring(json::text(json, "name"));
+    displayName = json::text(json, "displayName");
+    location = ustring(json::text(json, "location"));
+    make = ustring(json::text(json, "make"));
+    model = ustring(json::text(json, "model"));
+    color = json::integer(json, "color");
+    landscape = json::integer(json, "landscape");
+    duplex = json::integer(json, "duplex");
+    copy = json::integer(json, "copy");
+
+    formats.clear();
+    const Json::Value* list = json::member(json, "formats");
+    if (list && list->isArray()) {
+        std::string text;
+        for (const auto& entry : *list)
+            if (json::toString(entry, text))
+                formats.push_back(text);
+        // Every printer takes the two raster formats.
+        if (!hasFormat("image/pwg-raster"))
+            formats.push_back("image/pwg-raster");
+        if (!hasFormat("image/urf"))
+            formats.push_back("image/urf");
+    }
+
+    media.clear();
+    list = json::member(json, "media");
+    if (list && list->isArray()) {
+        for (const auto& entry : *list) {
+            media_ptr m(new ::pressbridge::model::media());
+            m->fromJSON(entry);
+            media.push_back(m);
+        }
+    }
+
+    directory = ustring(json::text(json, "directory"));
+    actionParam = ustring(json::text(json, "actionParam"));
+    state = json::integer(json, "state");
+    reasons = json::integer(json, "reasons");
+    action = json::integer(json, "action");
+    enabled = json::boolean(json, "enabled", false);
+    exists = json::boolean(json, "exists", true);
+    autoCreated = json::boolean(json, "autoCreated", false);
+
+    acl.clear();
+    list = json::member(json, "acl");
+    if (list && list->isArray()) {
+        std::string text;
+        for (const auto& entry : *list)
+            if (json::toString(entry, text))
+                acl.push_back(text);
+    }
+}
+
+void printer::setName(const ustring& value)
+{
+    if (changeText(name, value))
+        modified = true;
+}
+
+void printer::setOwner(const ustring& value)
+{
+    if (changeText(owner, value))
+        modified = true;
+}
+
+void printer::setLocation(const ustring& value)
+{
+    if (changeText(location, value))
+        modified = true;
+}
+
+void printer::setMake(const ustring& value)
+{
+    if (changeText(make, value))
+        modified = true;
+}
+
+void printer::setModel(const ustring& value)
+{
+    if (changeText(model, value))
+        modified = true;
+}
+
+void printer::setActionParam(const ustring& value)
+{
+    if (changeText(actionParam, value))
+        modified = true;
+}
+
+void printer::setDirectory(const ustring& value)
+{
+    if (changeText(directory, value))
+        modified = true;
+}
+
+void printer::setDisplayName(const std::string& value)
+{
+    if (changeText(displayName, value))
+        modified = true;
+}
+
+std::string printer::formatAt(int index) const
+{
+    return formats[static_cast<size_t>(index)];
+}
+
+media_ptr printer::mediaAt(int index) const
+{
+    return media[static_cast<size_t>(index)];
+}
+
+media_ptr printer::mediaBySize(int width, int height) const
+{
+    return ::pressbridge::model::media::findBySize(media, width, height);
+}
+
+bool printer::hasFormat(const std::string& format) const
+{
+    for (const auto& f : formats)
+        if (f == format)
+            return true;
+    return false;
+}
+
+namespace {
+// Only bit 0 counts when merging: the other bits stay this printer's.
+bool mergeOffered(int32_t& mine, int32_t theirs)
+{
+    if ((mine & capabilityOffered) == (theirs & capabilityOffered))
+        return false;
+    mine = (mine & ~capabilityOffered) | (theirs & capabilityOffered);
+    return true;
+}
+} // namespace
+
+void printer::update(const printer& other)
+{
+    uuid = other.uuid;
+    if (changeText(owner, other.owner))
+        modified = true;
+    if (changeText(name, other.name))
+        modified = true;
+    setDisplayName(other.displayName);
+    if (changeText(location, other.location))
+        modified = true;
+    if (changeText(make, other.make))
+        modified = true;
+    if (changeText(model, other.model))
+        modified = true;
+    if (mergeOffered(color, other.color))
+        modified = true;
+    if (mergeOffered(landscape, other.landscape))
+        modified = true;
+    if (mergeOffered(duplex, other.duplex))
+        modified = true;
+    if (mergeOffered(copy, other.copy))
+        modified = true;
+    formats = other.formats;
+    media = other.media;   // the same media objects, shared
+    modified = true;
+    if (changeText(directory, other.directory))
+        modified = true;
+    if (state != other.state || reasons != other.reasons) {
+        state = other.state;
+        reasons = other.reasons;
+        modified = true;
+    }
+    if (action != other.action) {
+        action = other.action;
+        modified = true;
+    }
+    if (changeText(actionParam, other.actionParam))
+        modified = true;
+    if (enabled != other.enabled) {
+        enabled = other.enabled;
+        modified = true;
+    }
+    if (acl != other.acl) {
+        acl = other.acl;
+        modified = true;
+    }
+    if (exists != other.exists) {
+        exists = other.exists;
+        modified = true;
+    }
+    if (autoCreated != other.autoCreated) {
+        autoCreated = other.autoCreated;
+        modified = true;
+    }
+}
+
+const std::deque<std::string>& printer::defaultFormats()
+{
+    static std::deque<std::string> list;
+    if (list.empty())
+        list = {"application/octet-stream", "application/pdf", "image/jpeg", "image/png", "image/pwg-raster",
+                "image/urf"};
+    return list;
+}
+
+::pressbridge::database::cursor<printer> printer::all()
+{
+    return ::pressbridge::database::query<printer>("SELECT * FROM " + table() + ";");
+}
+
+printer_ptr printer::findByOID(int64_t oid)
+{
+    return ::pressbridge::database::first<printer>("SELECT * FROM " + table() + " WHERE oid = " +
+                                                   std::to_string(oid) + ";");
+}
+
+printer_ptr printer::findByUUID(const std::string& uuid)
+{
+    return ::pressbridge::database::first<printer>(
+        "SELECT * FROM " + table() + " WHERE uuid LIKE '" +
+        quote(::pressbridge::database::likeLiteral(uuid)) + "' ESCAPE '\\';");
+}
+
+::pressbridge::database::cursor<printer> printer::allLike(const std::string& column, const std::string& pattern)
+{
+    // The value is a connection's owner name: its "%" and "_" must not
+    // widen the match to other owners' printers.
+    return ::pressbridge::database::query<printer>(
+        "SELECT * FROM " + table() + " WHERE " + column + " LIKE '" +
+        quote(::pressbridge::database::likeLiteral(pattern)) + "' ESCAPE '\\';");
+}
+
+::pressbridge::database::cursor<printer> printer::allWhere(const std::string& column, int value)
+{
+    return ::pressbridge::database::query<printer>("SELECT * FROM " + table() + " WHERE " + column + "=" +
+                                                   std::to_string(value) + ";");
+}
+
+printer_ptr printer::refetch() const
+{
+    return findByOID(oid);
+}
+
+bool printer::createTable()
+{
+    auto& db = ::pressbridge::database::manager::instance();
+    db.exec("CREATE TABLE IF NOT EXISTS printer(oid INTEGER PRIMARY KEY AUTOINCREMENT, uuid TEXT, name TEXT, "
+            "owner TEXT, action INTEGER, json TEXT);");
+    db.exec("CREATE INDEX IF NOT EXISTS uuid_idx ON printer(uuid);");
+    db.exec("CREATE INDEX IF NOT EXISTS name_idx ON printer(name);");
+    db.exec("CREATE INDEX IF NOT EXISTS owner_idx ON printer(owner);");
+    db.exec("CREATE INDEX IF NOT EXISTS action_idx ON printer(action);");
+    return true;
+}
+
+} // namespace model
+} // namespace pressbridge

@@ -1,0 +1,133 @@
+// Printer device contexts: CreateDCW, ResetDCW, GetDeviceCaps, DeleteDC.
+// The page geometry is the device mode's paper with its margins, at the
+// device mode's resolution.
+#include <mutex>
+#include <set>
+#include "gdi32/dc.h"
+
+using namespace pb::spool;
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::set<HDC__*> open;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // outlives static destructors
+  return *r;
+}
+
+int toPixels(int hundredthsOfMm, int dpi) {
+  return static_cast<int>((static_cast<long long>(hundredthsOfMm) * dpi + 1270) / 2540);
+}
+
+}  // namespace
+
+HDC__* pb::gdi::lookupDC(HDC hdc) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  if (!hdc || !r.open.count(hdc)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return hdc;
+}
+
+HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEVMODEW* pdm) {
+  if (!pwszDevice || !*pwszDevice) {
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return nullptr;
+  }
+  auto printer = printerNamed(pwszDevice);
+  if (!printer) return nullptr;
+  auto* dc = new HDC__;
+  dc->printer = std::move(printer);
+  dc->devMode.resize(devModeSize);
+  buildDevMode(*dc->printer, pdm, reinterpret_cast<DEVMODEW*>(dc->devMode.data()));
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.open.insert(dc);
+  return dc;
+}
+
+HDC ResetDCW(HDC hdc, const DEVMODEW* lpdm) {
+  HDC__* dc = pb::gdi::lookupDC(hdc);
+  if (!dc) return nullptr;
+  if (!lpdm || !devModeBytes(lpdm)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::vector<BYTE> mode(devModeSize);
+  buildDevMode(*dc->printer, lpdm, reinterpret_cast<DEVMODEW*>(mode.data()));
+  dc->devMode.swap(mode);
+  return hdc;
+}
+
+int GetDeviceCaps(HDC hdc, int index) {
+  HDC__* dc = pb::gdi::lookupDC(hdc);
+  if (!dc) return 0;
+  const DEVMODEW* m = dc->mode();
+  Paper paper = paperOfDevMode(m);
+  int xdpi = m->dmPrintQuality > 0 ? m->dmPrintQuality : 300;
+  int ydpi = m->dmYResolution > 0 ? m->dmYResolution : xdpi;
+  // Landscape is the portrait page turned by 90 degrees counter-clockwise:
+  // its left edge is the portrait top, its top the portrait right.
+  int width = paper.width, length = paper.length;
+  int left = paper.left, top = paper.top, right = paper.right, bottom = paper.bottom;
+  if (m->dmOrientation == DMORIENT_LANDSCAPE) {
+    std::swap(width, length);
+    int l = top, t = right, r = bottom, b = left;
+    left = l, top = t, right = r, bottom = b;
+  }
+  switch (index) {
+    case TECHNOLOGY:
+      return DT_RASPRINTER;
+    case LOGPIXELSX:
+      return xdpi;
+    case LOGPIXELSY:
+      return ydpi;
+    case PHYSICALWIDTH:
+      return toPixels(width, xdpi);
+    case PHYSICALHEIGHT:
+      return toPixels(length, ydpi);
+    case PHYSICALOFFSETX:
+      return toPixels(left, xdpi);
+    case PHYSICALOFFSETY:
+      return toPixels(top, ydpi);
+    case HORZRES:
+      return toPixels(width - left - right, xdpi);
+    case VERTRES:
+      return toPixels(length - top - bottom, ydpi);
+    case HORZSIZE:
+      return (width - left - right + 50) / 100;
+    case VERTSIZE:
+      return (length - top - bottom + 50) / 100;
+    case BITSPIXEL:
+      return dc->printer->color ? 24 : 8;
+    case PLANES:
+      return 1;
+    case NUMCOLORS:
+      return -1;
+    case ASPECTX:
+      return ydpi;
+    case ASPECTY:
+      return xdpi;
+    default:
+      return 0;
+  }
+}
+
+BOOL DeleteDC(HDC hdc) {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (!hdc || !r.open.erase(hdc)) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+  }
+  delete hdc;
+  return TRUE;
+}

@@ -1,0 +1,143 @@
+// Events on eventfd.
+#include <windows.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <cerrno>
+#include "kernel32/errors.h"
+#include "kernel32/handle.h"
+
+namespace pb::kernel {
+
+Event::Event(bool manual, bool initialState) : fd(-1), manualReset(manual) {
+  fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
+}
+
+Event::~Event() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool Event::set() {
+  // The counter only has to be non-zero; one more 1 never blocks short of
+  // 2^64 - 2 calls.
+  uint64_t one = 1;
+  while (::write(fd, &one, sizeof one) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Event::reset() {
+  uint64_t value;
+  while (::read(fd, &value, sizeof value) < 0) {
+    if (errno == EAGAIN) return true;  // was not signalled
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+void Event::attach(std::shared_ptr<Source> s) {
+  std::lock_guard<std::mutex> guard(sourceLock);
+  source = std::move(s);
+}
+
+void Event::detach(const Source* s) {
+  std::shared_ptr<Source> old;  // released after the lock
+  std::lock_guard<std::mutex> guard(sourceLock);
+  if (source.get() == s) old = std::move(source);
+}
+
+std::shared_ptr<Event::Source> Event::attached() {
+  std::lock_guard<std::mutex> guard(sourceLock);
+  return source;
+}
+
+int Event::preparePoll(pollfd* fds, std::shared_ptr<void>& state) {
+  fds[0] = {fd, POLLIN, 0};
+  std::shared_ptr<Source> s = attached();
+  if (!s) return 1;
+  bool signal = false;
+  int used = s->preparePoll(fds + 1, maxPollFds - 1, signal);
+  if (signal) set();
+  state = s;
+  return 1 + used;
+}
+
+void Event::afterPoll(const pollfd* fds, int count, const std::shared_ptr<void>& state) {
+  if (!state || count < 2) return;
+  auto s = std::static_pointer_cast<Source>(state);
+  if (s->afterPoll(fds + 1, count - 1)) set();
+}
+
+bool Event::isSignalled() {
+  pollfd p = {fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+bool Event::tryAcquire() {
+  if (manualReset) return isSignalled();
+  uint64_t value;
+  while (::read(fd, &value, sizeof value) < 0) {
+    if (errno != EINTR) return false;  // EAGAIN: taken by another waiter
+  }
+  return true;
+}
+
+void Event::undoAcquire() {
+  if (!manualReset) set();
+}
+
+}  // namespace pb::kernel
+
+namespace {
+
+std::shared_ptr<pb::kernel::Event> eventOf(HANDLE handle) {
+  auto event = pb::kernel::lookupAs<pb::kernel::Event>(handle);
+  if (!event) SetLastError(ERROR_INVALID_HANDLE);
+  return event;
+}
+
+}  // namespace
+
+HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
+  // Named events would be shared between processes; nothing here asks for that.
+  if (name && *name) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  auto event = std::make_shared<pb::kernel::Event>(manualReset != FALSE, initialState != FALSE);
+  if (!event->valid()) {
+    pb::setLastErrorFromErrno();
+    return nullptr;
+  }
+  HANDLE handle = pb::kernel::insert(event);
+  if (!handle) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
+  if (name && *name) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return nullptr;
+  }
+  return CreateEventW(attributes, manualReset, initialState, nullptr);
+}
+
+BOOL SetEvent(HANDLE handle) {
+  auto event = eventOf(handle);
+  if (!event) return FALSE;
+  if (!event->set()) {
+    pb::setLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE handle) {
+  auto event = eventOf(handle);
+  if (!event) return FALSE;
+  if (!event->reset()) {
+    pb::setLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,72 @@
+// Loadable modules over dlopen.
+#include <windows.h>
+#include <dlfcn.h>
+#include <string>
+#include "kernel32/text.h"
+
+namespace {
+
+// A bare file name is looked for beside the program first, as Windows does,
+// then where the dynamic loader looks.
+HMODULE load(const std::string& name) {
+  if (name.empty()) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  void* module = nullptr;
+  if (name.find('/') == std::string::npos) {
+    wchar_t program[4096];
+    DWORD n = GetModuleFileNameW(nullptr, program, 4096);
+    if (n > 0 && n < 4096) {
+      std::string path = pb::toUtf8(program, n);
+      path.erase(path.find_last_of('/') + 1);
+      module = dlopen((path + name).c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+  }
+  if (!module) module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!module) SetLastError(ERROR_MOD_NOT_FOUND);
+  return static_cast<HMODULE>(module);
+}
+
+}  // namespace
+
+HMODULE LoadLibraryW(LPCWSTR fileName) {
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return load(pb::nativePath(fileName));
+}
+
+HMODULE LoadLibraryA(LPCSTR fileName) {
+  if (!fileName) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  std::string name = fileName;
+  for (char& c : name) {
+    if (c == '\\') c = '/';
+  }
+  return load(name);
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+  if (!module || !procName) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* symbol = dlsym(module, procName);
+  if (!symbol) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (!module || dlclose(module) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}

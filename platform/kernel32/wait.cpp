@@ -1,0 +1,143 @@
+// WaitForMultipleObjects: one poll over every object's descriptors.
+#include <windows.h>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include "kernel32/errors.h"
+#include "kernel32/handle.h"
+
+namespace {
+
+using pb::kernel::Waitable;
+
+uint64_t nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+struct Wait {
+  DWORD count = 0;
+  std::shared_ptr<Waitable> objects[MAXIMUM_WAIT_OBJECTS];
+  std::shared_ptr<void> states[MAXIMUM_WAIT_OBJECTS];
+  int offsets[MAXIMUM_WAIT_OBJECTS];
+  int used[MAXIMUM_WAIT_OBJECTS];
+  pollfd fds[MAXIMUM_WAIT_OBJECTS * Waitable::maxPollFds];
+  int total = 0;
+  bool infinite = false;
+  uint64_t deadline = 0;
+
+  void prepare() {
+    total = 0;
+    for (DWORD i = 0; i < count; ++i) {
+      states[i].reset();
+      offsets[i] = total;
+      used[i] = objects[i]->preparePoll(fds + total, states[i]);
+      total += used[i];
+    }
+  }
+
+  // Milliseconds for poll: -1 without a deadline.
+  int remaining() const {
+    if (infinite) return -1;
+    uint64_t now = nowMs();
+    if (now >= deadline) return 0;
+    uint64_t left = deadline - now;
+    return left > uint64_t(INT_MAX) ? INT_MAX : int(left);
+  }
+
+  bool expired() const { return !infinite && nowMs() >= deadline; }
+
+  bool fired(DWORD i) const {
+    for (int k = 0; k < used[i]; ++k) {
+      if (fds[offsets[i] + k].revents) return true;
+    }
+    return false;
+  }
+
+  // false with the last error set when poll itself fails.
+  bool pollAll(int timeout) {
+    for (;;) {
+      int r = ::poll(fds, nfds_t(total), timeout);
+      if (r >= 0) break;
+      if (errno != EINTR) {
+        pb::setLastErrorFromErrno();
+        return false;
+      }
+      timeout = remaining();
+    }
+    for (DWORD i = 0; i < count; ++i) {
+      if (fired(i)) objects[i]->afterPoll(fds + offsets[i], used[i], states[i]);
+    }
+    return true;
+  }
+
+  DWORD any() {
+    for (;;) {
+      prepare();
+      if (!pollAll(remaining())) return WAIT_FAILED;
+      // The lowest signalled index wins; only it is taken.
+      for (DWORD i = 0; i < count; ++i) {
+        if (fired(i) && objects[i]->tryAcquire()) return WAIT_OBJECT_0 + i;
+      }
+      if (expired()) return WAIT_TIMEOUT;
+    }
+  }
+
+  DWORD all() {
+    for (;;) {
+      prepare();
+      if (!pollAll(0)) return WAIT_FAILED;
+      bool ready = true;
+      for (DWORD i = 0; i < count; ++i) {
+        if (objects[i]->isSignalled()) {
+          for (int k = 0; k < used[i]; ++k) fds[offsets[i] + k].fd = -1;  // wait only for the rest
+        } else {
+          ready = false;
+        }
+      }
+      if (ready) {
+        DWORD taken = 0;
+        while (taken < count && objects[taken]->tryAcquire()) ++taken;
+        if (taken == count) return WAIT_OBJECT_0;
+        while (taken > 0) objects[--taken]->undoAcquire();
+        continue;  // another waiter took one; look again
+      }
+      if (expired()) return WAIT_TIMEOUT;
+      if (!pollAll(remaining())) return WAIT_FAILED;
+    }
+  }
+};
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  Wait wait;
+  wait.count = count;
+  for (DWORD i = 0; i < count; ++i) {
+    wait.objects[i] = pb::kernel::lookupAs<Waitable>(handles[i]);
+    if (!wait.objects[i]) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return WAIT_FAILED;
+    }
+    if (waitAll) {
+      for (DWORD j = 0; j < i; ++j) {
+        if (wait.objects[j] == wait.objects[i]) {
+          SetLastError(ERROR_INVALID_PARAMETER);
+          return WAIT_FAILED;
+        }
+      }
+    }
+  }
+  wait.infinite = milliseconds == INFINITE;
+  if (!wait.infinite) wait.deadline = nowMs() + milliseconds;
+  return waitAll ? wait.all() : wait.any();
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &object, FALSE, milliseconds);
+}

@@ -1,0 +1,342 @@
+// Printer change notifications over CUPS.
+//
+// The handle is a manual-reset event. A thread of ours keeps one connection
+// to the CUPS server and, twice a second, fetches the events of a pull
+// ("ippget") subscription and compares the queues' state with what it saw
+// last, so that a queue added, removed, stopped or started or whose state
+// reasons change signals the event even where CUPS sends no event for it.
+// The thread never keeps the object alive: the object's destructor stops it.
+#include <poll.h>
+#include <sys/socket.h>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <thread>
+#include "kernel32/handle.h"
+#include "winspool/cups_printer.h"
+
+using namespace pb::spool;
+
+namespace {
+
+constexpr auto pollInterval = std::chrono::milliseconds(500);
+constexpr int leaseSeconds = 300;
+constexpr auto renewInterval = std::chrono::seconds(60);
+
+constexpr DWORD printerBits = PRINTER_CHANGE_PRINTER;
+constexpr DWORD jobBits = PRINTER_CHANGE_JOB;
+
+struct QueueState {
+  int state = 0;
+  unsigned type = 0;
+  bool accepting = true;
+  std::string reasons, uri, makeAndModel;
+  bool operator==(const QueueState&) const = default;
+};
+using Snapshot = std::map<std::string, QueueState>;
+
+class ChangeNotification : public pb::kernel::Event {
+ public:
+  ChangeNotification(DWORD filter, std::string printer)
+      : pb::kernel::Event(true, false), filter(filter), printer(std::move(printer)) {}
+  ~ChangeNotification() override {
+    {
+      std::lock_guard<std::mutex> guard(lock);
+      stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable()) thread.join();
+    if (http) {
+      if (subscription > 0) {
+        ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+        ippDelete(cupsDoRequest(http, request, "/"));
+      }
+      httpClose(http);
+    }
+  }
+
+  // Connects, subscribes and takes the first picture of the queues.
+  // Runs on the caller's thread, so the server, port and user are the ones
+  // libcups uses there.
+  bool start() {
+    char uri[HTTP_MAX_URI];
+    if (printer.empty())
+      httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/");
+    else
+      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                       printer.c_str());
+    target = uri;
+    user = cupsUser();
+    http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
+    if (!http) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return false;
+    }
+    if (!subscribe() || !snapshot(last)) return false;
+    lastRenew = std::chrono::steady_clock::now();
+    thread = std::thread([this] { run(); });
+    return true;
+  }
+
+  // FindNextPrinterChangeNotification: the changes seen since the last call.
+  bool take(DWORD* changes) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (gone) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return false;
+    }
+    if (changes) *changes = pending;
+    pending = 0;
+    reset();
+    return true;
+  }
+
+ private:
+  ipp_t* newRequest(ipp_op_t op) {
+    ipp_t* request = ippNewRequest(op);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, target.c_str());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+    return request;
+  }
+
+  bool subscribe() {
+    std::vector<const char*> events;
+    if (filter & printerBits)
+      events.insert(events.end(), {"printer-added", "printer-deleted", "printer-modified", "printer-config-changed",
+                                   "printer-state-changed", "printer-stopped", "printer-restarted",
+                                   "printer-shutdown"});
+    if (filter & jobBits) events.insert(events.end(), {"job-created", "job-completed", "job-state-changed"});
+    if (events.empty()) return true;
+    ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
+    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", static_cast<int>(events.size()),
+                  nullptr, events.data());
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", leaseSeconds);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return false;
+    }
+    ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
+    ipp_status_t status = ippGetStatusCode(response);
+    if (id) subscription = ippGetInteger(id, 0);
+    ippDelete(response);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE || subscription <= 0)
+      return failWithStatus(status > IPP_STATUS_OK_EVENTS_COMPLETE ? status : IPP_STATUS_ERROR_INTERNAL);
+    return true;
+  }
+
+  bool snapshot(Snapshot& out) {
+    static const char* const wanted[] = {"printer-name",           "printer-state", "printer-state-reasons",
+                                         "printer-type",           "device-uri",    "printer-make-and-model",
+                                         "printer-is-accepting-jobs"};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, user.c_str());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 7, nullptr, wanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) {
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      return false;
+    }
+    ipp_status_t status = ippGetStatusCode(response);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+      ippDelete(response);
+      return failWithStatus(status);
+    }
+    out.clear();
+    for (const AttributeGroup& group : printerGroups(response)) {
+      std::string name;
+      QueueState q;
+      for (ipp_attribute_t* a : group) {
+        const char* n = ippGetName(a);
+        if (!std::strcmp(n, "printer-name")) name = ippGetString(a, 0, nullptr) ?: "";
+        else if (!std::strcmp(n, "printer-state")) q.state = ippGetInteger(a, 0);
+        else if (!std::strcmp(n, "printer-type")) q.type = static_cast<unsigned>(ippGetInteger(a, 0));
+        else if (!std::strcmp(n, "printer-is-accepting-jobs")) q.accepting = ippGetBoolean(a, 0);
+        else if (!std::strcmp(n, "device-uri")) q.uri = ippGetString(a, 0, nullptr) ?: "";
+        else if (!std::strcmp(n, "printer-make-and-model")) q.makeAndModel = ippGetString(a, 0, nullptr) ?: "";
+        else if (!std::strcmp(n, "printer-state-reasons"))
+          for (int i = 0; i < ippGetCount(a); ++i) (q.reasons += ippGetString(a, i, nullptr) ?: "") += ',';
+      }
+      if (!name.empty() && (printer.empty() || name == printer)) out[name] = q;
+    }
+    ippDelete(response);
+    return true;
+  }
+
+  static DWORD compare(const Snapshot& before, const Snapshot& after) {
+    DWORD changes = 0;
+    for (const auto& [name, state] : before) {
+      auto it = after.find(name);
+      if (it == after.end()) changes |= PRINTER_CHANGE_DELETE_PRINTER;
+      else if (!(it->second == state)) changes |= PRINTER_CHANGE_SET_PRINTER;
+    }
+    for (const auto& entry : after)
+      if (!before.count(entry.first)) changes |= PRINTER_CHANGE_ADD_PRINTER;
+    return changes;
+  }
+
+  static DWORD eventBits(const char* event) {
+    if (!event) return 0;
+    if (!std::strcmp(event, "printer-added")) return PRINTER_CHANGE_ADD_PRINTER;
+    if (!std::strcmp(event, "printer-deleted")) return PRINTER_CHANGE_DELETE_PRINTER;
+    if (!std::strncmp(event, "printer-", 8)) return PRINTER_CHANGE_SET_PRINTER;
+    if (!std::strcmp(event, "job-created")) return PRINTER_CHANGE_ADD_JOB;
+    if (!std::strncmp(event, "job-", 4)) return PRINTER_CHANGE_SET_JOB;
+    return 0;
+  }
+
+  // False when the server is gone (or forgot our subscription).
+  bool fetchEvents(DWORD& changes) {
+    if (subscription <= 0) return true;
+    ipp_t* request = newRequest(IPP_OP_GET_NOTIFICATIONS);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", subscription);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", nextSequence);
+    ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return false;
+    ipp_status_t status = ippGetStatusCode(response);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+      ippDelete(response);
+      return false;
+    }
+    const char* event = nullptr;
+    int sequence = 0;
+    auto finishEvent = [&] {
+      if (sequence >= nextSequence) {
+        changes |= eventBits(event);
+        nextSequence = sequence + 1;
+      }
+      event = nullptr;
+      sequence = 0;
+    };
+    for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
+      if (ippGetGroupTag(a) != IPP_TAG_EVENT_NOTIFICATION || !ippGetName(a)) {
+        if (sequence) finishEvent();
+        continue;
+      }
+      if (!std::strcmp(ippGetName(a), "notify-subscribed-event")) event = ippGetString(a, 0, nullptr);
+      else if (!std::strcmp(ippGetName(a), "notify-sequence-number")) sequence = ippGetInteger(a, 0);
+    }
+    if (sequence) finishEvent();
+    ippDelete(response);
+    return true;
+  }
+
+  bool renew() {
+    if (subscription <= 0) return true;
+    ipp_t* request = newRequest(IPP_OP_RENEW_SUBSCRIPTION);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+    ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", leaseSeconds);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return false;
+    bool ok = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    ippDelete(response);
+    return ok;
+  }
+
+  // A server that restarted closed our connection, even when it came back
+  // before the next poll.
+  bool connectionClosed() {
+    int fd = httpGetFd(http);
+    if (fd < 0) return true;
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLHUP | POLLERR)) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        if (wake.wait_for(guard, pollInterval, [this] { return stopping; })) return;
+      }
+      DWORD changes = 0;
+      Snapshot now;
+      bool alive = !connectionClosed() && fetchEvents(changes) && snapshot(now);
+      if (alive && std::chrono::steady_clock::now() - lastRenew >= renewInterval) {
+        alive = renew();
+        lastRenew = std::chrono::steady_clock::now();
+      }
+      if (alive) {
+        changes |= compare(last, now);
+        last.swap(now);
+      }
+      std::lock_guard<std::mutex> guard(lock);
+      if (!alive) {
+        // Stays signalled: the owner sees the failure on its next call.
+        gone = true;
+        set();
+        return;
+      }
+      changes &= filter;
+      if (changes) {
+        pending |= changes;
+        set();
+      }
+    }
+  }
+
+  const DWORD filter;
+  const std::string printer;  // empty: every queue of the server
+  std::string target, user;
+  http_t* http = nullptr;
+  int subscription = 0;
+  int nextSequence = 1;
+  Snapshot last;
+  std::chrono::steady_clock::time_point lastRenew;
+  std::thread thread;
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool stopping = false;
+  bool gone = false;
+  DWORD pending = 0;
+};
+
+}  // namespace
+
+HANDLE FindFirstPrinterChangeNotification(HANDLE hPrinter, DWORD fdwFilter, DWORD fdwOptions,
+                                          LPVOID pPrinterNotifyOptions) {
+  if (!isPrinterHandle(hPrinter)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string name;
+  if (auto p = printerOfHandle(hPrinter)) name = p->name;
+  auto notification = std::make_shared<ChangeNotification>(fdwFilter, name);
+  if (!notification->valid()) {
+    SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!notification->start()) return INVALID_HANDLE_VALUE;
+  HANDLE h = pb::kernel::insert(notification);
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+BOOL FindNextPrinterChangeNotification(HANDLE hChange, PDWORD pdwChange, LPVOID pvReserved,
+                                       LPVOID* ppPrinterNotifyInfo) {
+  if (ppPrinterNotifyInfo) *ppPrinterNotifyInfo = nullptr;
+  auto notification = pb::kernel::lookupAs<ChangeNotification>(hChange);
+  if (!notification) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return notification->take(pdwChange) ? TRUE : FALSE;
+}
+
+BOOL FindClosePrinterChangeNotification(HANDLE hChange) {
+  if (!pb::kernel::lookupAs<ChangeNotification>(hChange) || !pb::kernel::erase(hChange)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}

@@ -1,0 +1,356 @@
+// Printers over CUPS: OpenPrinterW, ClosePrinter, EnumPrintersW,
+// DocumentPropertiesW.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include "kernel32/handle.h"
+#include "kernel32/text.h"
+#include "winspool/cups_printer.h"
+
+namespace pb::spool {
+
+std::string narrow(const wchar_t* text) { return pb::toUtf8(text); }
+std::wstring widen(const char* text) { return pb::fromUtf8(text); }
+
+namespace {
+
+// Queues with open handles keep the capabilities read when they were
+// opened, so that the calls made between OpenPrinterW and ClosePrinter
+// (capabilities, device modes, device contexts) agree and cost one request.
+struct OpenQueues {
+  struct Entry {
+    int handles = 0;
+    std::shared_ptr<const Printer> printer;
+  };
+  std::mutex lock;
+  std::map<std::string, Entry> byName;
+};
+
+OpenQueues& openQueues() {
+  static OpenQueues* q = new OpenQueues;  // outlives static destructors
+  return *q;
+}
+
+class PrinterHandle : public pb::kernel::Object {
+ public:
+  PrinterHandle() = default;  // the print server
+  explicit PrinterHandle(std::shared_ptr<const Printer> p) : printer(std::move(p)) {
+    OpenQueues& q = openQueues();
+    std::lock_guard<std::mutex> guard(q.lock);
+    auto& e = q.byName[printer->name];
+    ++e.handles;
+    e.printer = printer;
+  }
+  ~PrinterHandle() override {
+    if (!printer) return;
+    OpenQueues& q = openQueues();
+    std::lock_guard<std::mutex> guard(q.lock);
+    auto it = q.byName.find(printer->name);
+    if (it != q.byName.end() && --it->second.handles <= 0) q.byName.erase(it);
+  }
+  std::shared_ptr<const Printer> printer;  // null for the print server
+};
+
+void addRequesting(ipp_t* request) {
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+}
+
+std::string queueUri(const std::string& name) {
+  char uri[HTTP_MAX_URI];
+  httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
+                   name.c_str());
+  return uri;
+}
+
+std::vector<std::string> stringValues(ipp_attribute_t* a) {
+  std::vector<std::string> out;
+  for (int i = 0; a && i < ippGetCount(a); ++i)
+    if (const char* s = ippGetString(a, i, nullptr)) out.push_back(s);
+  return out;
+}
+
+}  // namespace
+
+ipp_t* doRequest(ipp_t* request, const char* resource) {
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource);
+  if (!response) SetLastError(RPC_S_SERVER_UNAVAILABLE);
+  return response;
+}
+
+BOOL failWithStatus(ipp_status_t status) {
+  switch (status) {
+    case IPP_STATUS_ERROR_NOT_FOUND:
+      SetLastError(ERROR_INVALID_PRINTER_NAME);
+      break;
+    case IPP_STATUS_ERROR_FORBIDDEN:
+    case IPP_STATUS_ERROR_NOT_AUTHORIZED:
+    case IPP_STATUS_ERROR_NOT_AUTHENTICATED:
+      SetLastError(ERROR_ACCESS_DENIED);
+      break;
+    case IPP_STATUS_ERROR_SERVICE_UNAVAILABLE:
+      SetLastError(RPC_S_SERVER_UNAVAILABLE);
+      break;
+    default:
+      SetLastError(ERROR_GEN_FAILURE);
+  }
+  return FALSE;
+}
+
+std::shared_ptr<const Printer> fetchPrinter(const std::string& name) {
+  if (name.empty() || name.size() > 127 || name.find_first_of("/#? \t") != std::string::npos) {
+    SetLastError(ERROR_INVALID_PRINTER_NAME);
+    return nullptr;
+  }
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, queueUri(name).c_str());
+  addRequesting(request);
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                static_cast<int>(capabilityAttributeCount), nullptr, capabilityAttributes);
+  ipp_t* response = doRequest(request, "/");
+  if (!response) return nullptr;
+  std::shared_ptr<const Printer> out;
+  ipp_status_t status = ippGetStatusCode(response);
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    failWithStatus(status);
+  } else {
+    auto groups = printerGroups(response);
+    auto p = std::make_shared<Printer>(groups.empty() ? Printer{} : printerFromAttributes(groups[0]));
+    // CUPS answers for a queue it does not know with the right status, but
+    // a name that only differs in letter case reaches the same queue: keep
+    // Windows' exact match.
+    if (p->name != name) SetLastError(ERROR_INVALID_PRINTER_NAME);
+    else out = std::move(p);
+  }
+  ippDelete(response);
+  return out;
+}
+
+std::shared_ptr<const Printer> printerNamed(const std::wstring& wname) {
+  std::string name = narrow(wname.c_str());
+  {
+    OpenQueues& q = openQueues();
+    std::lock_guard<std::mutex> guard(q.lock);
+    auto it = q.byName.find(name);
+    if (it != q.byName.end()) return it->second.printer;
+  }
+  return fetchPrinter(name);
+}
+
+std::shared_ptr<const Printer> printerOfHandle(HANDLE printer) {
+  auto h = pb::kernel::lookupAs<PrinterHandle>(printer);
+  if (!h || !h->printer) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return h->printer;
+}
+
+bool isPrinterHandle(HANDLE handle) { return pb::kernel::lookupAs<PrinterHandle>(handle) != nullptr; }
+
+}  // namespace pb::spool
+
+using namespace pb::spool;
+
+BOOL OpenPrinterW(LPCWSTR pPrinterName, LPHANDLE phPrinter, const PRINTER_DEFAULTSW* pDefault) {
+  if (!phPrinter) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *phPrinter = nullptr;
+  std::shared_ptr<PrinterHandle> handle;
+  if (!pPrinterName || !*pPrinterName) {
+    // The print server answers when any IPP request gets an answer.
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_DEFAULT);
+    addRequesting(request);
+    const char* wanted = "printer-name";
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr, &wanted);
+    ipp_t* response = doRequest(request, "/");
+    if (!response) return FALSE;
+    ippDelete(response);
+    handle = std::make_shared<PrinterHandle>();
+  } else {
+    auto printer = fetchPrinter(narrow(pPrinterName));
+    if (!printer) return FALSE;
+    handle = std::make_shared<PrinterHandle>(std::move(printer));
+  }
+  HANDLE h = pb::kernel::insert(handle);
+  if (!h) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  *phPrinter = h;
+  return TRUE;
+}
+
+BOOL ClosePrinter(HANDLE hPrinter) {
+  if (!isPrinterHandle(hPrinter) || !pb::kernel::erase(hPrinter)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+namespace {
+
+struct QueueRecord {
+  std::wstring name, driver, port, comment, location;
+  DWORD attributes = 0, status = 0, jobs = 0;
+  std::shared_ptr<Printer> printer;
+};
+
+const char* const enumAttributes[] = {
+    "device-uri",     "printer-info",  "printer-location",      "printer-make-and-model",
+    "printer-state",  "printer-type",  "printer-state-reasons", "queued-job-count",
+};
+
+bool listQueues(std::vector<QueueRecord>& out) {
+  ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+  addRequesting(request);
+  std::vector<const char*> wanted(capabilityAttributes, capabilityAttributes + capabilityAttributeCount);
+  wanted.insert(wanted.end(), std::begin(enumAttributes), std::end(enumAttributes));
+  ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(wanted.size()),
+                nullptr, wanted.data());
+  ipp_t* response = doRequest(request, "/");
+  if (!response) return false;
+  ipp_status_t status = ippGetStatusCode(response);
+  // No queue at all comes back as not-found.
+  if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+    ippDelete(response);
+    return true;
+  }
+  if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+    ippDelete(response);
+    return failWithStatus(status);
+  }
+  for (const AttributeGroup& group : printerGroups(response)) {
+    QueueRecord r;
+    int state = IPP_PSTATE_IDLE;
+    unsigned type = 0;
+    std::vector<std::string> reasons;
+    for (ipp_attribute_t* a : group) {
+      const char* n = ippGetName(a);
+      const char* s = ippGetString(a, 0, nullptr);
+      if (!std::strcmp(n, "printer-name")) r.name = widen(s);
+      else if (!std::strcmp(n, "printer-make-and-model")) r.driver = widen(s);
+      else if (!std::strcmp(n, "device-uri")) r.port = widen(s);
+      else if (!std::strcmp(n, "printer-info")) r.comment = widen(s);
+      else if (!std::strcmp(n, "printer-location")) r.location = widen(s);
+      else if (!std::strcmp(n, "printer-state")) state = ippGetInteger(a, 0);
+      else if (!std::strcmp(n, "printer-type")) type = static_cast<unsigned>(ippGetInteger(a, 0));
+      else if (!std::strcmp(n, "queued-job-count")) r.jobs = static_cast<DWORD>(ippGetInteger(a, 0));
+      else if (!std::strcmp(n, "printer-state-reasons")) reasons = stringValues(a);
+    }
+    r.printer = std::make_shared<Printer>(printerFromAttributes(group));
+    r.status = printerStatus(state, reasons, type);
+    r.attributes = printerAttributes(type);
+    if (!r.name.empty()) out.push_back(std::move(r));
+  }
+  ippDelete(response);
+  return true;
+}
+
+size_t stringBytes(const std::wstring& s) { return (s.size() + 1) * sizeof(wchar_t); }
+
+constexpr size_t align8(size_t n) { return (n + 7) & ~size_t(7); }
+
+}  // namespace
+
+BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf, LPDWORD pcbNeeded,
+                   LPDWORD pcReturned) {
+  if (!pcbNeeded || !pcReturned) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *pcbNeeded = 0;
+  *pcReturned = 0;
+  if (Level != 2) {
+    SetLastError(ERROR_INVALID_LEVEL);
+    return FALSE;
+  }
+  if (Name && *Name) {
+    SetLastError(ERROR_INVALID_NAME);
+    return FALSE;
+  }
+  if (!(Flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS))) return TRUE;
+
+  std::vector<QueueRecord> queues;
+  if (!listQueues(queues)) return FALSE;
+
+  static const std::wstring raw = L"RAW";
+  size_t needed = align8(queues.size() * sizeof(PRINTER_INFO_2W));
+  for (const auto& q : queues)
+    needed += align8(devModeSize) + align8(stringBytes(q.name) * 2 + stringBytes(q.driver) + stringBytes(q.port) +
+                                          stringBytes(q.comment) + stringBytes(q.location) + stringBytes(raw));
+  if (needed > 0xFFFFFFFFu) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  *pcbNeeded = static_cast<DWORD>(needed);
+  if (queues.empty()) return TRUE;
+  if (!pPrinterEnum || cbBuf < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+
+  std::memset(pPrinterEnum, 0, needed);
+  auto* records = reinterpret_cast<PRINTER_INFO_2W*>(pPrinterEnum);
+  BYTE* heap = pPrinterEnum + align8(queues.size() * sizeof(PRINTER_INFO_2W));
+  auto put = [&heap](const std::wstring& s) {
+    auto* dst = reinterpret_cast<wchar_t*>(heap);
+    std::memcpy(dst, s.c_str(), stringBytes(s));
+    heap += stringBytes(s);
+    return dst;
+  };
+  for (size_t i = 0; i < queues.size(); ++i) {
+    const QueueRecord& q = queues[i];
+    PRINTER_INFO_2W& r = records[i];
+    r.pDevMode = reinterpret_cast<DEVMODEW*>(heap);
+    buildDevMode(*q.printer, nullptr, r.pDevMode);
+    heap += align8(devModeSize);
+    BYTE* strings = heap;
+    r.pPrinterName = put(q.name);
+    r.pShareName = put(q.name);
+    r.pPortName = put(q.port);
+    r.pDriverName = put(q.driver);
+    r.pComment = put(q.comment);
+    r.pLocation = put(q.location);
+    r.pDatatype = put(raw);
+    heap = strings + align8(heap - strings);
+    r.Attributes = q.attributes;
+    r.Status = q.status;
+    r.cJobs = q.jobs;
+    r.Priority = 1;
+    r.DefaultPriority = 1;
+  }
+  *pcReturned = static_cast<DWORD>(queues.size());
+  return TRUE;
+}
+
+LONG DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPCWSTR pDeviceName, PDEVMODEW pDevModeOutput,
+                         const DEVMODEW* pDevModeInput, DWORD fMode) {
+  std::shared_ptr<const Printer> printer;
+  if (hPrinter) printer = printerOfHandle(hPrinter);
+  else if (pDeviceName) printer = printerNamed(pDeviceName);
+  else SetLastError(ERROR_INVALID_HANDLE);
+  if (!printer) return -1;
+  if (fMode == 0) return static_cast<LONG>(devModeSize);
+  if (fMode & DM_IN_PROMPT) {
+    // No dialogs in a service.
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+  }
+  if (!(fMode & DM_OUT_BUFFER)) return IDOK;
+  if (!pDevModeOutput) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return -1;
+  }
+  const DEVMODEW* in = (fMode & DM_IN_BUFFER) ? pDevModeInput : nullptr;
+  // Input and output are often the same buffer.
+  std::vector<BYTE> copy;
+  if (size_t n = devModeBytes(in)) {
+    copy.assign(reinterpret_cast<const BYTE*>(in), reinterpret_cast<const BYTE*>(in) + n);
+    in = reinterpret_cast<const DEVMODEW*>(copy.data());
+  }
+  buildDevMode(*printer, in, pDevModeOutput);
+  return IDOK;
+}

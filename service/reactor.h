@@ -1,0 +1,114 @@
+// The service's network front end: start-up in order, the listeners on the
+// service port, telling IPP, JSON-RPC and TLS connections apart, the
+// desktop programs' JSON-RPC methods and their notifications.
+#pragma once
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <dns_sd.h>
+#include <json/value.h>
+#include "core/jsonrpc.h"
+#include "core/object.h"
+#include "core/socket.h"
+#include "data/device.h"
+#include "data/job.h"
+#include "data/printer.h"
+#include "service/server.h"
+
+namespace pressbridge {
+
+class reactor : public server, public jsonrpc::connection::delegate {
+ public:
+  static constexpr int servicePort = 6631;
+  // Bytes looked at to tell the protocols apart.
+  static constexpr int peekSize = 64;
+
+  // Sets `instance`; there is exactly one reactor.
+  reactor();
+  ~reactor() override;
+
+  // server: the JSON-RPC methods, also called directly on the main thread.
+  void authenticate(const std::string& ownerName, result_callback done) override;
+  void updatePrinter(smart_ptr<model::printer> printer, result_callback done) override;
+  void removePrinter(smart_ptr<model::printer> printer, result_callback done) override;
+  void attributes(value_callback done) override;
+  void saveAttributes(const Json::Value& attributes, result_callback done) override;
+  void observe(bool flag, result_callback done) override;
+
+  // Brings the service up: settings, components, listeners, the DNS-SD
+  // check, clean-up of the tables. False ends the run.
+  virtual bool initialize();
+  // applicationWillTerminate of every component.
+  virtual void terminate();
+  // The service object's part.
+  virtual bool checkCredentials(const std::string& user, const std::string& password,
+                                smart_ptr<model::printer> printer) = 0;
+  virtual int intSetting(const std::string& name, int fallback) = 0;
+  virtual void setIntSetting(const std::string& name, int value) = 0;
+  // Job dispatch to a desktop program or the service's spooler.
+  virtual void sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<model::printer> printer,
+                         smart_ptr<model::job> job, print_callback done);
+  virtual void dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done);
+  // Follows the Windows job of a dispatched job (the service object's part).
+  virtual void watchJob(smart_ptr<model::printer> printer, smart_ptr<model::job> job) = 0;
+
+  // jsonrpc::connection::delegate: one request of a desktop program.
+  void handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Value& request,
+                     jsonrpc::reply_callback reply) override;
+
+  // Listeners on every local address of the service port, then the DNS-SD
+  // connection (ten tries one second apart).
+  bool setupSockets();
+  static void acceptNotification(smart_ptr<socket> listener, int events, void* context);
+  static void socketPeekNotification(smart_ptr<socket> accepted, int events, void* context);
+
+  // The callback a handler's connection calls once when it has closed: logs
+  // the close and runs the clean-up of a desktop program's link.
+  socket::closed_callback closedCallback(ipc* handler, bool secure);
+
+  // Deletes the desktop-published rows (action not 2) whose owner is exactly
+  // this name; an empty name deletes nothing. Always true.
+  bool removePrintersOfOwner(const std::string& owner);
+  // The clean-up when a desktop program's connection closes: the rows of its
+  // owner name, or with an empty owner name the rows it published itself.
+  void removePrintersOfConnection(jsonrpc::connection& connection);
+
+  // The result callback of a method: sends {"id": id, "result": [code]}.
+  static result_callback bindReply(const Json::Value& id, jsonrpc::reply_callback reply);
+  // The same with a value: {"id": id, "result": [code, value]}.
+  static value_callback bindValueReply(const Json::Value& id, jsonrpc::reply_callback reply);
+
+  // Notifications to desktop programs. The first form sends to one
+  // connection (false when it does not observe or the send failed), the
+  // others to every observing connection.
+  bool printersWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers);
+  void printersWereUpdated(const printer_list& printers);
+  void printersWereUpdated(const smart_ptr<model::printer>& printer);
+  bool printersWereRemoved(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers);
+  void printersWereRemoved(const printer_list& printers);
+  void printersWereRemoved(const smart_ptr<model::printer>& printer);
+  bool devicesWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const device_list& devices);
+  void devicesWereUpdated(const device_list& devices);
+  void devicesWereUpdated(const smart_ptr<model::device>& device);
+
+  // Records the device that sends a job; always true.
+  static bool authorizeDevice(const std::string& hardwareAddress, const std::string& address);
+
+  // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
+  static bool isLoopback(const sockaddr_storage& address);
+
+  static reactor* instance;
+
+  DNSServiceRef dnsService;
+  std::list<smart_ptr<socket>> listeners;
+  int ippPort;
+  int filenameGenerationFlags;  // bits 1, 2 and 4
+  smart_ptr<jsonrpc::connection> currentConnection;
+
+  // uuids of the rows that connections with an empty owner name published,
+  // by connection, for their clean-up at close.
+  std::map<const jsonrpc::connection*, std::set<std::string>> published;
+};
+
+}  // namespace pressbridge
