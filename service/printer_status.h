@@ -54,4 +54,8 @@ void splitDriverName(const std::wstring& driver, std::wstring& make, std::wstrin
 // record's driver name. Returns the printer's modified mark afterwards.
 bool applyPrinterState(const PRINTER_INFO_2W& record, model::printer& printer);
 
+// True when applyPrinterState would change the printer; the printer is left
+// as it is.
+bool printerStateDiffers(const PRINTER_INFO_2W& record, const model::printer& printer);
+
 }  // namespace pressbridge

@@ -176,9 +176,16 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void*) {
       }
       break;
     case AVAHI_CLIENT_FAILURE:
-      // Not freed here, inside its own callback: the next registration
-      // replaces it.
-      sharedClientFailed = true;
+    case AVAHI_CLIENT_CONNECTING:
+      // The daemon went away, and the groups with it. The client waits for
+      // the daemon to come back (then RUNNING publishes everything again);
+      // one that stays failed is replaced by the next registration, not
+      // here inside its own callback.
+      for (DNSServiceRef ref : registrations) {
+        if (ref->group) l->entryGroupFree(ref->group);
+        ref->group = nullptr;
+      }
+      sharedClientFailed = state == AVAHI_CLIENT_FAILURE;
       break;
     default:
       break;
@@ -188,7 +195,7 @@ void clientChanged(AvahiClient* client, AvahiClientState state, void*) {
 // The shared client, connected afresh when the last one failed. Poll lock
 // held.
 AvahiClient* registrationClient(AvahiLibrary* l) {
-  if (sharedClient && (sharedClientFailed || !clientUsable(l, sharedClient))) {
+  if (sharedClient && sharedClientFailed) {
     for (DNSServiceRef ref : registrations) ref->group = nullptr;  // freed with the client
     l->clientFree(sharedClient);
     sharedClient = nullptr;
@@ -196,8 +203,8 @@ AvahiClient* registrationClient(AvahiLibrary* l) {
   if (!sharedClient) {
     sharedClientFailed = false;
     int error = 0;
-    sharedClient =
-        l->clientNew(l->threadedPollGet(l->poll), AvahiClientFlags(0), clientChanged, nullptr, &error);
+    sharedClient = l->clientNew(l->threadedPollGet(l->poll), AVAHI_CLIENT_NO_FAIL, clientChanged,
+                                nullptr, &error);
   }
   return sharedClient;
 }

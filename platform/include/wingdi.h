@@ -278,7 +278,8 @@ BOOL DeleteDC(HDC hdc);
 #define ResetDC ResetDCW
 
 // Documents and pages on a printer device context. StartDocW returns the
-// print job id (> 0) or 0; the others > 0 on success.
+// print job id (> 0) or 0; the others > 0 on success. Declared only:
+// printing on device contexts brings them.
 typedef struct _DOCINFOW {
   int cbSize;  // not checked: callers pass the 32-bit Windows size
   LPCWSTR lpszDocName;

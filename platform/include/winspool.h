@@ -201,8 +201,12 @@ typedef JOB_INFO_2W JOB_INFO_2;
 BOOL OpenPrinterW(LPCWSTR pPrinterName, LPHANDLE phPrinter, const PRINTER_DEFAULTSW* pDefault);
 BOOL ClosePrinter(HANDLE hPrinter);
 // Level 2 only; Flags PRINTER_ENUM_LOCAL and/or PRINTER_ENUM_CONNECTIONS,
-// Name null. A buffer too small fails with ERROR_INSUFFICIENT_BUFFER and
-// *pcbNeeded; no printer at all succeeds with *pcbNeeded 0 and no record.
+// Name null. One record per CUPS queue or class; Status from printer-state
+// (stopped: PAUSED, processing: PRINTING) and printer-state-reasons (paper,
+// jam, door, toner, output bin, offline, ... ; any "-error" reason also sets
+// ERROR); Attributes LOCAL or NETWORK, SHARED, DEFAULT, FAX. A buffer too
+// small fails with ERROR_INSUFFICIENT_BUFFER and *pcbNeeded; no printer at
+// all succeeds with *pcbNeeded 0 and no record.
 BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
                    LPDWORD pcbNeeded, LPDWORD pcReturned);
 // Modes: 0 gives the size of the device mode; DM_OUT_BUFFER writes the
@@ -214,16 +218,25 @@ LONG DocumentPropertiesW(HWND hWnd, HANDLE hPrinter, LPCWSTR pDeviceName, PDEVMO
 #define EnumPrinters EnumPrintersW
 #define DocumentProperties DocumentPropertiesW
 
-// Jobs (level 1 and 2). A Windows job id is a CUPS job id.
+// Jobs (level 1 and 2). A Windows job id is a CUPS job id. Declared only:
+// printing on device contexts brings them.
 BOOL GetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD cbBuf, LPDWORD pcbNeeded);
 BOOL SetJobW(HANDLE hPrinter, DWORD JobId, DWORD Level, LPBYTE pJob, DWORD Command);
 #define GetJob GetJobW
 #define SetJob SetJobW
 
 // Change notifications. The handle is a waitable event (WaitForMultipleObjects,
-// the run loop), signalled when CUPS reports a printer or job change.
-// FindNextPrinterChangeNotification resets it and gives the change bits; it
-// fails once the CUPS server went away (the caller closes and reconnects).
+// the run loop), signalled within about a second when a queue is added,
+// removed or changed (stopped, started, state or state reasons, device,
+// driver) or a job is created or changes state; on the print server handle
+// for every queue, on a printer handle for that queue. The change bits are
+// PRINTER_CHANGE_ADD_PRINTER, _DELETE_PRINTER, _SET_PRINTER, _ADD_JOB and
+// _SET_JOB, masked by fdwFilter. FindNextPrinterChangeNotification resets
+// the handle and gives the bits; it fails with RPC_S_SERVER_UNAVAILABLE once
+// the CUPS server went away or restarted, and the handle then stays
+// signalled: close it (FindClosePrinterChangeNotification or CloseHandle)
+// and open the print server again. The subscription goes to the CUPS server
+// of the calling thread (cupsSetServer).
 HANDLE FindFirstPrinterChangeNotification(HANDLE hPrinter, DWORD fdwFilter, DWORD fdwOptions,
                                           LPVOID pPrinterNotifyOptions);
 BOOL FindNextPrinterChangeNotification(HANDLE hChange, PDWORD pdwChange, LPVOID pvReserved,

@@ -1,5 +1,6 @@
 // Paper lists of CUPS queues and their Windows paper ids.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include "winspool/cups_printer.h"
@@ -241,10 +242,9 @@ Printer printerFromAttributes(const AttributeGroup& group) {
       if (ippGetInteger(a, i) == IPP_ORIENT_LANDSCAPE || ippGetInteger(a, i) == IPP_ORIENT_REVERSE_LANDSCAPE)
         p.landscape = true;
   if (auto* a = g.find("copies-supported")) {
-    int lower = 1, upper = 1;
-    if (ippGetValueTag(a) == IPP_TAG_RANGE) lower = ippGetRange(a, 0, &upper);
+    int upper = 1;
+    if (ippGetValueTag(a) == IPP_TAG_RANGE) ippGetRange(a, 0, &upper);
     else if (ippGetValueTag(a) == IPP_TAG_INTEGER) upper = ippGetInteger(a, 0);
-    (void)lower;
     p.maxCopies = std::max(1, upper);
   }
 
@@ -405,7 +405,8 @@ void buildDevMode(const Printer& printer, const DEVMODEW* in, DEVMODEW* out) {
     if (!chosen && (f & DM_PAPERWIDTH) && (f & DM_PAPERLENGTH) && in->dmPaperWidth > 0 && in->dmPaperLength > 0)
       chosen = printer.paperBySize(in->dmPaperWidth, in->dmPaperLength);
     if (chosen) paper = chosen;
-    if ((f & DM_COPIES) && in->dmCopies > 0) out->dmCopies = std::min<short>(in->dmCopies, printer.maxCopies > 32767 ? 32767 : printer.maxCopies);
+    if ((f & DM_COPIES) && in->dmCopies > 0)
+      out->dmCopies = static_cast<short>(std::min<int>(in->dmCopies, std::min(printer.maxCopies, 32767)));
     if ((f & DM_COLOR) && (in->dmColor == DMCOLOR_MONOCHROME || (in->dmColor == DMCOLOR_COLOR && printer.color)))
       out->dmColor = in->dmColor;
     if ((f & DM_DUPLEX) && printer.duplex && in->dmDuplex >= DMDUP_SIMPLEX && in->dmDuplex <= DMDUP_HORIZONTAL)

@@ -1,8 +1,10 @@
 // Printers over CUPS: OpenPrinterW, ClosePrinter, EnumPrintersW,
 // DocumentPropertiesW.
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 #include "kernel32/handle.h"
 #include "kernel32/text.h"
 #include "winspool/cups_printer.h"

@@ -69,9 +69,13 @@ std::shared_ptr<Selection> selectionOf(SOCKET s) {
 Selection::Selection(SOCKET s, long networkEvents, std::weak_ptr<pb::kernel::Event> e)
     : event(std::move(e)), fd(s), mask(networkEvents), state(unconnected) {
   kick = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int accepting = 0;
-  socklen_t length = sizeof accepting;
-  if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting) {
+  int accepting = 0, type = 0;
+  socklen_t length = sizeof accepting, typeLength = sizeof type;
+  getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &typeLength);
+  if (type == SOCK_DGRAM) {
+    state = connected;  // datagrams need no connection to be read or sent
+    writeArmed = true;
+  } else if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &length) == 0 && accepting) {
     state = listening;
   } else if (hasPeer(s)) {
     // A connected socket has its first FD_WRITE due, as after connect/accept.

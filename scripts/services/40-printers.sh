@@ -1,7 +1,8 @@
 # Test printers. Sourced by scripts/test-services after 30-cups.sh.
 #
 # Two IPP printers run by ippeveprinter on loopback ports, each keeping what
-# it receives in /var/tmp/pressbridge-printers/<queue>/ (PB_TEST_PRINTERS_DIR):
+# it receives in /var/tmp/pressbridge-printers/<queue>/ (PB_TEST_PRINTERS_DIR;
+# beside it <queue>.pid and <queue>.log):
 #   pressbridge-color   127.0.0.1:18631  color, two-sided, Letter, Legal, A4,
 #                                        A5, A6, envelopes and photo sizes
 #                                        (borderless)
@@ -19,21 +20,21 @@ _pb_port_answers() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # _pb_printer NAME PORT ARGS...: an ippeveprinter for NAME unless one answers.
 _pb_printer() {
-  local name=$1 port=$2 dir="$PB_TEST_PRINTERS_DIR/$1" pid
+  local name=$1 port=$2 dir="$PB_TEST_PRINTERS_DIR/$1"
   shift 2
-  pid=$(cat "$dir.pid" 2>/dev/null || true)
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && _pb_port_answers "$port"; then
-    return 0
-  fi
+  _pb_port_answers "$port" && return 0
   mkdir -p "$dir"
+  rm -f "$dir.pid"
   # -n localhost: listen on 127.0.0.1 and ::1 only; -r off: no announcement.
-  setsid nohup ippeveprinter -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" \
-    </dev/null >"$dir.log" 2>&1 &
-  echo $! >"$dir.pid"
+  # The shell writes its own pid, which exec hands to ippeveprinter (setsid
+  # may fork, so $! is not it).
+  setsid nohup bash -c 'echo $$ >"$1"; shift; exec ippeveprinter "$@"' _ "$dir.pid" \
+    -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" </dev/null >"$dir.log" 2>&1 &
   local i
   for i in $(seq 1 50); do
     _pb_port_answers "$port" && return 0
-    kill -0 "$(cat "$dir.pid")" 2>/dev/null || break
+    # Until the pid is written, kill -0 0 asks about our own group.
+    kill -0 "$(cat "$dir.pid" 2>/dev/null || echo 0)" 2>/dev/null || break
     sleep 0.1
   done
   echo "40-printers: ippeveprinter for $name did not start (needs the Avahi daemon); see $dir.log" >&2

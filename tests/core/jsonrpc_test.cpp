@@ -308,6 +308,59 @@ TEST(JsonRpc, ReconnectStartsClean) {
   }
 }
 
+namespace {
+
+// Reconnects from inside its close, as the desktop program's main window
+// does, and sends its first request on the new connection at once.
+class reconnecting : public jsonrpc::connection {
+ public:
+  explicit reconnecting(listener& l) : l(l) {}
+  int close() override {
+    int result = jsonrpc::connection::close();
+    if (reconnects-- > 0 && connect(reinterpret_cast<const sockaddr*>(&l.bound), l.boundLength) == 0) {
+      pressbridge::runloop::instance()->registerSource(this, pressbridge::runloop::event_read, dataNotification, this);
+      Json::Value request = parse("{\"method\":\"authenticate\"}");
+      sendRequest(request, [this](Json::Value& reply) { second.push_back(reply); });
+    }
+    return result;
+  }
+  listener& l;
+  int reconnects = 1;
+  std::vector<Json::Value> second;
+};
+
+}  // namespace
+
+TEST(JsonRpc, RequestsOfANewConnectionMadeInCloseAreNotFailed) {
+  listener l;
+  recorder owner;
+  smart_ptr<reconnecting> client = new reconnecting(l);
+  base(*client).delegate = &owner;
+  ASSERT_EQ(client->connect(reinterpret_cast<const sockaddr*>(&l.bound), l.boundLength), 0);
+  ASSERT_TRUE(pressbridge::runloop::instance()->registerSource(client, pressbridge::runloop::event_read,
+                                                              jsonrpc::connection::dataNotification, client.get()));
+  smart_ptr<pressbridge::socket> first = l.socket->accept();
+  std::vector<Json::Value> old;
+  Json::Value request = parse("{\"method\":\"observe\"}");
+  client->sendRequest(request, [&](Json::Value& reply) { old.push_back(reply); });
+
+  first->close();  // the service goes away; the client reconnects inside its disconnect
+  ASSERT_TRUE(runUntil([&] { return !old.empty(); }));
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(old[0]["error"]["code"].asInt(), 10);
+  EXPECT_TRUE(client->second.empty()) << "the new connection's request is still waiting";
+  ASSERT_EQ(client->pending.size(), 1u);
+  EXPECT_EQ(client->pending.begin()->first, 2);
+
+  smart_ptr<pressbridge::socket> second = l.socket->accept();
+  ASSERT_TRUE(second);
+  const std::string answer = frame("{\"id\":2,\"result\":0}");
+  second->send(answer.data(), static_cast<int>(answer.size()), 0);
+  ASSERT_TRUE(runUntil([&] { return !client->second.empty(); }));
+  EXPECT_EQ(client->second[0]["result"].asInt(), 0);
+  client->disconnect();
+}
+
 TEST(JsonRpcManager, AdoptsOnlyNetstringsOfObjects) {
   struct {
     const char* bytes;

@@ -117,7 +117,9 @@ TEST_F(ReactorMethods, RequestShapesAndTypes) {
     SCOPED_TRACE(c.name);
     desktop.desktop.send(std::string(c.request));
     desktop.desktop.send(sentinel(++id));
-    if (c.reply != nullptr) EXPECT_EQ(desktop.desktop.next(), json(c.reply));
+    if (c.reply != nullptr) {
+      EXPECT_EQ(desktop.desktop.next(), json(c.reply));
+    }
     auto next = desktop.desktop.next();
     ASSERT_TRUE(next);
     EXPECT_EQ((*next)["id"], id);
@@ -294,9 +296,9 @@ TEST(ReactorLoopback, Addresses) {
     }
     EXPECT_EQ(pressbridge::reactor::isLoopback(address), c.loopback);
   }
-  sockaddr_storage unix{};
-  unix.ss_family = AF_UNIX;
-  EXPECT_FALSE(pressbridge::reactor::isLoopback(unix));
+  sockaddr_storage local{};
+  local.ss_family = AF_UNIX;
+  EXPECT_FALSE(pressbridge::reactor::isLoopback(local));
 }
 
 // What is left of the rows when a desktop program's connection closes.
@@ -333,8 +335,9 @@ TEST_F(ReactorMethods, OwnerCleanUpWhenALinkCloses) {
       // Published over this connection before it names itself (or not).
       EXPECT_TRUE(closing.call(R"({"method":"updatePrinter","params":[{"uuid":"mine","action":0}],"id":1})"));
       EXPECT_TRUE(watcher.desktop.next());  // its notification
-      if (*c.owner)
+      if (*c.owner) {
         EXPECT_TRUE(closing.call(std::string(R"({"method":"authenticate","params":[")") + c.owner + R"("],"id":2})"));
+      }
       // A computer's printer published again by a nameless program stays too.
       if (!*c.owner) {
         EXPECT_TRUE(closing.call(R"({"method":"updatePrinter","params":[{"uuid":"empty-2","action":0}],"id":3})"));

@@ -23,8 +23,17 @@
 
 namespace reactortest {
 
+// Ends every connection the service side still has.
+inline void closeAllConnections() {
+  auto open = pressbridge::jsonrpc::connections;
+  for (auto& c : open) c->disconnect();
+}
+
 class testReactor : public pressbridge::reactor {
  public:
+  // The connections' closed callbacks point to this reactor.
+  ~testReactor() override { closeAllConnections(); }
+
   bool checkCredentials(const std::string&, const std::string&,
                         pressbridge::smart_ptr<pressbridge::model::printer>) override {
     return false;
@@ -64,12 +73,6 @@ inline void openDatabase() {
   db.exec("DELETE FROM printer;");
   db.exec("DELETE FROM job;");
   db.exec("DELETE FROM device;");
-}
-
-// Ends every connection the service side still has.
-inline void closeAllConnections() {
-  auto open = pressbridge::jsonrpc::connections;
-  for (auto& c : open) c->disconnect();
 }
 
 // A loopback listener of the system's choice of port, owned by the test.

@@ -10,9 +10,9 @@ using pressbridge::smart_ptr;
 
 namespace {
 
+// The service's end answers every request at once.
 struct echo : jsonrpc::connection::delegate {
   void handleRequest(smart_ptr<jsonrpc::connection>&, Json::Value& message, jsonrpc::reply_callback reply) override {
-    fprintf(stderr, "echo\n");
     Json::Value result(Json::objectValue);
     result["id"] = message["id"];
     result["result"]["code"] = 0;
@@ -20,10 +20,17 @@ struct echo : jsonrpc::connection::delegate {
   }
 };
 
+// A connection without a delegate drops what it receives, answers included.
+struct listener_side : jsonrpc::connection::delegate {
+  void handleRequest(smart_ptr<jsonrpc::connection>&, Json::Value&, jsonrpc::reply_callback) override {}
+};
+
 void BM_JsonRpcRoundTrip(benchmark::State& state) {
   net_fixture::listener l;
   echo service;
+  listener_side desktop;
   smart_ptr<jsonrpc::connection> client = new jsonrpc::connection();
+  static_cast<pressbridge::socket&>(*client).delegate = &desktop;
   client->connect(reinterpret_cast<const sockaddr*>(&l.bound), l.boundLength);
   pressbridge::runloop::instance()->registerSource(client, pressbridge::runloop::event_read,
                                                    jsonrpc::connection::dataNotification, client.get());
@@ -33,21 +40,20 @@ void BM_JsonRpcRoundTrip(benchmark::State& state) {
   smart_ptr<jsonrpc::connection> server = jsonrpc::connections.back();
 
   long trips = 0;
+  bool answered = false;
   for (auto _ : state) {
-    bool answered = false;
+    answered = false;
     Json::Value request(Json::objectValue);
     request["jsonrpc"] = "2.0";
     request["method"] = "attributes";
-    client->sendRequest(request, [&](Json::Value&) { answered = true; });
+    client->sendRequest(request, [&](Json::Value& reply) { answered = reply.isMember("result"); });
     if (!net_fixture::runUntil([&] { return answered; }, 5000)) {
-      { char b[100]; int n = client->recv(b, 100, MSG_PEEK); fprintf(stderr, "buffered %zu peek %d err %d sock %d\n", client->bufferEnd, n, WSAGetLastError(), client->sock); }
       state.SkipWithError("no answer");
       break;
     }
     ++trips;
   }
   state.SetItemsProcessed(trips);
-  fprintf(stderr, "pending %zu trips %ld nextId %d\n", client->pending.size(), trips, client->nextId);
   client->disconnect();
   server->disconnect();
 }

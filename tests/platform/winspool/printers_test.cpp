@@ -221,8 +221,8 @@ TEST_F(Printers, PaperIdsAndSizesOfTheColorQueue) {
   std::vector<std::pair<LONG, LONG>> own;
   for (auto& [id, size] : byId)
     if (id > DMPAPER_USER) own.emplace_back(size.x, size.y);
-  EXPECT_NE(std::find(own.begin(), own.end(), std::make_pair(1016L, 1524L)), own.end());  // 4x6 in
-  EXPECT_NE(std::find(own.begin(), own.end(), std::make_pair(1270L, 1778L)), own.end());  // 5x7 in
+  EXPECT_NE(std::find(own.begin(), own.end(), std::pair<LONG, LONG>(1016, 1524)), own.end());  // 4x6 in
+  EXPECT_NE(std::find(own.begin(), own.end(), std::pair<LONG, LONG>(1270, 1778)), own.end());  // 5x7 in
 
   int names = DeviceCapabilitiesW(colorQueue, nullptr, DC_PAPERNAMES, nullptr, nullptr);
   ASSERT_EQ(names, static_cast<int>(ids.size()));
@@ -272,8 +272,13 @@ TEST_F(Printers, DocumentPropertiesReadsAndMerges) {
   EXPECT_EQ(mode->dmCopies, 3);
   EXPECT_EQ(mode->dmOrientation, DMORIENT_LANDSCAPE);
 
-  // A paper id the queue does not have keeps the default paper.
+  // A paper id the queue does not have: the paper of the size given, else
+  // the default paper.
   mode->dmPaperSize = 4242;
+  ASSERT_EQ(DocumentPropertiesW(nullptr, h, colorQueue, mode, mode, DM_IN_BUFFER | DM_OUT_BUFFER), IDOK);
+  EXPECT_EQ(mode->dmPaperSize, DMPAPER_A4);
+  mode->dmPaperSize = 4242;
+  mode->dmFields &= ~(DM_PAPERWIDTH | DM_PAPERLENGTH);
   ASSERT_EQ(DocumentPropertiesW(nullptr, h, colorQueue, mode, mode, DM_IN_BUFFER | DM_OUT_BUFFER), IDOK);
   EXPECT_EQ(mode->dmPaperSize, DMPAPER_LETTER);
   ClosePrinter(h);

@@ -307,3 +307,17 @@ TEST_F(Sockets, BadSelectionsFail) {
   WSAEventSelect(client, nullptr, 0);
   WSACloseEvent(other);
 }
+
+TEST_F(Sockets, DatagramReadNeedsNoConnection) {
+  SOCKET receiver = track(socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in address = loopback(0);
+  ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(WSAEventSelect(receiver, event, FD_READ), 0);
+  EXPECT_EQ(waitOn(50), DWORD(WAIT_TIMEOUT));
+  SOCKET sender = track(socket(AF_INET, SOCK_DGRAM, 0));
+  ASSERT_EQ(sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+  ASSERT_EQ(waitOn(2000), WAIT_OBJECT_0);
+  EXPECT_EQ(take(receiver, event).lNetworkEvents, FD_READ);
+}

@@ -1,0 +1,296 @@
+#include "service/PressbridgeService.h"
+
+#include <windows.h>
+#include <winspool.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "core/runloop.h"
+#include "core/thread.h"
+#include "core/win32/win32runloop.h"
+#include "data/database.h"
+#include "data/model.h"
+
+using pressbridge::smart_ptr;
+
+namespace {
+
+int lastErrorOr(int fallback) {
+  DWORD code = GetLastError();
+  return code != 0 ? static_cast<int>(code) : fallback;
+}
+
+win32runloop* loop() { return static_cast<win32runloop*>(pressbridge::runloop::instance()); }
+
+bool validHandle(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
+
+}  // namespace
+
+const wchar_t* const PressbridgeService::settingsKey = L"SOFTWARE\\Vantrell Software\\Pressbridge";
+
+PressbridgeService PressbridgeService::object;
+
+PressbridgeService::PressbridgeService()
+    : printServer(INVALID_HANDLE_VALUE),
+      changeNotification(INVALID_HANDLE_VALUE),
+      setupRunning(false),
+      stopEvent(INVALID_HANDLE_VALUE),
+      quit(1) {}
+
+PressbridgeService::~PressbridgeService() {
+  if (changeNotification != INVALID_HANDLE_VALUE) FindClosePrinterChangeNotification(changeNotification);
+  if (printServer != INVALID_HANDLE_VALUE) ClosePrinter(printServer);
+  if (stopEvent != INVALID_HANDLE_VALUE) {
+    UnregisterStopEvent();
+    if (stopEvent != nullptr) CloseHandle(stopEvent);
+  }
+}
+
+PressbridgeService& PressbridgeService::shared() {
+  if (object.needsInitialization) object.applicationWillInitialize();
+  return object;
+}
+
+int PressbridgeService::applicationWillInitialize() {
+  static const char* const function = "PressbridgeService::applicationWillInitialize";
+  if (needsInitialization == 0) return 0;
+
+  // Both accessors open what they manage first: the database file and the tables.
+  pressbridge::database::manager::instance();
+  pressbridge::model::manager::instance();
+
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, settingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) == ERROR_SUCCESS)
+    RegCloseKey(key);
+
+  if (SetupStopEvent() != 0) return needsInitialization;
+
+  for (;;) {
+    PB_LOG(pressbridge::log::info, function, "Service initializing");
+    int result = RegisterStopEvent();
+    if (result == 0) break;
+    if (validHandle(stopEvent)) UnregisterStopEvent();
+    PB_LOG(pressbridge::log::warning, function, "Service initialization failed with err %d. Waiting %d seconds to retry...",
+           result, registerRetrySeconds);
+    DWORD wait = WaitForSingleObject(stopEvent, registerRetrySeconds * 1000);
+    if (wait == WAIT_OBJECT_0) {
+      PB_LOG(pressbridge::log::info, function, "Service received a stop event");
+      return needsInitialization;
+    }
+    if (wait != WAIT_TIMEOUT) {
+      PB_LOG(pressbridge::log::info, function, "Service received an error in WaitForSingleObject() : %d, %d",
+             static_cast<int>(wait), static_cast<int>(GetLastError()));
+      return needsInitialization;
+    }
+  }
+
+  PB_LOG(pressbridge::log::info, function, "Service initialized");
+  needsInitialization = 0;
+  connectSpooler();
+  return 0;
+}
+
+int PressbridgeService::applicationDidInitialize() { return needsInitialization; }
+
+void PressbridgeService::applicationWillTerminate() {}
+
+void PressbridgeService::connectSpooler() {
+  smart_ptr<pressbridge::thread> worker(new pressbridge::thread);
+  PressbridgeService* service = this;
+  worker->start([service, worker]() {
+    static const char* const function = "PressbridgeService::connectSpooler";
+    PB_LOG(pressbridge::log::verbose, function, "Establishing connection to local print spooler...");
+    HANDLE server = INVALID_HANDLE_VALUE;
+    while (!OpenPrinterW(nullptr, &server, nullptr)) {
+      PB_LOG(pressbridge::log::warning, function, "OpenPrinter() failed with err %d. Waiting %d seconds to retry...",
+             static_cast<int>(GetLastError()), spoolerRetrySeconds);
+      Sleep(spoolerRetrySeconds * 1000);
+    }
+    // The handle is handed over with the closure, so that only the main
+    // thread ever touches the field.
+    pressbridge::runloop::instance()->dispatch([service, server]() { service->spoolerConnected(server); });
+  });
+}
+
+void PressbridgeService::spoolerConnected(HANDLE server) {
+  static const char* const function = "PressbridgeService::spoolerConnected";
+  printServer = server;
+  changeNotification = FindFirstPrinterChangeNotification(printServer, PRINTER_CHANGE_ALL, 0, nullptr);
+  if (validHandle(changeNotification)) {
+    if (!loop()->registerHandle(changeNotification, printerChangeNotification, this)) {
+      PB_LOG(pressbridge::log::error, function, "unable to watch printer changes: %d", lastErrorOr(unspecifiedError));
+      FindClosePrinterChangeNotification(changeNotification);
+      changeNotification = INVALID_HANDLE_VALUE;
+    }
+  } else {
+    PB_LOG(pressbridge::log::error, function, "FindFirstPrinterChangeNotification() failed: %d",
+           static_cast<int>(GetLastError()));
+    changeNotification = INVALID_HANDLE_VALUE;
+  }
+  setupPrinters();
+}
+
+void PressbridgeService::disconnectSpooler() {
+  if (changeNotification != INVALID_HANDLE_VALUE) {
+    loop()->unregisterHandle(changeNotification);
+    FindClosePrinterChangeNotification(changeNotification);
+    changeNotification = INVALID_HANDLE_VALUE;
+  }
+  if (printServer != INVALID_HANDLE_VALUE) {
+    ClosePrinter(printServer);
+    printServer = INVALID_HANDLE_VALUE;
+  }
+}
+
+void PressbridgeService::printerChangeNotification(HANDLE handle, void* context) {
+  auto* service = static_cast<PressbridgeService*>(context);
+  DWORD change = 0;
+  if (FindNextPrinterChangeNotification(service->changeNotification, &change, nullptr, nullptr)) {
+    service->setupPrinters();
+    return;
+  }
+  // The print server went away (restarted): the notification would stay
+  // signalled for ever, so start over as at start-up.
+  PB_LOG(pressbridge::log::error, "PressbridgeService::printerChangeNotification",
+         "FindNextPrinterChangeNotification() failed: %d", static_cast<int>(GetLastError()));
+  service->disconnectSpooler();
+  service->connectSpooler();
+}
+
+int PressbridgeService::SetupStopEvent() {
+  stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (stopEvent == nullptr) return lastErrorOr(unspecifiedError);
+  return 0;
+}
+
+int PressbridgeService::RegisterStopEvent() {
+  if (stopEvent == nullptr) return unspecifiedError;
+  SetLastError(0);
+  if (!loop()->registerHandle(stopEvent, StopNotification, this)) {
+    int result = lastErrorOr(unspecifiedError);
+    UnregisterStopEvent();
+    return result;
+  }
+  return 0;
+}
+
+int PressbridgeService::UnregisterStopEvent() {
+  if (stopEvent != INVALID_HANDLE_VALUE) loop()->unregisterHandle(stopEvent);
+  return 0;
+}
+
+void PressbridgeService::StopNotification(HANDLE handle, void* context) {
+  PB_LOG(pressbridge::log::info, "PressbridgeService::StopNotification", "Received stop notification");
+  static_cast<PressbridgeService*>(context)->quit = 1;
+}
+
+BOOL WINAPI PressbridgeService::ConsoleCtrlHandler(DWORD ctrlType) {
+  switch (ctrlType) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // Runs on the layer's signal thread: only hand the request on. When
+      // there is no event to signal, let the signal end the process rather
+      // than swallow it.
+      return validHandle(object.stopEvent) && SetEvent(object.stopEvent);
+    default:
+      return FALSE;
+  }
+}
+
+int PressbridgeService::ServiceSpecificRun() {
+  PB_LOG(pressbridge::log::info, "PressbridgeService::ServiceSpecificRun", "Starting run loop");
+  quit = 0;
+  pressbridge::runloop* runloop = pressbridge::runloop::instance();
+  while (!quit) runloop->run(static_cast<int>(INFINITE));
+  PB_LOG(pressbridge::log::info, "PressbridgeService::ServiceSpecificRun", "Finished run loop");
+  return 0;
+}
+
+int PressbridgeService::RunConsole() {
+  if (!SetConsoleCtrlHandler(ConsoleCtrlHandler, TRUE)) return lastErrorOr(unspecifiedError);
+  PB_LOG(pressbridge::log::info, "PressbridgeService::RunConsole", "Running service directly");
+  return ServiceSpecificRun();
+}
+
+int PressbridgeService::Run() {
+  PB_LOG(pressbridge::log::info, "PressbridgeService::Run", "Service started\n");
+  int result = ServiceSpecificRun();
+  if (result == 0) PB_LOG(pressbridge::log::info, "PressbridgeService::Run", "Service stopped (%d)\n", result);
+  return result;
+}
+
+bool PressbridgeService::checkCredentials(const std::string& user, const std::string& password,
+                                          smart_ptr<pressbridge::model::printer> printer) {
+  if (!printer) return false;
+  // Byte for byte: a name that differs only in case is another account.
+  if (std::find(printer->acl.begin(), printer->acl.end(), user) == printer->acl.end()) return false;
+
+  std::wstring wideUser = pressbridge::fromUTF8(user);
+  std::wstring widePassword = pressbridge::fromUTF8(password);
+  HANDLE token = nullptr;
+  BOOL loggedOn = LogonUserW(wideUser.c_str(), nullptr, widePassword.c_str(), LOGON32_LOGON_NETWORK,
+                             LOGON32_PROVIDER_DEFAULT, &token);
+  std::fill(widePassword.begin(), widePassword.end(), L'\0');
+  if (token != nullptr && token != INVALID_HANDLE_VALUE) CloseHandle(token);
+  return loggedOn != FALSE;
+}
+
+int PressbridgeService::intSetting(const std::string& name, int fallback) {
+  DWORD value = static_cast<DWORD>(fallback);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, settingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) == ERROR_SUCCESS) {
+    DWORD size = sizeof value;
+    RegQueryValueExW(key, pressbridge::fromUTF8(name).c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(&value),
+                     &size);
+    RegCloseKey(key);
+  }
+  return static_cast<int>(value);
+}
+
+void PressbridgeService::setIntSetting(const std::string& name, int value) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, settingsKey, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                      &key, nullptr) != ERROR_SUCCESS)
+    return;
+  DWORD data = static_cast<DWORD>(value);
+  RegSetValueExW(key, pressbridge::fromUTF8(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
+                 sizeof data);
+  RegCloseKey(key);
+}
+
+pressbridge::ustring PressbridgeService::sanitizeFileName(const std::wstring& name) {
+  std::wstring clean(name);
+  for (wchar_t& c : clean) {
+    switch (c) {
+      case L'*':
+      case L'/':
+      case L':':
+      case L'<':
+      case L'>':
+      case L'?':
+      case L'\\':
+      case L'|':
+        c = L'_';
+        break;
+      default:
+        break;
+    }
+  }
+  return pressbridge::ustring(clean);
+}
+
+bool PressbridgeService::writeFile(const std::wstring& path, const void* data, DWORD size) {
+  PB_LOG(pressbridge::log::error, "PressbridgeService::writeFile", "CreateFile failed: %d", ERROR_CALL_NOT_IMPLEMENTED);
+  return false;
+}
+
+bool PressbridgeService::readFile(const std::wstring& path, BYTE** data, DWORD* size) {
+  PB_LOG(pressbridge::log::error, "PressbridgeService::readFile", "CreateFile failed: %d", ERROR_CALL_NOT_IMPLEMENTED);
+  return false;
+}

@@ -1,0 +1,92 @@
+// The service object: the reactor tied to the machine it runs on. Its
+// start-up opens the database and the model, makes the settings key, the
+// stop event and the connection to the print spooler; it runs the run loop
+// as a service or in the console, keeps the two integer settings and checks
+// a printer user's password.
+#pragma once
+#include <string>
+#include <windows.h>
+#include "core/object.h"
+#include "core/ustring.h"
+#include "data/media.h"
+#include "data/printer.h"
+#include "service/reactor.h"
+
+class PressbridgeService : public pressbridge::reactor, public pressbridge::component {
+ public:
+  // Result of a failing call whose last error reads 0.
+  static constexpr int unspecifiedError = -6700;
+  // How long a failed stop-event registration waits before it tries again.
+  static constexpr int registerRetrySeconds = 300;
+  // How long the spooler connection waits between tries.
+  static constexpr int spoolerRetrySeconds = 5;
+
+  // Under HKEY_LOCAL_MACHINE.
+  static const wchar_t* const settingsKey;
+
+  PressbridgeService();
+  ~PressbridgeService() override;
+
+  // The service object, its start-up run first while it is pending. Call it
+  // on the main thread.
+  static PressbridgeService& shared();
+  // The one instance, constructed before main.
+  static PressbridgeService object;
+
+  // reactor
+  bool checkCredentials(const std::string& user, const std::string& password,
+                        pressbridge::smart_ptr<pressbridge::model::printer> printer) override;
+  int intSetting(const std::string& name, int fallback) override;
+  void setIntSetting(const std::string& name, int value) override;
+  void watchJob(pressbridge::smart_ptr<pressbridge::model::printer> printer,
+                pressbridge::smart_ptr<pressbridge::model::job> job) override;
+
+  // Starts one printer set-up pass unless one runs; always true. Main thread.
+  virtual bool setupPrinters();
+  // Create or replace the file and write the buffer; true when written.
+  virtual bool writeFile(const std::wstring& path, const void* data, DWORD size);
+  // Read the whole file into a new buffer the caller frees with delete[].
+  virtual bool readFile(const std::wstring& path, BYTE** data, DWORD* size);
+  // A copy with each of * / : < > ? \ | replaced by "_".
+  virtual pressbridge::ustring sanitizeFileName(const std::wstring& name);
+
+  // component
+  int applicationWillInitialize() override;
+  int applicationDidInitialize() override;
+  void applicationWillTerminate() override;
+
+  // Runs until the stop event arrives; the console run installs the console
+  // control handler first.
+  int RunConsole();
+  int Run();
+  int ServiceSpecificRun();
+
+  int SetupStopEvent();
+  int RegisterStopEvent();
+  int UnregisterStopEvent();
+
+  static BOOL WINAPI ConsoleCtrlHandler(DWORD ctrlType);
+  static void StopNotification(HANDLE handle, void* context);
+  static void printerChangeNotification(HANDLE handle, void* context);
+
+  // The printer set-up pass and its helpers (printer set-up and status).
+  PRINTER_INFO_2W* enumPrinters(DWORD& count);
+  pressbridge::smart_ptr<pressbridge::model::printer> setupPrinter(const PRINTER_INFO_2W& info);
+  void getMargins(const PRINTER_INFO_2W& info, HANDLE printer, int paperId, pressbridge::model::margins& out);
+  bool updatePrinterState(const PRINTER_INFO_2W& info, pressbridge::smart_ptr<pressbridge::model::printer> printer);
+
+  HANDLE printServer;         // the local print server; INVALID_HANDLE_VALUE while not open
+  HANDLE changeNotification;  // printer changes on printServer; INVALID_HANDLE_VALUE when none
+  bool setupRunning;          // a set-up pass runs; main thread only
+  HANDLE stopEvent;           // auto-reset; null after a failed creation
+  int quit;                   // set by the stop notification
+
+ private:
+  // Starts the thread that opens the print server (retrying until it
+  // answers) and then, on the main thread, asks for change notifications and
+  // runs the first set-up.
+  void connectSpooler();
+  void spoolerConnected(HANDLE server);
+  // Drops the change notification and the print server handle.
+  void disconnectSpooler();
+};
