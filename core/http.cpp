@@ -105,6 +105,12 @@ object::object(socket& accepted, socket::closed_callback closed)
   retain();
   runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
   refCount.fetch_sub(1);
+  // Bytes read before the takeover raise no read event: read them now.
+  if (!readAhead.empty()) {
+    smart_ptr<socket> self(this);
+    object* context = this;
+    runloop::instance()->dispatch([self, context] { dataNotification(self, runloop::event_read, context); });
+  }
 }
 
 object::~object() = default;

@@ -25,6 +25,15 @@ constexpr size_t maxPrefix = 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
+bool isLoopback(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+  if (address.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
 }  // namespace
 
 std::string toNetstring(const std::string& text) {
@@ -41,9 +50,9 @@ connection::connection()
     : socket(),
       observing(false),
       printMode(0),
-      buffer(initialBufferSize),
-      bufferStart(0),
-      bufferEnd(0),
+      bufferStart(nullptr),
+      bufferEnd(nullptr),
+      bufferLimit(nullptr),
       nextId(1),
       expected(0),
       generation(0) {
@@ -51,6 +60,7 @@ connection::connection()
   reader["collectComments"] = false;
   reader["stackLimit"] = maxNestingDepth;
   charReader.reset(reader.newCharReader());
+  allocateBuffer();
 }
 
 connection::connection(socket& accepted, socket::closed_callback closed)
@@ -58,9 +68,9 @@ connection::connection(socket& accepted, socket::closed_callback closed)
       observing(false),
       printMode(0),
       closed(std::move(closed)),
-      buffer(initialBufferSize),
-      bufferStart(0),
-      bufferEnd(0),
+      bufferStart(nullptr),
+      bufferEnd(nullptr),
+      bufferLimit(nullptr),
       nextId(1),
       expected(0),
       generation(0) {
@@ -68,13 +78,25 @@ connection::connection(socket& accepted, socket::closed_callback closed)
   reader["collectComments"] = false;
   reader["stackLimit"] = maxNestingDepth;
   charReader.reset(reader.newCharReader());
+  allocateBuffer();
   // Listed first: the list's reference keeps the connection alive even when
   // the registration fails.
   connections.push_back(smart_ptr<connection>(this));
   runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
+  // Bytes read before the takeover raise no read event: read them now.
+  if (!readAhead.empty()) {
+    smart_ptr<connection> self(this);
+    runloop::instance()->dispatch([self] { dataNotification(self, runloop::event_read, self.get()); });
+  }
 }
 
-connection::~connection() = default;
+connection::~connection() { delete[] bufferStart; }
+
+void connection::allocateBuffer() {
+  bufferStart = new char[initialBufferSize];
+  bufferEnd = bufferStart;
+  bufferLimit = bufferStart + initialBufferSize;
+}
 
 bool connection::sendRequest(Json::Value& request, reply_callback callback) {
   if (!request.isObject() && !request.isNull()) return false;
@@ -110,7 +132,7 @@ void connection::disconnect() {
   // may send new requests, which must not be failed with these.
   std::map<int, reply_callback> failed;
   failed.swap(pending);
-  bufferStart = bufferEnd = 0;
+  bufferEnd = bufferStart;
   expected = 0;
 
   runloop::instance()->unregisterSource(smart_ptr<socket>(self));
@@ -134,9 +156,16 @@ void connection::disconnect() {
 
 void connection::growBuffer() {
   // Grows as bytes arrive, never beyond the netstring being received.
-  size_t size = buffer.size() * 2;
-  if (expected > buffer.size()) size = std::min(size, expected);
-  buffer.resize(size);
+  const size_t capacity = static_cast<size_t>(bufferLimit - bufferStart);
+  const size_t received = static_cast<size_t>(bufferEnd - bufferStart);
+  size_t size = capacity * 2;
+  if (expected > capacity) size = std::min(size, expected);
+  char* grown = new char[size];
+  std::memcpy(grown, bufferStart, received);
+  delete[] bufferStart;
+  bufferStart = grown;
+  bufferEnd = grown + received;
+  bufferLimit = grown + size;
 }
 
 void connection::dataNotification(smart_ptr<socket> source, int events, void* context) {
@@ -144,11 +173,10 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
   smart_ptr<connection> keep(self);
   const unsigned generation = self->generation;
   while (self->generation == generation && self->sock != INVALID_SOCKET) {
-    if (self->bufferEnd == self->buffer.size()) self->growBuffer();
-    const int count = self->recv(self->buffer.data() + self->bufferEnd,
-                                 static_cast<int>(self->buffer.size() - self->bufferEnd), 0);
+    if (self->bufferEnd == self->bufferLimit) self->growBuffer();
+    const int count = self->recv(self->bufferEnd, static_cast<int>(self->bufferLimit - self->bufferEnd), 0);
     if (count > 0) {
-      self->bufferEnd += static_cast<size_t>(count);
+      self->bufferEnd += count;
       if (!self->parseMessages()) {
         if (self->generation == generation) self->disconnect();
         return;
@@ -163,40 +191,29 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
 
 bool connection::parseMessages() {
   const unsigned current = generation;
-  bool ok = true;
-  while (bufferStart < bufferEnd) {
-    const char* start = buffer.data() + bufferStart;
-    const size_t received = bufferEnd - bufferStart;
-    const char* colon = static_cast<const char*>(std::memchr(start, ':', std::min(received, maxPrefix)));
-    if (colon == nullptr) {
-      ok = received < maxPrefix;
-      break;
-    }
-    const size_t digits = static_cast<size_t>(colon - start);
+  while (bufferEnd > bufferStart) {
+    const size_t received = static_cast<size_t>(bufferEnd - bufferStart);
+    const char* colon = static_cast<const char*>(std::memchr(bufferStart, ':', std::min(received, maxPrefix)));
+    if (colon == nullptr) return received < maxPrefix;
+    const size_t digits = static_cast<size_t>(colon - bufferStart);
     size_t length = 0;
-    for (size_t i = 0; i < digits && ok; ++i) {
-      if (!isDigit(start[i])) ok = false;
-      length = length * 10 + static_cast<size_t>(start[i] - '0');
+    for (size_t i = 0; i < digits; ++i) {
+      if (!isDigit(bufferStart[i])) return false;
+      length = length * 10 + static_cast<size_t>(bufferStart[i] - '0');
     }
-    if (!ok) break;
     if (length > maxMessageSize) {
       PB_LOG(log::error, "pressbridge::jsonrpc::connection::parseMessages",
              "message of %lu bytes is over the limit of %lu", static_cast<unsigned long>(length),
              static_cast<unsigned long>(maxMessageSize));
-      ok = false;
-      break;
+      return false;
     }
     const size_t size = digits + length + 2;
     if (received < size) {
       expected = size;
-      break;
+      return true;
     }
-    if (start[digits + 1 + length] != ',') {
-      ok = false;
-      break;
-    }
+    if (bufferStart[digits + 1 + length] != ',') return false;
     expected = 0;
-    bufferStart += size;
 
     Json::Value message;
     std::string errors;
@@ -206,21 +223,13 @@ bool connection::parseMessages() {
     } catch (const std::exception&) {
       parsed = false;  // nested too deeply
     }
-    if (!parsed) {
-      ok = false;
-      break;
-    }
+    if (!parsed) return false;
+    // Out of the buffer before delivery, so that whatever the handler does
+    // (send, close, even read again) finds only the bytes still to parse.
+    std::memmove(bufferStart, bufferStart + size, received - size);
+    bufferEnd -= size;
     deliver(message);
-    if (generation != current) return true;  // closed from a callback; the buffer is gone
-  }
-  if (!ok) return false;
-  // Keep the rest of an incomplete netstring at the front.
-  if (bufferStart == bufferEnd) {
-    bufferStart = bufferEnd = 0;
-  } else if (bufferStart > 0) {
-    std::memmove(buffer.data(), buffer.data() + bufferStart, bufferEnd - bufferStart);
-    bufferEnd -= bufferStart;
-    bufferStart = 0;
+    if (generation != current) return true;  // closed from a callback; the buffer is empty
   }
   return true;
 }
@@ -273,6 +282,9 @@ std::string manager::name() { return "jsonrpc"; }
 
 bool manager::adopt(socket& accepted, const char* bytes, int length, socket::closed_callback closed) {
   if (bytes == nullptr || length <= 0) return false;
+  // The link is for the desktop programs of this computer; its close
+  // withdraws printers, so no other host may open one.
+  if (!isLoopback(accepted.peerAddress)) return false;
   int i = 0;
   while (i < length && isDigit(bytes[i])) ++i;
   if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;

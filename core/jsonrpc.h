@@ -71,9 +71,11 @@ class connection : public socket {
   std::map<int, reply_callback> pending;
   Json::StreamWriterBuilder writer;
   Json::CharReaderBuilder reader;
-  std::vector<char> buffer;  // its size is the capacity
-  size_t bufferStart;        // received bytes are [bufferStart, bufferEnd)
-  size_t bufferEnd;
+  // The received bytes are [bufferStart, bufferEnd), the capacity is
+  // [bufferStart, bufferLimit); the connection owns the memory.
+  char* bufferStart;
+  char* bufferEnd;
+  char* bufferLimit;
   int nextId;
 
   static constexpr size_t initialBufferSize = 4192;
@@ -81,6 +83,7 @@ class connection : public socket {
  private:
   void deliver(Json::Value& message);
   void growBuffer();
+  void allocateBuffer();
 
   std::unique_ptr<Json::CharReader> charReader;
   size_t expected;      // size of the netstring being received, 0 when unknown

@@ -2,6 +2,7 @@
 #include "core/socket.h"
 
 #include <poll.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -219,7 +220,9 @@ socket::socket(socket& other)
       hardwareAddressText(other.hardwareAddressText),
       delegate(other.delegate),
       tlsContext(other.tlsContext),
-      tlsSession(other.tlsSession) {
+      tlsSession(other.tlsSession),
+      readAhead(std::move(other.readAhead)) {
+  other.readAhead.clear();
   other.sock = INVALID_SOCKET;
   other.tlsContext = nullptr;
   other.tlsSession = nullptr;
@@ -363,6 +366,12 @@ int socket::send(const char* data, int length, int flags) {
 }
 
 int socket::recv(char* buffer, int size, int flags) {
+  if (!readAhead.empty() && size > 0) {
+    const size_t count = std::min(readAhead.size(), static_cast<size_t>(size));
+    std::memcpy(buffer, readAhead.data(), count);
+    if ((flags & MSG_PEEK) == 0) readAhead.erase(0, count);
+    return static_cast<int>(count);
+  }
   if (tlsSession == nullptr) return static_cast<int>(::recv(sock, buffer, static_cast<size_t>(size), flags));
   ERR_clear_error();
   int result = SSL_read(tlsSession, buffer, size);
@@ -399,6 +408,7 @@ int socket::close() {
     sock = INVALID_SOCKET;
   }
   freeTLS();
+  readAhead.clear();
   return 0;
 }
 

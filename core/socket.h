@@ -64,6 +64,9 @@ class socket : public ref_counted_object {
   class delegate* delegate;
   SSL_CTX* tlsContext;
   SSL* tlsSession;
+  // Bytes already taken from the connection (the first decrypted bytes of a
+  // client that opened with TLS); recv gives them out before reading again.
+  std::string readAhead;
 
  private:
   // Waits until the socket is readable (or writable) or the deadline (a

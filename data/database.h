@@ -125,5 +125,40 @@ smart_ptr<T> first(const std::string& sql)
     return smart_ptr<T>(new T(rows));
 }
 
+// The queries of a stored class T over its table T::table(). A column name
+// is a fixed name of the caller, never outside input.
+template <class T>
+cursor<T> all()
+{
+    return query<T>("SELECT * FROM " + T::table() + ";");
+}
+
+template <class T>
+smart_ptr<T> findByOID(int64_t oid)
+{
+    return first<T>("SELECT * FROM " + T::table() + " WHERE oid = " + std::to_string(oid) + ";");
+}
+
+template <class T>
+cursor<T> allWhere(const std::string& column, int value)
+{
+    return query<T>("SELECT * FROM " + T::table() + " WHERE " + column + "=" + std::to_string(value) + ";");
+}
+
+// " WHERE column LIKE ...;" matching the text itself, ignoring ASCII letter case.
+std::string likeCondition(const std::string& column, const std::string& text);
+
+template <class T>
+cursor<T> allLike(const std::string& column, const std::string& text)
+{
+    return query<T>("SELECT * FROM " + T::table() + likeCondition(column, text));
+}
+
+template <class T>
+smart_ptr<T> firstLike(const std::string& column, const std::string& text)
+{
+    return first<T>("SELECT * FROM " + T::table() + likeCondition(column, text));
+}
+
 } // namespace database
 } // namespace pressbridge

@@ -56,6 +56,11 @@ std::string likeLiteral(const std::string& text)
     return escaped;
 }
 
+std::string likeCondition(const std::string& column, const std::string& text)
+{
+    return " WHERE " + column + " LIKE '" + quote(likeLiteral(text)) + "' ESCAPE '\\';";
+}
+
 void object::remove()
 {
     if (oid == 0)

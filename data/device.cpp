@@ -5,24 +5,11 @@
 namespace pressbridge {
 namespace model {
 
-using ::pressbridge::database::quote;
-
 device::device() = default;
 
 device::device(const smart_ptr<::pressbridge::database::statement>& row)
 {
-    oid = row->columnInt64(0);
-    uuid = row->columnText(1);
-    Json::Value root;
-    if (json::parse(row->columnText(2), root) && root.isObject()) {
-        fromJSON(root);
-    } else {
-        // An unreadable row reads as the JSON form's defaults.
-        std::string kept = uuid;
-        fromJSON(Json::Value());
-        uuid = kept;
-    }
-    modified = false;
+    readRow(row, 2);
 }
 
 device::~device()
@@ -46,26 +33,7 @@ bool device::save()
 {
     if (!modified)
         return true;
-
-    Json::Value json;
-    toJSON(json);
-    std::string sql;
-    if (oid == 0) {
-        sql = "INSERT INTO device VALUES(NULL";
-    } else {
-        sql = "REPLACE INTO device VALUES(";
-        sql += std::to_string(oid);
-    }
-    sql += ",'" + quote(uuid) + "'";
-    sql += ",'" + quote(json::write(json)) + "');";
-
-    auto& db = ::pressbridge::database::manager::instance();
-    if (db.exec(sql) != 0)
-        return false;
-    if (oid == 0)
-        oid = db.lastInsertRowID();
-    modified = false;
-    return true;
+    return writeRow("");
 }
 
 void device::toJSON(Json::Value& json)
@@ -84,20 +52,17 @@ void device::fromJSON(const Json::Value& json)
 
 void device::setHost(const ustring& value)
 {
-    if (changeText(host, value))
-        modified = true;
+    change(host, value);
 }
 
 ::pressbridge::database::cursor<device> device::all()
 {
-    return ::pressbridge::database::query<device>("SELECT * FROM " + table() + ";");
+    return ::pressbridge::database::all<device>();
 }
 
 device_ptr device::findByUUID(const std::string& uuid)
 {
-    return ::pressbridge::database::first<device>(
-        "SELECT * FROM " + table() + " WHERE uuid LIKE '" +
-        quote(::pressbridge::database::likeLiteral(uuid)) + "' ESCAPE '\\';");
+    return ::pressbridge::database::firstLike<device>("uuid", uuid);
 }
 
 bool device::createTable()

@@ -15,7 +15,7 @@ namespace model {
 class device;
 using device_ptr = smart_ptr<device>;
 
-class device : public ::pressbridge::model::object, public ::pressbridge::database::object {
+class device : public stored_object {
 public:
     ustring host;
     int64_t lastUsed = 0;   // seconds since 1970 UTC

@@ -11,18 +11,7 @@ job::job() = default;
 
 job::job(const smart_ptr<::pressbridge::database::statement>& row)
 {
-    oid = row->columnInt64(0);
-    uuid = row->columnText(1);
-    Json::Value root;
-    if (json::parse(row->columnText(7), root) && root.isObject()) {
-        fromJSON(root);
-    } else {
-        // An unreadable row reads as the JSON form's defaults.
-        std::string kept = uuid;
-        fromJSON(Json::Value());
-        uuid = kept;
-    }
-    modified = false;
+    readRow(row, 7);
 }
 
 job::~job()
@@ -46,33 +35,9 @@ bool job::save()
 {
     if (!modified)
         return true;
-
-    Json::Value json;
-    toJSON(json);
-    std::string sql;
-    if (oid == 0) {
-        sql = "INSERT INTO job VALUES(NULL";
-    } else {
-        sql = "REPLACE INTO job VALUES(";
-        sql += std::to_string(oid);
-    }
-    sql += ",'" + quote(uuid) + "'";
-    sql += ",'" + quote(deviceID) + "'";
-    sql += ",'" + quote(printerID) + "'";
-    sql += ",0";   // the column id is not used
-    sql += ",";
-    sql += std::to_string(platformID);
-    sql += ",";
-    sql += std::to_string(state);
-    sql += ",'" + quote(json::write(json)) + "');";
-
-    auto& db = ::pressbridge::database::manager::instance();
-    if (db.exec(sql) != 0)
-        return false;
-    if (oid == 0)
-        oid = db.lastInsertRowID();
-    modified = false;
-    return true;
+    // The column id is not used.
+    return writeRow(",'" + quote(deviceID) + "','" + quote(printerID) + "',0," + std::to_string(platformID) +
+                    "," + std::to_string(state));
 }
 
 void job::toJSON(Json::Value& json)
@@ -133,44 +98,37 @@ void job::fromJSON(const Json::Value& json)
 
 void job::setDeviceAddress(const std::string& value)
 {
-    if (changeText(deviceAddress, value))
-        modified = true;
+    change(deviceAddress, value);
 }
 
 void job::setDeviceID(const ustring& value)
 {
-    if (changeText(deviceID, value))
-        modified = true;
+    change(deviceID, value);
 }
 
 void job::setPrinterID(const std::string& value)
 {
-    if (changeText(printerID, value))
-        modified = true;
+    change(printerID, value);
 }
 
 void job::setName(const ustring& value)
 {
-    if (changeText(name, value))
-        modified = true;
+    change(name, value);
 }
 
 void job::setUser(const ustring& value)
 {
-    if (changeText(user, value))
-        modified = true;
+    change(user, value);
 }
 
 void job::setFormat(const ustring& value)
 {
-    if (changeText(format, value))
-        modified = true;
+    change(format, value);
 }
 
 void job::setFilename(const ustring& value)
 {
-    if (changeText(filename, value))
-        modified = true;
+    change(filename, value);
 }
 
 void job::setMedia(const media_ptr& value)
@@ -192,19 +150,17 @@ media_ptr job::getMedia() const
 
 ::pressbridge::database::cursor<job> job::all()
 {
-    return ::pressbridge::database::query<job>("SELECT * FROM " + table() + ";");
+    return ::pressbridge::database::all<job>();
 }
 
 job_ptr job::findByOID(int64_t oid)
 {
-    return ::pressbridge::database::first<job>("SELECT * FROM " + table() + " WHERE oid = " +
-                                               std::to_string(oid) + ";");
+    return ::pressbridge::database::findByOID<job>(oid);
 }
 
 ::pressbridge::database::cursor<job> job::allWhere(const std::string& column, int value)
 {
-    return ::pressbridge::database::query<job>("SELECT * FROM " + table() + " WHERE " + column + "=" +
-                                               std::to_string(value) + ";");
+    return ::pressbridge::database::allWhere<job>(column, value);
 }
 
 job_ptr job::refetch() const

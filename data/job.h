@@ -16,7 +16,7 @@ namespace model {
 class job;
 using job_ptr = smart_ptr<job>;
 
-class job : public ::pressbridge::model::object, public ::pressbridge::database::object {
+class job : public stored_object {
 public:
     std::string deviceAddress;   // the device's network address text
     ustring deviceID;            // the device's uuid (its Ethernet address)

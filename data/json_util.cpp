@@ -30,49 +30,41 @@ bool toString(const Json::Value& value, std::string& out)
     }
 }
 
-std::string text(const Json::Value& object, const char* key, const std::string& fallback)
+namespace {
+// The member converted, or the fallback when it is absent or jsoncpp cannot
+// convert it.
+template <class T, class Convert>
+T read(const Json::Value& object, const char* key, T fallback, Convert convert)
 {
     const Json::Value* value = member(object, key);
-    std::string out;
-    if (value && toString(*value, out))
-        return out;
-    return fallback;
+    if (!value)
+        return fallback;
+    try {
+        return convert(*value);
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+} // namespace
+
+std::string text(const Json::Value& object, const char* key, const std::string& fallback)
+{
+    return read<std::string>(object, key, fallback, [](const Json::Value& v) { return v.asString(); });
 }
 
 int32_t integer(const Json::Value& object, const char* key, int32_t fallback)
 {
-    const Json::Value* value = member(object, key);
-    if (!value)
-        return fallback;
-    try {
-        return value->asInt();
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    return read<int32_t>(object, key, fallback, [](const Json::Value& v) { return v.asInt(); });
 }
 
 int64_t integer64(const Json::Value& object, const char* key, int64_t fallback)
 {
-    const Json::Value* value = member(object, key);
-    if (!value)
-        return fallback;
-    try {
-        return value->asInt64();
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    return read<int64_t>(object, key, fallback, [](const Json::Value& v) { return v.asInt64(); });
 }
 
 bool boolean(const Json::Value& object, const char* key, bool fallback)
 {
-    const Json::Value* value = member(object, key);
-    if (!value)
-        return fallback;
-    try {
-        return value->asBool();
-    } catch (const std::exception&) {
-        return fallback;
-    }
+    return read<bool>(object, key, fallback, [](const Json::Value& v) { return v.asBool(); });
 }
 
 std::string write(const Json::Value& value)

@@ -3,6 +3,7 @@
 #include "data/database.h"
 #include "data/device.h"
 #include "data/job.h"
+#include "data/json_util.h"
 #include "data/media.h"
 #include "data/printer.h"
 
@@ -16,6 +17,53 @@ Json::Value object::asJSON()
     Json::Value json;
     toJSON(json);
     return json;
+}
+
+void stored_object::readRow(const smart_ptr<::pressbridge::database::statement>& row, int jsonColumn)
+{
+    oid = row->columnInt64(0);
+    uuid = row->columnText(1);
+    Json::Value root;
+    if (json::parse(row->columnText(jsonColumn), root) && root.isObject()) {
+        fromJSON(root);
+    } else {
+        std::string kept = uuid;
+        fromJSON(Json::Value());
+        uuid = kept;
+    }
+    modified = false;
+}
+
+bool stored_object::writeRow(const std::string& columns)
+{
+    Json::Value json;
+    toJSON(json);
+    std::string sql;
+    if (oid == 0) {
+        sql = "INSERT INTO " + tableName() + " VALUES(NULL";
+    } else {
+        sql = "REPLACE INTO " + tableName() + " VALUES(";
+        sql += std::to_string(oid);
+    }
+    sql += ",'" + ::pressbridge::database::quote(uuid) + "'";
+    sql += columns;
+    sql += ",'" + ::pressbridge::database::quote(json::write(json)) + "');";
+
+    auto& db = ::pressbridge::database::manager::instance();
+    if (db.exec(sql) != 0)
+        return false;
+    if (oid == 0)
+        oid = db.lastInsertRowID();
+    modified = false;
+    return true;
+}
+
+void stored_object::change(ustring& member, const ustring& value)
+{
+    if (member.wide == value.wide)
+        return;
+    member = value;
+    modified = true;
 }
 
 namespace {

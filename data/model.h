@@ -5,6 +5,7 @@
 
 #include "core/object.h"
 #include "core/ustring.h"
+#include "data/database.h"
 
 namespace pressbridge {
 namespace model {
@@ -23,23 +24,30 @@ public:
     Json::Value asJSON();
 };
 
-// The setters' rule: a text that differs is copied, wide text and UTF-8
-// cache, and the caller marks the object modified. True when it differed.
-inline bool changeText(ustring& member, const ustring& value)
-{
-    if (member.wide == value.wide)
-        return false;
-    member = value;
-    return true;
-}
+// A model object kept in one row of its table: column 0 the oid, column 1
+// the uuid, the JSON form in a column of its own, and between them the
+// columns the class is queried by.
+class stored_object : public object, public ::pressbridge::database::object {
+protected:
+    // Reads the row the statement stands on; an unreadable JSON text reads
+    // as the JSON form's defaults with the row's uuid.
+    void readRow(const smart_ptr<::pressbridge::database::statement>& row, int jsonColumn);
+    // Writes the row: INSERT when never stored, else REPLACE by oid. The
+    // columns are the SQL values between uuid and json, each after a comma.
+    bool writeRow(const std::string& columns);
 
-inline bool changeText(std::string& member, const std::string& value)
-{
-    if (member == value)
-        return false;
-    member = value;
-    return true;
-}
+    // The setters' rule: a value that differs is copied and marks the object
+    // modified; a text compares by its wide form (copying its UTF-8 cache).
+    template <class V>
+    void change(V& member, const V& value)
+    {
+        if (member == value)
+            return;
+        member = value;
+        modified = true;
+    }
+    void change(ustring& member, const ustring& value);
+};
 
 class manager : public component {
 public:

@@ -11,18 +11,7 @@ printer::printer() = default;
 
 printer::printer(const smart_ptr<::pressbridge::database::statement>& row)
 {
-    oid = row->columnInt64(0);
-    uuid = row->columnText(1);
-    Json::Value root;
-    if (json::parse(row->columnText(5), root) && root.isObject()) {
-        fromJSON(root);
-    } else {
-        // An unreadable row reads as the JSON form's defaults.
-        std::string kept = uuid;
-        fromJSON(Json::Value());
-        uuid = kept;
-    }
-    modified = false;
+    readRow(row, 5);
 }
 
 printer::~printer()
@@ -44,32 +33,10 @@ const std::string& printer::tableName() const
 
 bool printer::save()
 {
+    // A new printer is written even with nothing modified.
     if (!modified && oid != 0)
         return true;
-
-    Json::Value json;
-    toJSON(json);
-    std::string sql;
-    if (oid == 0) {
-        sql = "INSERT INTO printer VALUES(NULL";
-    } else {
-        sql = "REPLACE INTO printer VALUES(";
-        sql += std::to_string(oid);
-    }
-    sql += ",'" + quote(uuid) + "'";
-    sql += ",'" + quote(name) + "'";
-    sql += ",'" + quote(owner) + "'";
-    sql += ",";
-    sql += std::to_string(action);
-    sql += ",'" + quote(json::write(json)) + "');";
-
-    auto& db = ::pressbridge::database::manager::instance();
-    if (db.exec(sql) != 0)
-        return false;   // also for a new printer, which has nothing modified
-    if (oid == 0)
-        oid = db.lastInsertRowID();
-    modified = false;
-    return true;
+    return writeRow(",'" + quote(name) + "','" + quote(owner) + "'," + std::to_string(action));
 }
 
 void printer::toJSON(Json::Value& json)
@@ -164,50 +131,42 @@ void printer::fromJSON(const Json::Value& json)
 
 void printer::setName(const ustring& value)
 {
-    if (changeText(name, value))
-        modified = true;
+    change(name, value);
 }
 
 void printer::setOwner(const ustring& value)
 {
-    if (changeText(owner, value))
-        modified = true;
+    change(owner, value);
 }
 
 void printer::setLocation(const ustring& value)
 {
-    if (changeText(location, value))
-        modified = true;
+    change(location, value);
 }
 
 void printer::setMake(const ustring& value)
 {
-    if (changeText(make, value))
-        modified = true;
+    change(make, value);
 }
 
 void printer::setModel(const ustring& value)
 {
-    if (changeText(model, value))
-        modified = true;
+    change(model, value);
 }
 
 void printer::setActionParam(const ustring& value)
 {
-    if (changeText(actionParam, value))
-        modified = true;
+    change(actionParam, value);
 }
 
 void printer::setDirectory(const ustring& value)
 {
-    if (changeText(directory, value))
-        modified = true;
+    change(directory, value);
 }
 
 void printer::setDisplayName(const std::string& value)
 {
-    if (changeText(displayName, value))
-        modified = true;
+    change(displayName, value);
 }
 
 std::string printer::formatAt(int index) const
@@ -247,17 +206,12 @@ bool mergeOffered(int32_t& mine, int32_t theirs)
 void printer::update(const printer& other)
 {
     uuid = other.uuid;
-    if (changeText(owner, other.owner))
-        modified = true;
-    if (changeText(name, other.name))
-        modified = true;
-    setDisplayName(other.displayName);
-    if (changeText(location, other.location))
-        modified = true;
-    if (changeText(make, other.make))
-        modified = true;
-    if (changeText(model, other.model))
-        modified = true;
+    change(owner, other.owner);
+    change(name, other.name);
+    change(displayName, other.displayName);
+    change(location, other.location);
+    change(make, other.make);
+    change(model, other.model);
     if (mergeOffered(color, other.color))
         modified = true;
     if (mergeOffered(landscape, other.landscape))
@@ -269,35 +223,15 @@ void printer::update(const printer& other)
     formats = other.formats;
     media = other.media;   // the same media objects, shared
     modified = true;
-    if (changeText(directory, other.directory))
-        modified = true;
-    if (state != other.state || reasons != other.reasons) {
-        state = other.state;
-        reasons = other.reasons;
-        modified = true;
-    }
-    if (action != other.action) {
-        action = other.action;
-        modified = true;
-    }
-    if (changeText(actionParam, other.actionParam))
-        modified = true;
-    if (enabled != other.enabled) {
-        enabled = other.enabled;
-        modified = true;
-    }
-    if (acl != other.acl) {
-        acl = other.acl;
-        modified = true;
-    }
-    if (exists != other.exists) {
-        exists = other.exists;
-        modified = true;
-    }
-    if (autoCreated != other.autoCreated) {
-        autoCreated = other.autoCreated;
-        modified = true;
-    }
+    change(directory, other.directory);
+    change(state, other.state);
+    change(reasons, other.reasons);
+    change(action, other.action);
+    change(actionParam, other.actionParam);
+    change(enabled, other.enabled);
+    change(acl, other.acl);
+    change(exists, other.exists);
+    change(autoCreated, other.autoCreated);
 }
 
 const std::deque<std::string>& printer::defaultFormats()
@@ -311,35 +245,29 @@ const std::deque<std::string>& printer::defaultFormats()
 
 ::pressbridge::database::cursor<printer> printer::all()
 {
-    return ::pressbridge::database::query<printer>("SELECT * FROM " + table() + ";");
+    return ::pressbridge::database::all<printer>();
 }
 
 printer_ptr printer::findByOID(int64_t oid)
 {
-    return ::pressbridge::database::first<printer>("SELECT * FROM " + table() + " WHERE oid = " +
-                                                   std::to_string(oid) + ";");
+    return ::pressbridge::database::findByOID<printer>(oid);
 }
 
 printer_ptr printer::findByUUID(const std::string& uuid)
 {
-    return ::pressbridge::database::first<printer>(
-        "SELECT * FROM " + table() + " WHERE uuid LIKE '" +
-        quote(::pressbridge::database::likeLiteral(uuid)) + "' ESCAPE '\\';");
+    return ::pressbridge::database::firstLike<printer>("uuid", uuid);
 }
 
 ::pressbridge::database::cursor<printer> printer::allLike(const std::string& column, const std::string& pattern)
 {
     // The value is a connection's owner name: its "%" and "_" must not
     // widen the match to other owners' printers.
-    return ::pressbridge::database::query<printer>(
-        "SELECT * FROM " + table() + " WHERE " + column + " LIKE '" +
-        quote(::pressbridge::database::likeLiteral(pattern)) + "' ESCAPE '\\';");
+    return ::pressbridge::database::allLike<printer>(column, pattern);
 }
 
 ::pressbridge::database::cursor<printer> printer::allWhere(const std::string& column, int value)
 {
-    return ::pressbridge::database::query<printer>("SELECT * FROM " + table() + " WHERE " + column + "=" +
-                                                   std::to_string(value) + ";");
+    return ::pressbridge::database::allWhere<printer>(column, value);
 }
 
 printer_ptr printer::refetch() const

@@ -31,7 +31,7 @@ enum : int32_t {
     actionPrint = 2,
 };
 
-class printer : public ::pressbridge::model::object, public ::pressbridge::database::object {
+class printer : public stored_object {
 public:
     ustring name;
     std::string displayName;

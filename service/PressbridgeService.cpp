@@ -285,12 +285,21 @@ pressbridge::ustring PressbridgeService::sanitizeFileName(const std::wstring& na
   return pressbridge::ustring(clean);
 }
 
+// The layer has no file calls yet (CreateFileW, ReadFile, WriteFile,
+// GetFileSize); nothing calls these two, so they fail as a missing file
+// system would.
 bool PressbridgeService::writeFile(const std::wstring& path, const void* data, DWORD size) {
-  PB_LOG(pressbridge::log::error, "PressbridgeService::writeFile", "CreateFile failed: %d", ERROR_CALL_NOT_IMPLEMENTED);
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  PB_LOG(pressbridge::log::error, "PressbridgeService::writeFile", "CreateFile failed: %d",
+         static_cast<int>(GetLastError()));
   return false;
 }
 
 bool PressbridgeService::readFile(const std::wstring& path, BYTE** data, DWORD* size) {
-  PB_LOG(pressbridge::log::error, "PressbridgeService::readFile", "CreateFile failed: %d", ERROR_CALL_NOT_IMPLEMENTED);
+  if (data) *data = nullptr;
+  if (size) *size = 0;
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  PB_LOG(pressbridge::log::error, "PressbridgeService::readFile", "CreateFile failed: %d",
+         static_cast<int>(GetLastError()));
   return false;
 }

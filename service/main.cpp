@@ -82,7 +82,8 @@ std::wstring programFile(const wchar_t* typed) {
 
 int wmain(int argc, wchar_t** argv) {
   static const char* const function = "wmain";
-  // glibc's allocator already ends the process when it finds the heap corrupt.
+  // Nothing to switch on for heap corruption: glibc's allocator already ends
+  // the process when it finds its heap corrupt.
   pressbridge::log::registerEventSource(pressbridge::log::serviceEventSource);
   pressbridge::log::setLevel(pressbridge::log::info);
 

@@ -1,7 +1,6 @@
 // The service's network front end and the desktop programs' JSON-RPC link.
 #include "service/reactor.h"
 
-#include <poll.h>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -29,23 +28,6 @@ ipc* offer(socket& accepted, const char* bytes, int length, reactor* owner, bool
     if (handler->adopt(accepted, bytes, length, owner->closedCallback(handler, secure))) return handler;
   }
   return nullptr;
-}
-
-// Waits for the first decrypted bytes of a client that opened with TLS;
-// their count, or 0 when none came within the handshake's time.
-int readFirstSecureBytes(socket& s, char* buffer, int size) {
-  const unsigned long long deadline = GetTickCount64() + socket::handshakeTimeout;
-  for (;;) {
-    const int count = s.recv(buffer, size, 0);
-    if (count > 0) return count;
-    if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK) return 0;
-    const unsigned long long now = GetTickCount64();
-    if (now >= deadline) return 0;
-    pollfd entry = {};
-    entry.fd = s.sock;
-    entry.events = POLLIN;
-    if (::poll(&entry, 1, static_cast<int>(deadline - now)) < 0 && errno != EINTR) return 0;
-  }
 }
 
 // An integer member for saveAttributes: absent or null is "not present";
@@ -231,16 +213,32 @@ void reactor::socketPeekNotification(smart_ptr<socket> accepted, int events, voi
     return;
   }
 
-  // Neither protocol: a client that opens with TLS. The handlers are shown
-  // the first decrypted bytes, which stay with the socket for its reader.
+  // Neither protocol: a client that opens with TLS.
   if (accepted->startTLS() != 0) return;
+  self->offerSecure(accepted);
+}
+
+void reactor::securePeekNotification(smart_ptr<socket> accepted, int events, void* context) {
+  runloop::instance()->unregisterSource(accepted);
+  static_cast<reactor*>(context)->offerSecure(accepted);
+}
+
+void reactor::offerSecure(smart_ptr<socket>& accepted) {
+  // The handlers are shown the first decrypted bytes; TLS has no peek, so
+  // they stay with the socket for the connection that takes it over.
   char first[peekSize];
-  const int length = readFirstSecureBytes(*accepted, first, sizeof first);
-  if (length <= 0) return;
+  const int count = accepted->recv(first, sizeof first, 0);
+  if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+    // Not sent yet: wait for it like for a plain connection's first bytes.
+    runloop::instance()->registerSource(accepted, runloop::event_read, securePeekNotification, this);
+    return;
+  }
+  if (count <= 0) return;
+  accepted->readAhead.assign(first, static_cast<size_t>(count));
   const std::string family = familyName(*accepted);
   const std::string address = accepted->addressText;
   const std::string hardware = accepted->hardwareAddressText;
-  if (ipc* handler = offer(*accepted, first, length, self, true)) {
+  if (ipc* handler = offer(*accepted, first, count, this, true)) {
     PB_LOG(log::info, "pressbridge::reactor::socketPeekNotification",
            "%s: accepted secure %s connection from %s (%s)", handler->name().c_str(), family.c_str(), address.c_str(),
            hardware.c_str());

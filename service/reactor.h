@@ -62,6 +62,9 @@ class reactor : public server, public jsonrpc::connection::delegate {
   bool setupSockets();
   static void acceptNotification(smart_ptr<socket> listener, int events, void* context);
   static void socketPeekNotification(smart_ptr<socket> accepted, int events, void* context);
+  // The first decrypted bytes of a client that opened with TLS.
+  static void securePeekNotification(smart_ptr<socket> accepted, int events, void* context);
+  void offerSecure(smart_ptr<socket>& accepted);
 
   // The callback a handler's connection calls once when it has closed: logs
   // the close and runs the clean-up of a desktop program's link.

@@ -15,6 +15,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "kernel32/text.h"
+
 namespace {
 
 struct EventSource {
@@ -27,30 +29,6 @@ std::unordered_set<EventSource*> sources;
 constexpr int kFacilityUser = 1 << 3;
 constexpr int kErr = 3, kWarning = 4, kInfo = 6;
 constexpr size_t kMaxText = 8192;
-
-std::string toUtf8(const wchar_t* text) {
-  std::string out;
-  for (; text && *text; ++text) {
-    uint32_t c = static_cast<uint32_t>(*text);
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
 
 int severity(WORD type) {
   if (type == EVENTLOG_ERROR_TYPE) return kErr;
@@ -115,7 +93,7 @@ HANDLE RegisterEventSourceW(LPCWSTR server, LPCWSTR sourceName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return registerSource(server && *server, toUtf8(sourceName));
+  return registerSource(server && *server, pb::toUtf8(sourceName));
 }
 
 HANDLE RegisterEventSourceA(LPCSTR server, LPCSTR sourceName) {
@@ -168,5 +146,5 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID
 
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, PSID userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
-  return report(eventLog, type, numStrings, strings, [](const wchar_t* s) { return toUtf8(s); });
+  return report(eventLog, type, numStrings, strings, [](const wchar_t* s) { return pb::toUtf8(s); });
 }

@@ -2,6 +2,7 @@
 // account and checks that it may be used now.
 #include <windows.h>
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <security/pam_appl.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@
 #include "kernel32/text.h"
 
 namespace {
+
+// pam_unix calls crypt_r; under AddressSanitizer libcrypt must already be
+// loaded when the process starts, so keep a real reference to it.
+[[maybe_unused]] volatile auto keepLibcrypt = &crypt_r;
 
 const char* const serviceName = "pressbridge";
 

@@ -19,6 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kernel32/text.h"
+
 namespace {
 
 constexpr const char* kValuesFile = ".values";
@@ -64,24 +66,6 @@ LSTATUS fromErrno(int e) {
 // --- text ----------------------------------------------------------------
 
 bool validCodePoint(uint32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); }
-
-void appendUtf8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // Decodes one UTF-8 sequence at s[i]; false when it is malformed.
 bool nextUtf8(const std::string& s, size_t& i, uint32_t& c) {
@@ -129,7 +113,7 @@ bool quote(const wchar_t* text, size_t count, std::string& out) {
           std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(c));
           out += buf;
         } else {
-          appendUtf8(out, c);
+          out += pb::toUtf8(&text[i], 1);
         }
     }
   }
@@ -474,11 +458,9 @@ LSTATUS keyFolders(LPCWSTR subKey, std::vector<std::string>& names) {
     }
     if (!name.empty()) {
       if (name.size() > kMaxKeyName) return ERROR_INVALID_PARAMETER;
-      std::string utf8, escaped;
-      for (wchar_t c : name) {
+      for (wchar_t c : name)
         if (!validCodePoint(static_cast<uint32_t>(c))) return ERROR_INVALID_PARAMETER;
-        appendUtf8(utf8, static_cast<uint32_t>(c));
-      }
+      std::string utf8 = pb::toUtf8(name), escaped;
       for (size_t i = 0; i < utf8.size(); ++i) {
         unsigned char b = static_cast<unsigned char>(utf8[i]);
         if (b == '%' || b == '/' || b < 0x20 || b == 0x7F || (i == 0 && b == '.')) {
@@ -538,9 +520,44 @@ HKEY newKey(std::string dir, REGSAM access) {
   return reinterpret_cast<HKEY>(k);
 }
 
+// The folder of a subkey of an open key or a hive, and that key's rights.
+LSTATUS subKeyFolder(HKEY key, LPCWSTR subKey, std::string& dir, REGSAM& parentAccess) {
+  LSTATUS rc = resolve(key, dir, parentAccess);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::vector<std::string> names;
+  rc = keyFolders(subKey, names);
+  if (rc != ERROR_SUCCESS) return rc;
+  for (const std::string& n : names) dir += "/" + n;
+  return ERROR_SUCCESS;
+}
+
+// A handle on the key's folder with the rights asked for, when the process has them.
+LSTATUS openFolder(const std::string& dir, REGSAM access, PHKEY result) {
+  access = normalizeAccess(access);
+  LSTATUS rc = checkFolderAccess(dir, access);
+  if (rc != ERROR_SUCCESS) return rc;
+  *result = newKey(dir, access);
+  return ERROR_SUCCESS;
+}
+
 LSTATUS findValueName(LPCWSTR valueName, std::wstring& name) {
   name = valueName ? valueName : L"";
   return name.size() > kMaxValueName ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// The folder of an open key or a hive whose rights include the needed one.
+LSTATUS keyFolder(HKEY key, REGSAM needed, std::string& dir) {
+  REGSAM access;
+  LSTATUS rc = resolve(key, dir, access);
+  if (rc != ERROR_SUCCESS) return rc;
+  return (access & needed) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+// The same, and the name of one of its values.
+LSTATUS keyValue(HKEY key, REGSAM needed, LPCWSTR valueName, std::string& dir, std::wstring& name) {
+  LSTATUS rc = keyFolder(key, needed, dir);
+  if (rc != ERROR_SUCCESS) return rc;
+  return findValueName(valueName, name);
 }
 
 }  // namespace
@@ -551,12 +568,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
   if (options & ~(REG_OPTION_VOLATILE | 0x4u /* backup/restore */)) return ERROR_INVALID_PARAMETER;
   std::string dir;
   REGSAM parentAccess;
-  LSTATUS rc = resolve(key, dir, parentAccess);
+  LSTATUS rc = subKeyFolder(key, subKey, dir, parentAccess);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<std::string> names;
-  rc = keyFolders(subKey, names);
-  if (rc != ERROR_SUCCESS) return rc;
-  for (const std::string& n : names) dir += "/" + n;
 
   bool created = false;
   if (!dirExists(dir)) {
@@ -564,10 +577,8 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
     rc = makeFolders(dir, &created);
     if (rc != ERROR_SUCCESS) return rc;
   }
-  access = normalizeAccess(access);
-  rc = checkFolderAccess(dir, access);
+  rc = openFolder(dir, access, result);
   if (rc != ERROR_SUCCESS) return rc;
-  *result = newKey(dir, access);
   if (disposition) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }
@@ -576,29 +587,19 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD options, REGSAM access, PH
   if (!result) return ERROR_INVALID_PARAMETER;
   std::string dir;
   REGSAM parentAccess;
-  LSTATUS rc = resolve(key, dir, parentAccess);
+  LSTATUS rc = subKeyFolder(key, subKey, dir, parentAccess);
   if (rc != ERROR_SUCCESS) return rc;
-  std::vector<std::string> names;
-  rc = keyFolders(subKey, names);
-  if (rc != ERROR_SUCCESS) return rc;
-  for (const std::string& n : names) dir += "/" + n;
   struct stat st;
   if (stat(dir.c_str(), &st) != 0) return fromErrno(errno);
   if (!S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
-  access = normalizeAccess(access);
-  rc = checkFolderAccess(dir, access);
-  if (rc != ERROR_SUCCESS) return rc;
-  *result = newKey(dir, access);
-  return ERROR_SUCCESS;
+  return openFolder(dir, access, result);
 }
 
 LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD reserved, DWORD type, const BYTE* data,
                        DWORD dataSize) {
   std::string dir;
-  REGSAM access;
-  LSTATUS rc = resolve(key, dir, access);
+  LSTATUS rc = keyFolder(key, KEY_SET_VALUE, dir);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   if (!data && dataSize > 0) return ERROR_NOACCESS;
   std::wstring name;
   rc = findValueName(valueName, name);
@@ -627,12 +628,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
                          LPDWORD dataSize) {
   if (reserved || (data && !dataSize)) return ERROR_INVALID_PARAMETER;
   std::string dir;
-  REGSAM access;
-  LSTATUS rc = resolve(key, dir, access);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
   std::wstring name;
-  rc = findValueName(valueName, name);
+  LSTATUS rc = keyValue(key, KEY_QUERY_VALUE, valueName, dir, name);
   if (rc != ERROR_SUCCESS) return rc;
   std::vector<Value> values;
   rc = readValues(dir, values);
@@ -658,12 +655,8 @@ LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD reserved, LPDWORD 
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   std::string dir;
-  REGSAM access;
-  LSTATUS rc = resolve(key, dir, access);
-  if (rc != ERROR_SUCCESS) return rc;
-  if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
   std::wstring name;
-  rc = findValueName(valueName, name);
+  LSTATUS rc = keyValue(key, KEY_SET_VALUE, valueName, dir, name);
   if (rc != ERROR_SUCCESS) return rc;
   if (!dirExists(dir)) return hiveFolder(key, dir) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   return changeValues(dir, [&](std::vector<Value>& values, bool& write) -> LSTATUS {

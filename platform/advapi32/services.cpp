@@ -405,6 +405,15 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machineName, LPCWSTR databaseName, DWORD desire
     SetLastError(ERROR_INVALID_NAME);
     return nullptr;
   }
+  // Changing services is for whoever may write the unit folder (root), as
+  // it is for administrators.
+  const DWORD changes = SC_MANAGER_CREATE_SERVICE | SC_MANAGER_LOCK | SC_MANAGER_MODIFY_BOOT_CONFIG;
+  if ((desiredAccess & (changes | GENERIC_ALL | GENERIC_WRITE)) &&
+      access(unitFolder().c_str(), W_OK) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
   return newHandle(SC_HANDLE__::Kind::manager, desiredAccess | SC_MANAGER_CONNECT);
 }
 

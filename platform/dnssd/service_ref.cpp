@@ -1,9 +1,10 @@
 // DNS-SD connections and registrations over the Avahi daemon.
 //
-// Registrations share one Avahi client; each is an entry group that this
-// file keeps with everything needed to publish it again: under a new name
-// after a collision, after a host name change of the daemon, and after the
-// daemon went away and a later registration found it back.
+// Registrations share one Avahi client, which waits for a daemon that went
+// away to come back. Each is an entry group that this file keeps with
+// everything needed to publish it again: under a new name after a
+// collision, after a host name change of the daemon, and when a restarted
+// daemon answers again.
 #include <dns_sd.h>
 
 #include <arpa/inet.h>

@@ -11,7 +11,8 @@
 // sub-types after commas ("_ipp._tcp,_universal" publishes the sub-type
 // "_universal._sub._ipp._tcp"). A name already taken is replaced by Avahi's
 // alternative ("Name #2", ...), as a responder does when a registration
-// allows renaming (flags 0). Reply callbacks are delivered only by
+// allows renaming (flags 0). Registrations are published again when a
+// restarted daemon answers. Reply callbacks are delivered only by
 // processing the reference's results, which this program never does, so
 // they are kept and never called. Every call may come from any thread; a
 // reference is used by one thread at a time.

@@ -96,6 +96,17 @@ std::shared_ptr<pb::kernel::Event> eventOf(HANDLE handle) {
   return event;
 }
 
+// Sets or resets the event of the handle.
+BOOL change(HANDLE handle, bool (pb::kernel::Event::*state)()) {
+  auto event = eventOf(handle);
+  if (!event) return FALSE;
+  if (!((*event).*state)()) {
+    pb::setLastErrorFromErrno();
+    return FALSE;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
@@ -122,22 +133,6 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
   return CreateEventW(attributes, manualReset, initialState, nullptr);
 }
 
-BOOL SetEvent(HANDLE handle) {
-  auto event = eventOf(handle);
-  if (!event) return FALSE;
-  if (!event->set()) {
-    pb::setLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
-}
+BOOL SetEvent(HANDLE handle) { return change(handle, &pb::kernel::Event::set); }
 
-BOOL ResetEvent(HANDLE handle) {
-  auto event = eventOf(handle);
-  if (!event) return FALSE;
-  if (!event->reset()) {
-    pb::setLastErrorFromErrno();
-    return FALSE;
-  }
-  return TRUE;
-}
+BOOL ResetEvent(HANDLE handle) { return change(handle, &pb::kernel::Event::reset); }

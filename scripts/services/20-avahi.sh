@@ -26,7 +26,9 @@ _pb_avahi_sees_loopback() {
 }
 
 if ! _pb_avahi_running; then
-  if [ "$(id -u)" -ne 0 ]; then
+  if avahi-daemon --check 2>/dev/null; then
+    echo "test-services: an Avahi daemon runs but does not answer on the system bus" >&2
+  elif [ "$(id -u)" -ne 0 ]; then
     echo "test-services: no Avahi daemon runs (starting it needs root)" >&2
   elif ! command -v avahi-daemon >/dev/null 2>&1; then
     echo "test-services: avahi-daemon is not installed" >&2
@@ -36,11 +38,6 @@ if ! _pb_avahi_running; then
     # The bus may have started before Avahi's bus policy was installed.
     dbus-send --system --type=method_call --dest=org.freedesktop.DBus \
       /org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
-    # A daemon that runs without answering on the bus is replaced.
-    if avahi-daemon --check 2>/dev/null; then
-      avahi-daemon --kill 2>/dev/null || true
-      sleep 0.5
-    fi
     avahi-daemon -D --no-rlimits --no-chroot -f "$_pb_root/tests/services/avahi-daemon.conf" \
       </dev/null >/dev/null 2>&1 || true
     for _pb_i in $(seq 100); do

@@ -14,11 +14,10 @@ if ! _pb_cups_answers; then
       # cupsd detaches itself; setsid keeps it out of our session.
       setsid /usr/sbin/cupsd </dev/null >/dev/null 2>&1 || true
     fi
-    for _pb_i in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       _pb_cups_answers && break
       sleep 0.2
     done
-    unset _pb_i
   fi
   if ! _pb_cups_answers; then
     unset -f _pb_cups_answers

@@ -28,10 +28,11 @@ _pb_printer() {
   # -n localhost: listen on 127.0.0.1 and ::1 only; -r off: no announcement.
   # The shell writes its own pid, which exec hands to ippeveprinter (setsid
   # may fork, so $! is not it).
+  # shellcheck disable=SC2016
   setsid nohup bash -c 'echo $$ >"$1"; shift; exec ippeveprinter "$@"' _ "$dir.pid" \
     -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" </dev/null >"$dir.log" 2>&1 &
-  local i
-  for i in $(seq 1 50); do
+  local _
+  for _ in $(seq 1 50); do
     _pb_port_answers "$port" && return 0
     # Until the pid is written, kill -0 0 asks about our own group.
     kill -0 "$(cat "$dir.pid" 2>/dev/null || echo 0)" 2>/dev/null || break
@@ -53,8 +54,8 @@ _pb_queue() {
     return 1
   }
   # CUPS builds an everywhere queue's driver in the background.
-  local i
-  for i in $(seq 1 100); do
+  local _
+  for _ in $(seq 1 100); do
     lpoptions -p "$name" -l >/dev/null 2>&1 && return 0
     sleep 0.1
   done

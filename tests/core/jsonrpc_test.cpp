@@ -60,7 +60,8 @@ struct served {
 
   static size_t sentLength() { return jsonrpc::toNetstring("{\"id\":1,\"method\":\"print\"}\n").size(); }
 
-  size_t buffered() const { return connection->bufferEnd - connection->bufferStart; }
+  size_t buffered() const { return static_cast<size_t>(connection->bufferEnd - connection->bufferStart); }
+  size_t capacity() const { return static_cast<size_t>(connection->bufferLimit - connection->bufferStart); }
   bool closed() const { return closedCalls > 0; }
 
   listener l;
@@ -216,6 +217,13 @@ TEST(JsonRpc, FramingErrorsCloseAndFailPendingRequestsOnce) {
   };
   for (auto& c : cases) {
     served s;
+    // A second request waiting: every pending one is failed, in id order.
+    Json::Value request(Json::objectValue);
+    request["method"] = "print";
+    s.connection->sendRequest(request, [&s](Json::Value& reply) {
+      s.replies.push_back(reply);
+      s.replies.back()["second"] = true;
+    });
     if (c.bytes.empty())
       s.p.closeClient();
     else
@@ -224,11 +232,12 @@ TEST(JsonRpc, FramingErrorsCloseAndFailPendingRequestsOnce) {
     runFor(20);
     EXPECT_EQ(s.closedCalls, 1) << c.name;
     EXPECT_FALSE(s.closedWhileOpen) << c.name;
-    ASSERT_EQ(s.replies.size(), 1u) << c.name;
-    EXPECT_EQ(s.replies[0]["error"]["code"].asInt(), 10) << c.name;
+    ASSERT_EQ(s.replies.size(), 2u) << c.name;
+    EXPECT_FALSE(s.replies[0].isMember("second")) << c.name << ": the lower id first";
+    EXPECT_TRUE(s.replies[1].isMember("second")) << c.name;
+    for (auto& reply : s.replies) EXPECT_EQ(reply["error"]["code"].asInt(), 10) << c.name;
     EXPECT_TRUE(s.connection->pending.empty()) << c.name;
-    EXPECT_EQ(s.connection->buffer.size(), jsonrpc::connection::initialBufferSize)
-        << c.name << ": nothing allocated for it";
+    EXPECT_EQ(s.capacity(), jsonrpc::connection::initialBufferSize) << c.name << ": nothing allocated for it";
     for (auto& listed : jsonrpc::connections) EXPECT_NE(listed.get(), s.connection.get()) << c.name;
   }
 }
@@ -242,7 +251,7 @@ TEST(JsonRpc, LargeMessageGrowsTheBufferToItsSize) {
   s.p.write(bytes);
   ASSERT_TRUE(runUntil([&] { return s.owner.requests.size() == 1; }));
   EXPECT_EQ(s.owner.requests[0]["params"][0].asString().size(), 200000u);
-  EXPECT_EQ(s.connection->buffer.size(), bytes.size());
+  EXPECT_EQ(s.capacity(), bytes.size());
 }
 
 TEST(JsonRpc, MessagesOfTheWrongShapeAreIgnored) {
@@ -296,7 +305,7 @@ TEST(JsonRpc, ReconnectStartsClean) {
                                                                 jsonrpc::connection::dataNotification, client.get()));
     smart_ptr<pressbridge::socket> accepted = l.socket->accept();
     EXPECT_TRUE(client->pending.empty());
-    EXPECT_EQ(client->bufferEnd, 0u);
+    EXPECT_EQ(client->bufferEnd, client->bufferStart);
     Json::Value request = parse("{\"method\":\"observe\"}");
     client->sendRequest(request, [&](Json::Value& reply) { replies.push_back(reply); });
     EXPECT_EQ(request["id"].asInt(), round + 1) << "ids are not reset by a disconnect";

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include "core/net_fixture.h"
+#include "core/stderr_capture.h"
 
 using net_fixture::listener;
 using net_fixture::pair;
@@ -148,6 +149,10 @@ TEST(Socket, ConnectReachesAListenerAndReportsFailure) {
   socklen_t goneLength = l.boundLength;
   l.socket->close();
   tcp_socket refused(INVALID_SOCKET);
+  stderrCapture capture;
   EXPECT_EQ(refused.connect(reinterpret_cast<const sockaddr*>(&gone), goneLength), -1);
+  const std::string logged = capture.finish();
   EXPECT_NE(refused.sock, INVALID_SOCKET) << "made on demand";
+  EXPECT_NE(logged.find("pressbridge::socket::connect:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("connect failed: 10061"), std::string::npos) << logged;  // WSAECONNREFUSED
 }

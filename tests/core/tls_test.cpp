@@ -8,6 +8,7 @@
 #include <thread>
 #include "core/net_fixture.h"
 #include "core/socket.h"
+#include "core/stderr_capture.h"
 
 using net_fixture::listener;
 using net_fixture::pair;
@@ -95,6 +96,23 @@ std::string readThrough(tcp_socket& s, size_t count, const std::string& suffix =
 }
 
 }  // namespace
+
+// First in this file: the key is made once per process, at the first startTLS.
+TEST(TLS, KeyGenerationShowsItsProgress) {
+  listener l;
+  pair p(l);
+  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "x", 0); });
+  stderrCapture capture;
+  const int started = p.server->startTLS();
+  const std::string progress = capture.finish();
+  ASSERT_EQ(started, 0);
+  X509_free(client.get().certificate);
+  // One character per step: "." a candidate, "+" a primality round, "*" a
+  // prime that did not fit, a line feed for each prime found.
+  EXPECT_EQ(progress.find_first_not_of(".+*\n"), std::string::npos) << progress;
+  EXPECT_NE(progress.find('.'), std::string::npos) << progress;
+  EXPECT_NE(progress.find('\n'), std::string::npos) << progress;
+}
 
 TEST(TLS, RealClientSeesModernTLSAndAStrongKey) {
   listener l;

@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/stderr_capture.h"
+#include "platform/kernel32/file_test_support.h"
 
 using namespace pressbridge;
+using pbtest::readFile;
+using pbtest::writeFile;
 
 namespace {
 
@@ -23,8 +24,6 @@ namespace {
 // data and the temporary folder.
 struct folders {
   folders() {
-    char name[] = "/tmp/pb-workspace-XXXXXX";
-    root = mkdtemp(name);
     common = root + "/common";
     local = root + "/local";
     temp = root + "/tmp";
@@ -36,10 +35,10 @@ struct folders {
     setenv("TMPDIR", temp.c_str(), 1);
     umask(022);
   }
-  ~folders() { std::system(("rm -rf '" + root + "'").c_str()); }
   std::string dataFolder() const { return common + "/PressbridgeService"; }
   std::string oldFolder() const { return local + "/PressbridgeService"; }
-  std::string root, common, local, temp;
+  pbtest::temporaryFolder folder{"workspace"};
+  std::string root = folder.path(), common, local, temp;
 };
 
 // A workspace of its own for each test; components are never unlinked, so
@@ -57,15 +56,6 @@ unsigned modeOf(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
 }
-
-std::string contents(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
@@ -160,13 +150,13 @@ TEST(workspace_impl, takesOverTheDatabaseOfThePerUserFolder) {
     EXPECT_EQ(ws.applicationWillInitialize(), 0) << c.what;
     EXPECT_EQ(capture.finish(), "") << c.what;
     if (c.newAfter) {
-      EXPECT_EQ(contents(newPath), c.newAfter) << c.what;
+      EXPECT_EQ(readFile(newPath), c.newAfter) << c.what;
     } else {
       EXPECT_FALSE(exists(newPath) && c.newDatabase != dangling) << c.what;
     }
     EXPECT_EQ(exists(oldPath), c.oldAfter) << c.what;
     if (c.oldAfter) {
-      EXPECT_EQ(contents(oldPath), "old") << c.what;
+      EXPECT_EQ(readFile(oldPath), "old") << c.what;
     }
     EXPECT_FALSE(exists(f.root + "/nowhere")) << c.what;
   }

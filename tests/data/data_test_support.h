@@ -11,7 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "data/database.h"
+#include "data/json_util.h"
+#include "data/model.h"
 
 namespace pbtest {
 
@@ -95,5 +99,16 @@ inline std::vector<std::string> column(const std::string& sql, int index = 0)
         values.push_back(rows->columnText(index));
     return values;
 }
+
+// The JSON value of the text, which must be JSON.
+inline Json::Value parse(const std::string& text)
+{
+    Json::Value value;
+    EXPECT_TRUE(pressbridge::model::json::parse(text, value)) << text;
+    return value;
+}
+
+// The stored JSON text of the object.
+inline std::string write(pressbridge::model::object& o) { return pressbridge::model::json::write(o.asJSON()); }
 
 } // namespace pbtest

@@ -16,19 +16,12 @@ using pressbridge::model::job_ptr;
 using pressbridge::model::media;
 using pressbridge::model::media_ptr;
 using call = pbtest::recorder::call;
+using pbtest::parse;
+using pbtest::write;
 
 namespace {
 
 const pbtest::folders& folders = pbtest::useTemporaryFolders();
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(pressbridge::model::json::parse(text, value)) << text;
-    return value;
-}
-
-std::string write(pressbridge::model::object& o) { return pressbridge::model::json::write(o.asJSON()); }
 
 job_ptr fullJob()
 {

@@ -1,6 +1,7 @@
 // Paper sizes: the built-in table and its lookups, margins, the JSON form.
 #include <gtest/gtest.h>
 
+#include "data/data_test_support.h"
 #include "data/json_util.h"
 #include "data/media.h"
 
@@ -8,15 +9,10 @@ using pressbridge::model::margins;
 using pressbridge::model::media;
 using pressbridge::model::media_list;
 using pressbridge::model::media_ptr;
+using pbtest::parse;
+using pbtest::write;
 
 namespace {
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(pressbridge::model::json::parse(text, value)) << text;
-    return value;
-}
 
 TEST(Media, TheBuiltInTableHoldsElevenSizesBuiltOnce)
 {
@@ -211,14 +207,14 @@ TEST(Media, JSONForm)
     // The written form, keys in byte order, and back.
     media a4(*media::mediaAt(0));
     a4.margins.push_back({"9", 1, 2, 3, 4});
-    std::string text = pressbridge::model::json::write(a4.asJSON());
+    std::string text = write(a4);
     EXPECT_EQ(text,
               "{\"displayName\":\"A4\",\"enabled\":true,\"height\":29700,\"klass\":0,"
               "\"margins\":[{\"bottom\":4,\"left\":1,\"name\":\"9\",\"right\":3,\"top\":2}],"
               "\"name\":\"iso_a4_210x297mm\",\"type\":0,\"width\":21000}\n");
     media back;
     back.fromJSON(parse(text));
-    EXPECT_EQ(pressbridge::model::json::write(back.asJSON()), text);
+    EXPECT_EQ(write(back), text);
 
     // Without margins there is no "margins" key.
     EXPECT_FALSE(media::mediaAt(1)->asJSON().isMember("margins"));

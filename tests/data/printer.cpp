@@ -16,17 +16,12 @@ using pressbridge::model::media_ptr;
 using pressbridge::model::printer;
 using pressbridge::model::printer_ptr;
 using call = pbtest::recorder::call;
+using pbtest::parse;
+using pbtest::write;
 
 namespace {
 
 const pbtest::folders& folders = pbtest::useTemporaryFolders();
-
-Json::Value parse(const std::string& text)
-{
-    Json::Value value;
-    EXPECT_TRUE(pressbridge::model::json::parse(text, value)) << text;
-    return value;
-}
 
 std::vector<std::string> list(const std::deque<std::string>& d) { return {d.begin(), d.end()}; }
 std::vector<std::string> list(const std::list<std::string>& l) { return {l.begin(), l.end()}; }
@@ -64,7 +59,7 @@ printer_ptr fullPrinter()
 
 void expectSame(printer& a, printer& b)
 {
-    EXPECT_EQ(pressbridge::model::json::write(a.asJSON()), pressbridge::model::json::write(b.asJSON()));
+    EXPECT_EQ(write(a), write(b));
 }
 
 TEST(PrinterJSON, ANewPrinterHasTheMemberDefaults)
@@ -320,7 +315,7 @@ TEST_F(PrinterStore, TheRowHoldsTheQueryColumnsAndTheCompactJSON)
     EXPECT_EQ(rows->columnText(3), "desk");
     EXPECT_EQ(rows->columnInt(4), 2);
     std::string json = rows->columnText(5);
-    EXPECT_EQ(json, pressbridge::model::json::write(p->asJSON()));
+    EXPECT_EQ(json, write(*p));
     ASSERT_FALSE(json.empty());
     EXPECT_EQ(json.back(), '\n');
     EXPECT_EQ(json.find('\n'), json.size() - 1);

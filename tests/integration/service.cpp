@@ -2,8 +2,9 @@
 // own, and a desktop program's JSON-RPC link to it on 127.0.0.1:6631.
 #include <gtest/gtest.h>
 
+#include <openssl/ssl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
@@ -58,19 +59,21 @@ class serviceProcess {
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
     const std::string logPath = log().string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     char* argv[] = {const_cast<char*>(PB_SERVICE_PROGRAM), nullptr};
-    const int result = posix_spawn(&pid, PB_SERVICE_PROGRAM, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-      pid = -1;
-      return false;
+    pid = fork();
+    if (pid == 0) {
+      // Never outlives the test, even when the test is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      const int in = open("/dev/null", O_RDONLY);
+      dup2(in, 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      execve(PB_SERVICE_PROGRAM, argv, envp.data());
+      _exit(127);
     }
+    if (pid < 0) return false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!running()) return false;
@@ -282,7 +285,12 @@ TEST_F(Service, NotificationsReachEveryObserver) {
   }
   auto listed = observePrinters(*other, 3);
   EXPECT_EQ(std::count(listed.begin(), listed.end(), "n-1"), 1);
-  reply(*publisher);  // the lists that observe sent it
+  // The full lists that observe sent to the publisher as well.
+  for (const char* method : {"printersWereUpdated", "devicesWereUpdated"}) {
+    auto n = publisher->next();
+    ASSERT_TRUE(n);
+    EXPECT_EQ((*n)["method"], method);
+  }
 
   publisher->send(std::string(R"({"method":"removePrinter","params":[{"uuid":"n-1"}],"id":4})"));
   for (rpctest::client* c : {publisher.get(), other.get()}) {
@@ -368,6 +376,31 @@ TEST_F(Service, MisbehavingConnectionsNeverStopTheService) {
     EXPECT_EQ((*answer)["id"], 1);
   }
   EXPECT_TRUE(holding.closedByPeer());
+}
+
+TEST_F(Service, AClientThatOpensWithTLSIsServed) {
+  rpctest::client plain;
+  ASSERT_TRUE(plain.connect("127.0.0.1", port));
+  u_long off = 0;
+  ioctlsocket(plain.fd, FIONBIO, &off);
+  timeval limit{20, 0};
+  setsockopt(plain.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  SSL_set_fd(session, plain.fd);
+  std::string received;
+  ASSERT_EQ(SSL_connect(session), 1);
+  const std::string request = rpctest::netstring(R"({"method":"attributes","id":21})");
+  ASSERT_GT(SSL_write(session, request.data(), static_cast<int>(request.size())), 0);
+  char buffer[512];
+  int n;
+  while (received.find(',') == std::string::npos && (n = SSL_read(session, buffer, sizeof buffer)) > 0)
+    received.append(buffer, static_cast<size_t>(n));
+  SSL_free(session);
+  SSL_CTX_free(context);
+  EXPECT_NE(received.find("\"id\":21"), std::string::npos) << received;
+  EXPECT_NE(program->logText().find("jsonrpc: accepted secure IPv4 connection from 127.0.0.1 (localhost)"),
+            std::string::npos);
 }
 
 // Runs last: it restarts the program.

@@ -275,6 +275,48 @@ TEST_F(ReactorMethods, ARequestFromAnotherComputerIsIgnored) {
   EXPECT_TRUE(service.written.empty());
 }
 
+TEST_F(ReactorMethods, APrintingDeviceIsRecordedAndNotified) {
+  desktopLink watcher(port, service);
+  EXPECT_TRUE(watcher.call(R"({"method":"observe","params":[true],"id":1})"));
+  EXPECT_TRUE(watcher.desktop.next());
+  EXPECT_TRUE(watcher.desktop.next());
+
+  for (const char* host : {"192.0.2.1", "192.0.2.9"}) {
+    SCOPED_TRACE(host);
+    EXPECT_TRUE(pressbridge::reactor::authorizeDevice("AA:BB:CC:DD:EE:FF", host));
+    auto n = watcher.desktop.next();
+    ASSERT_TRUE(n);
+    EXPECT_EQ((*n)["method"], "devicesWereUpdated");
+    ASSERT_EQ((*n)["params"][0].size(), 1u);
+    EXPECT_EQ((*n)["params"][0][0]["uuid"], "AA:BB:CC:DD:EE:FF");
+    EXPECT_EQ((*n)["params"][0][0]["host"], host);
+    EXPECT_GT((*n)["params"][0][0]["lastUsed"].asInt64(), 1600000000);
+    // One row, with the latest host.
+    EXPECT_EQ(pbtest::column("SELECT uuid FROM device;"), std::vector<std::string>{"AA:BB:CC:DD:EE:FF"});
+    EXPECT_EQ(model::device::findByUUID("aa:bb:cc:dd:ee:ff")->host.wide, pressbridge::fromUTF8(host));
+  }
+}
+
+// Another host's netstring is not taken for a desktop program's link: its
+// close would run the owner clean-up.
+TEST_F(ReactorMethods, TheLinkIsAdoptedFromThisComputerOnly) {
+  for (const char* peer : {"127.0.0.1", "192.0.2.7"}) {
+    SCOPED_TRACE(peer);
+    rpctest::client desktop(pump);
+    ASSERT_TRUE(desktop.connect("127.0.0.1", port.port));
+    smart_ptr<pressbridge::socket> accepted = port.socket->accept();
+    ASSERT_TRUE(accepted);
+    inet_pton(AF_INET, peer, &reinterpret_cast<sockaddr_in*>(&accepted->peerAddress)->sin_addr);
+    const char bytes[] = "2:{}\n,";
+    const size_t before = pressbridge::jsonrpc::connections.size();
+    const bool local = std::string(peer) == "127.0.0.1";
+    EXPECT_EQ(pressbridge::jsonrpc::manager::instance.adopt(*accepted, bytes, sizeof bytes - 1, nullptr), local);
+    EXPECT_EQ(pressbridge::jsonrpc::connections.size(), before + (local ? 1 : 0));
+    // A refused socket stays with the front end, which drops it.
+    EXPECT_EQ(accepted->sock != INVALID_SOCKET, !local);
+  }
+}
+
 TEST(ReactorLoopback, Addresses) {
   struct {
     const char* text;

@@ -10,8 +10,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
+
+#include "platform/kernel32/file_test_support.h"
 
 namespace {
 
@@ -19,9 +20,7 @@ namespace {
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pb-eventlog-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    ASSERT_FALSE(folder.empty());
     path = folder + "/log";
     receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(receiver, 0);
@@ -34,7 +33,6 @@ class EventLog : public ::testing::Test {
   void TearDown() override {
     unsetenv("PB_SYSLOG_SOCKET");
     close(receiver);
-    std::filesystem::remove_all(folder);
   }
 
   // The next datagram, or "" after a second without one.
@@ -46,7 +44,8 @@ class EventLog : public ::testing::Test {
     return n > 0 ? std::string(buf, size_t(n)) : "";
   }
 
-  std::string folder, path;
+  pbtest::temporaryFolder own{"eventlog"};
+  std::string folder = own.path(), path;
   int receiver = -1;
 };
 

@@ -10,10 +10,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/kernel32/file_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -24,16 +25,10 @@ const wchar_t kSettings[] = L"SOFTWARE\\Vantrell Software\\Pressbridge";
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pb-registry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    base = pattern;
-    root = base / "root";
+    ASSERT_FALSE(base.empty());
     setenv("PB_REGISTRY_ROOT", root.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("PB_REGISTRY_ROOT");
-    fs::remove_all(base);
-  }
+  void TearDown() override { unsetenv("PB_REGISTRY_ROOT"); }
 
   HKEY create(const wchar_t* path, DWORD* disposition = nullptr, REGSAM access = KEY_ALL_ACCESS) {
     HKEY key = nullptr;
@@ -51,7 +46,8 @@ class Registry : public ::testing::Test {
     return out;
   }
 
-  fs::path base, root;
+  pbtest::temporaryFolder folder{"registry"};
+  fs::path base = folder.path(), root = base / "root";
 };
 
 std::vector<BYTE> bytesOf(const void* data, size_t size) {
@@ -185,10 +181,8 @@ TEST_F(Registry, NamesIgnoreTheCaseOfLatinLetters) {
   RegCloseKey(other);
 
   // Replaced, not added beside; the name keeps the case it was created with.
-  std::ifstream file(root / "HKEY_LOCAL_MACHINE/software/vantrell software/pressbridge/.values");
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string body = text.str().substr(text.str().find('\n') + 1);
+  std::string text = pbtest::readFile(root / "HKEY_LOCAL_MACHINE/software/vantrell software/pressbridge/.values");
+  std::string body = text.substr(text.find('\n') + 1);
   EXPECT_EQ(body, "\"LogLevel\" REG_DWORD 0x00000007\n");
 }
 
@@ -317,7 +311,7 @@ TEST_F(Registry, CorruptValueFileIsReportedAndKept) {
   HKEY key = create(kSettings);
   fs::path file = root / "HKEY_LOCAL_MACHINE/software/vantrell software/pressbridge/.values";
   const std::string broken = "\"LogLevel\" REG_DWORD 0x0000\n";
-  std::ofstream(file) << broken;
+  pbtest::writeFile(file, broken);
   DWORD v = 0, size = 4;
   EXPECT_EQ(RegQueryValueExW(key, L"LogLevel", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size),
             ERROR_REGISTRY_CORRUPT);

@@ -32,21 +32,16 @@ PSID everyone() {
   return sid;
 }
 
-PSID users() {
+// A group of the built-in domain (S-1-5-32-rid).
+PSID builtinGroup(DWORD rid) {
   SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
   PSID sid = nullptr;
-  EXPECT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0,
-                                       0, &sid));
+  EXPECT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, rid, 0, 0, 0, 0, 0, 0, &sid));
   return sid;
 }
 
-PSID admins() {
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  PSID sid = nullptr;
-  EXPECT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
-                                       0, &sid));
-  return sid;
-}
+PSID users() { return builtinGroup(DOMAIN_ALIAS_RID_USERS); }
+PSID admins() { return builtinGroup(DOMAIN_ALIAS_RID_ADMINS); }
 
 EXPLICIT_ACCESS_W entry(PSID sid, DWORD rights, ACCESS_MODE mode, DWORD inheritance = NO_INHERITANCE) {
   EXPLICIT_ACCESS_W e{};

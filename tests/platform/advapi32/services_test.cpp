@@ -313,6 +313,20 @@ TEST_F(ServiceManager, StopOfAStoppedServiceAndOtherControls) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(ServiceManager, ChangingServicesNeedsAWritableUnitFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (setuid(65534) != 0) _exit(2);
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+        bool denied = manager == nullptr && GetLastError() == ERROR_ACCESS_DENIED;
+        bool readable = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT) != nullptr;
+        _exit(denied && readable ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the dispatcher ----
 
 namespace {

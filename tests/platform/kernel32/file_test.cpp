@@ -4,42 +4,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "platform/kernel32/file_test_support.h"
+
+using pbtest::readFile;
+using pbtest::writeFile;
 
 namespace {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 mode_t modeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// A path and what a file call gives for it: its result and, on failure, the
+// last error.
+struct PathCase {
+  const char* name;
+  std::string path;
+  BOOL ok;
+  DWORD error;
+};
+
+template <class Call>
+void expectResults(const std::vector<PathCase>& cases, Call call) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetLastError(0);
+    EXPECT_EQ(call(wide(c.path).c_str()), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), c.error);
+    }
+  }
+}
+
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pb-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
     oldMask = umask(022);
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    umask(oldMask);
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
-  std::string dir;
+  void TearDown() override { umask(oldMask); }
+  pbtest::temporaryFolder folder{"files"};
+  std::string dir = folder.path();
   mode_t oldMask;
 };
 
@@ -93,28 +104,17 @@ TEST(TempPath, FollowsTmpdirWithATrailingSeparator) {
 TEST_F(Files, CreateDirectoryResults) {
   writeFile(dir + "/plain", "x");
   ASSERT_EQ(mkdir((dir + "/private").c_str(), 0700), 0);
-  struct Case {
-    const char* name;
-    std::string path;
-    BOOL ok;
-    DWORD error;
-  } cases[] = {
-      {"new folder", dir + "/new", TRUE, 0},
-      {"backslash separators", dir + "\\new\\inner", TRUE, 0},
-      {"existing folder", dir + "/private", FALSE, ERROR_ALREADY_EXISTS},
-      {"existing file", dir + "/plain", FALSE, ERROR_ALREADY_EXISTS},
-      {"missing parent", dir + "/missing/child", FALSE, ERROR_PATH_NOT_FOUND},
-      {"parent is a file", dir + "/plain/child", FALSE, ERROR_PATH_NOT_FOUND},
-      {"empty path", "", FALSE, ERROR_PATH_NOT_FOUND},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(CreateDirectoryW(wide(c.path).c_str(), nullptr), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(GetLastError(), c.error);
-    }
-  }
+  expectResults(
+      {
+          {"new folder", dir + "/new", TRUE, 0},
+          {"backslash separators", dir + "\\new\\inner", TRUE, 0},
+          {"existing folder", dir + "/private", FALSE, ERROR_ALREADY_EXISTS},
+          {"existing file", dir + "/plain", FALSE, ERROR_ALREADY_EXISTS},
+          {"missing parent", dir + "/missing/child", FALSE, ERROR_PATH_NOT_FOUND},
+          {"parent is a file", dir + "/plain/child", FALSE, ERROR_PATH_NOT_FOUND},
+          {"empty path", "", FALSE, ERROR_PATH_NOT_FOUND},
+      },
+      [](LPCWSTR path) { return CreateDirectoryW(path, nullptr); });
   EXPECT_EQ(modeOf(dir + "/new"), 0755u);
   EXPECT_EQ(modeOf(dir + "/new/inner"), 0755u);
   EXPECT_EQ(modeOf(dir + "/private"), 0700u);  // an existing folder keeps its permissions
@@ -204,37 +204,26 @@ TEST_F(Files, Copy) {
       EXPECT_EQ(GetLastError(), c.error);
     }
     if (c.contents) {
-      EXPECT_EQ(readAll(c.to), c.contents);
+      EXPECT_EQ(readFile(c.to), c.contents);
     } else {
       EXPECT_EQ(access(c.to.c_str(), F_OK), -1);
     }
   }
   EXPECT_EQ(modeOf(dir + "/new.db"), 0600u);  // the copy is as private as the original
-  EXPECT_EQ(readAll(dir + "/old.db"), "old contents");
+  EXPECT_EQ(readFile(dir + "/old.db"), "old contents");
 }
 
 TEST_F(Files, Delete) {
   writeFile(dir + "/doomed", "x");
   ASSERT_EQ(mkdir((dir + "/folder").c_str(), 0755), 0);
-  struct Case {
-    const char* name;
-    std::string path;
-    BOOL ok;
-    DWORD error;
-  } cases[] = {
-      {"file", dir + "/doomed", TRUE, 0},
-      {"gone", dir + "/doomed", FALSE, ERROR_FILE_NOT_FOUND},
-      {"missing folder", dir + "/none/x", FALSE, ERROR_PATH_NOT_FOUND},
-      {"a folder", dir + "/folder", FALSE, ERROR_ACCESS_DENIED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetLastError(0);
-    EXPECT_EQ(DeleteFileW(wide(c.path).c_str()), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(GetLastError(), c.error);
-    }
-  }
+  expectResults(
+      {
+          {"file", dir + "/doomed", TRUE, 0},
+          {"gone", dir + "/doomed", FALSE, ERROR_FILE_NOT_FOUND},
+          {"missing folder", dir + "/none/x", FALSE, ERROR_PATH_NOT_FOUND},
+          {"a folder", dir + "/folder", FALSE, ERROR_ACCESS_DENIED},
+      },
+      DeleteFileW);
   EXPECT_EQ(access((dir + "/folder").c_str(), F_OK), 0);
 }
 
@@ -257,7 +246,7 @@ TEST_F(Files, MoveAndRemove) {
   EXPECT_FALSE(MoveFileW(wide(dir + "/a").c_str(), wide(dir + "/b").c_str()));
   EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
   EXPECT_TRUE(MoveFileW(wide(dir + "/a").c_str(), wide(dir + "/c").c_str()));
-  EXPECT_EQ(readAll(dir + "/c"), "a");
+  EXPECT_EQ(readFile(dir + "/c"), "a");
   ASSERT_TRUE(CreateDirectoryW(wide(dir + "/d").c_str(), nullptr));
   EXPECT_TRUE(RemoveDirectoryW(wide(dir + "/d").c_str()));
   SetLastError(0);

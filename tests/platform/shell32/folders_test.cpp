@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/kernel32/file_test_support.h"
+
 namespace {
 
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
@@ -41,13 +43,9 @@ class Environment {
 
 class Folders : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/pb-folders-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir + "'").c_str()), 0); }
-  std::string dir;
+  void SetUp() override { ASSERT_FALSE(dir.empty()); }
+  pbtest::temporaryFolder folder{"folders"};
+  std::string dir = folder.path();
 };
 
 }  // namespace
@@ -109,7 +107,7 @@ TEST_F(Folders, MissingFolderIsCreatedOnlyWhenAsked) {
 
   // A plain file where the folder should be cannot become the folder.
   std::string file = dir + "/file";
-  ASSERT_EQ(system(("touch '" + file + "'").c_str()), 0);
+  pbtest::writeFile(file, "");
   environment.set("PB_LOCAL_APPDATA", file);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), E_FAIL);
 }

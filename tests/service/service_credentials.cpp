@@ -1,0 +1,125 @@
+// A printer user's name and password: the access list first, byte for
+// byte, then a logon of the local account through PAM.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "data/printer.h"
+#include "service/PressbridgeService.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using pressbridge::smart_ptr;
+using pressbridge::model::printer;
+
+// Runs a program without a shell; its standard input from `input` when given.
+int runCommand(const std::vector<std::string>& words, const std::string& input = "") {
+  std::vector<std::string> copies(words);
+  std::vector<char*> argv;
+  for (auto& w : copies) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+smart_ptr<printer> printerFor(const std::list<std::string>& acl) {
+  smart_ptr<printer> p(new printer);
+  p->acl = acl;
+  return p;
+}
+
+// A local account made for the test program (root only), removed at the end.
+class credentials : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pb-pam-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    folder = mkdtemp(buffer.data());
+    setenv("PB_PAM_DIR", folder.c_str(), 1);
+    ASSERT_TRUE(pbInstallPamService());
+
+    user = "pbcred" + std::to_string(getpid());
+    if (geteuid() != 0) return;
+    if (runCommand({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}) != 0) return;
+    const fs::path input = folder / "chpasswd";
+    std::ofstream(input) << user << ":" << password << "\n";
+    accountMade = runCommand({"/usr/sbin/chpasswd"}, input.string()) == 0;
+    fs::remove(input);
+  }
+  static void TearDownTestSuite() {
+    if (geteuid() == 0) runCommand({"/usr/sbin/userdel", user});
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  static void needAccount() {
+    if (!accountMade) GTEST_SKIP() << "needs root to create a local account";
+  }
+
+  PressbridgeService& service = PressbridgeService::object;
+
+  static inline fs::path folder;
+  static inline std::string user;
+  static inline const std::string password = "Right-pass-1";
+  static inline bool accountMade = false;
+};
+
+TEST_F(credentials, aUserNotOnTheListIsRefusedWithoutALogon) {
+  std::string upper = user;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  // Each would log on if it got that far (when the account exists).
+  EXPECT_FALSE(service.checkCredentials(user, password, printerFor({})));
+  EXPECT_FALSE(service.checkCredentials(user, password, printerFor({upper})));
+  EXPECT_FALSE(service.checkCredentials(user, password, printerFor({user + "x", user.substr(1)})));
+  EXPECT_FALSE(service.checkCredentials(upper, password, printerFor({user})));
+  EXPECT_FALSE(service.checkCredentials(user, password, smart_ptr<printer>()));
+}
+
+TEST_F(credentials, aListedUserLogsOnWithTheAccountsPassword) {
+  needAccount();
+  EXPECT_TRUE(service.checkCredentials(user, password, printerFor({user})));
+  EXPECT_TRUE(service.checkCredentials(user, password, printerFor({"someone", user})));
+}
+
+TEST_F(credentials, aWrongPasswordIsRefusedAtOnce) {
+  needAccount();
+  struct {
+    const char* name;
+    std::string password;
+  } wrong[] = {{"wrong", "wrong-pass"}, {"prefix", password.substr(0, 5)}, {"longer", password + "x"}, {"empty", ""}};
+  for (const auto& w : wrong) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.checkCredentials(user, w.password, printerFor({user}))) << w.name;
+    // The check runs on the service's run-loop thread: no delay after a failure.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << w.name;
+  }
+  // Still fine afterwards: failures do not lock the account.
+  EXPECT_TRUE(service.checkCredentials(user, password, printerFor({user})));
+}
+
+}  // namespace
