@@ -1,6 +1,7 @@
 #include "data/database_sqlite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,11 +151,14 @@ int manager_impl::applicationWillInitialize()
     if (path.empty())
         return needsInitialization;
 
-    // Jobs name users and devices: the file is for the owner alone. SQLite
+    // Jobs name users and devices: the file is for the owner alone, also
+    // when it was taken over from an older folder with a wider mode. SQLite
     // gives its journals the database file's mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
         ::close(fd);
+    }
 
     sqlite3* handle = nullptr;
     int result = sqlite3_open_v2(path.c_str(), &handle,

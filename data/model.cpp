@@ -24,7 +24,8 @@ void stored_object::readRow(const smart_ptr<::pressbridge::database::statement>&
     oid = row->columnInt64(0);
     uuid = row->columnText(1);
     Json::Value root;
-    if (json::parse(row->columnText(jsonColumn), root) && root.isObject()) {
+    if (json::parse(row->columnText(jsonColumn), root)) {
+        // Valid JSON that is no object reads as the defaults, uuid included.
         fromJSON(root);
     } else {
         std::string kept = uuid;

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <mutex>
 #include <string>
@@ -305,5 +307,10 @@ int main(int argc, char** argv) {
   std::vector<wchar_t*> wideArgv;
   for (auto& argument : arguments) wideArgv.push_back(argument.data());
   wideArgv.push_back(nullptr);
-  return wmain(argc, wideArgv.data());
+  int result = wmain(argc, wideArgv.data());
+  // Worker threads (printer set-up, printing, the spooler connection) may
+  // still run and use the program's static objects: end without destroying
+  // them under those threads.
+  std::fflush(nullptr);
+  std::_Exit(result);
 }

@@ -223,11 +223,11 @@ bool buildPrinter(PressbridgeService& service, const PRINTER_INFO_2W& record, sm
       p.modified = true;
     }
 
-    PB_LOG(log::verbose, function, "printer %ls state: 0x%x", record.pPrinterName, static_cast<unsigned>(record.Status));
+    PB_LOG(log::verbose, function, "printer %S state: 0x%x", record.pPrinterName, static_cast<unsigned>(record.Status));
     service.updatePrinterState(record, built);
     return true;
   } catch (const std::exception&) {
-    PB_LOG(log::verbose, function, "caught exception while setting up '%ls", record.pPrinterName);
+    PB_LOG(log::verbose, function, "caught exception while setting up '%S", record.pPrinterName);
     return false;
   }
 }

@@ -106,11 +106,11 @@ TEST_F(RunLoop, SourcesGoToTheMainWorkerAgainOnceTheTotalFallsBelowSixtyFour) {
   loop->unregisterSource(connections[63]->local);
   connections[0]->local = nullptr;
   connections[63]->local = nullptr;
-  addConnections(1);  // 63 in all: the main worker's
-  addConnections(1);  // the 64th goes to the extra worker, which has room
+  addConnections(1);   // 63 in all: the main worker's
+  addConnections(63);  // the extra worker's: had the 63rd gone there, the last would need a second one
   EXPECT_EQ(loop->extraWorkers(), 1u);
   expectDelivered(64);
-  expectDelivered(65);
+  expectDelivered(127);
 }
 
 // An extra worker takes a forwarded entry out of its wait until the run-loop

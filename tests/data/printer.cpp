@@ -451,18 +451,20 @@ TEST_F(PrinterStore, RowsReadBackFromOidUuidAndJSONOnly)
     EXPECT_TRUE(p->enabled);
     EXPECT_FALSE(p->modified);
 
-    // JSON that does not parse, or no object: oid and uuid from the row,
-    // everything else the JSON form's defaults. Mistyped members never throw.
+    // JSON that does not parse: oid and uuid from the row, everything else
+    // the JSON form's defaults. JSON that parses gives its own uuid, none
+    // when it is no object. Mistyped members never throw.
     struct {
         std::string json;
-        bool parsedMembers;
+        std::string uuid;
+        size_t media;
     } rows[] = {
-        {"not json at all", false},
-        {"", false},
-        {"[1,2,3]", false},
-        {"{\"name\":{\"x\":1},\"enabled\":\"yes\",\"media\":[5,\"x\"],\"formats\":[[]]}", true},
+        {"not json at all", "U", 0},
+        {"", "U", 0},
+        {"[1,2,3]", "", 0},
+        {"{\"name\":{\"x\":1},\"enabled\":\"yes\",\"media\":[5,\"x\"],\"formats\":[[]]}", "", 2},
         // deeper than the JSON reader goes
-        {"{\"acl\":" + std::string(5000, '[') + std::string(5000, ']') + "}", false},
+        {"{\"acl\":" + std::string(5000, '[') + std::string(5000, ']') + "}", "U", 0},
     };
     int64_t oid = 80;
     for (const auto& r : rows) {
@@ -472,13 +474,13 @@ TEST_F(PrinterStore, RowsReadBackFromOidUuidAndJSONOnly)
         printer_ptr q = printer::findByOID(oid++);
         std::string what = r.json.substr(0, 40);
         ASSERT_TRUE(q) << what;
-        EXPECT_EQ(q->uuid, r.parsedMembers ? "" : "U") << what;
+        EXPECT_EQ(q->uuid, r.uuid) << what;
         EXPECT_EQ(q->name.wide, L"") << what;
         EXPECT_FALSE(q->enabled) << what;
         EXPECT_TRUE(q->exists) << what;
         EXPECT_EQ(q->state, 0) << what;
         EXPECT_EQ(q->action, 0) << what;
-        EXPECT_EQ(q->media.size(), r.parsedMembers ? 2u : 0u) << what;
+        EXPECT_EQ(q->media.size(), r.media) << what;
         EXPECT_FALSE(q->modified);
     }
 }

@@ -41,11 +41,15 @@ class serviceProcess {
 
   // True once the program answers on the port.
   bool start() {
+    if (!portIsFree()) {
+      std::ofstream(log(), std::ios::app) << "port " << port << " is in use by another program\n";
+      return false;
+    }
     std::vector<std::string> variables;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
       for (const char* name : {"PB_COMMON_APPDATA=", "PB_LOCAL_APPDATA=", "PB_REGISTRY_ROOT=", "TMPDIR=",
-                               "ASAN_OPTIONS="})
+                               "ASAN_OPTIONS=", "CUPS_SERVER="})
         if (entry.rfind(name, 0) == 0) entry.clear();
       if (!entry.empty()) variables.push_back(entry);
     }
@@ -53,6 +57,9 @@ class serviceProcess {
     variables.push_back("PB_LOCAL_APPDATA=" + (root / "local").string());
     variables.push_back("PB_REGISTRY_ROOT=" + (root / "registry").string());
     variables.push_back("TMPDIR=" + (root / "tmp").string());
+    // No print server: the set-up of the computer's printers would send its
+    // notifications at any moment, and this is about the desktop link.
+    variables.push_back("CUPS_SERVER=" + (root / "no-print-server.sock").string());
     // Leaks at exit are the unit tests' business; here the exit code counts.
     variables.push_back("ASAN_OPTIONS=detect_leaks=0");
     std::vector<char*> envp;
@@ -80,11 +87,24 @@ class serviceProcess {
       rpctest::client probe;
       if (probe.connect("127.0.0.1", port)) {
         probe.send(std::string(R"({"method":"attributes","id":0})"));
-        if (probe.next(2000)) return true;
+        // Answered by this program, not by another one on the port.
+        if (probe.next(2000) && running()) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
+  }
+
+  static bool portIsFree() {
+    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+    closesocket(fd);
+    return free;
   }
 
   bool running() {

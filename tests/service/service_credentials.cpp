@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,7 @@ class credentials : public ::testing::Test {
 
     user = "pbcred" + std::to_string(getpid());
     if (geteuid() != 0) return;
+    removeAccountsOfEndedRuns();
     if (runCommand({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}) != 0) return;
     const fs::path input = folder / "chpasswd";
     std::ofstream(input) << user << ":" << password << "\n";
@@ -75,6 +79,21 @@ class credentials : public ::testing::Test {
     if (geteuid() == 0) runCommand({"/usr/sbin/userdel", user});
     std::error_code ignored;
     fs::remove_all(folder, ignored);
+  }
+
+  // Accounts that a run which crashed left behind: its process is gone.
+  static void removeAccountsOfEndedRuns() {
+    std::vector<std::string> stale;
+    setpwent();
+    while (passwd* entry = getpwent()) {
+      std::string name = entry->pw_name;
+      if (name.rfind("pbcred", 0) != 0 || name.size() == 6) continue;
+      if (name.find_first_not_of("0123456789", 6) != std::string::npos) continue;
+      pid_t owner = static_cast<pid_t>(std::stol(name.substr(6)));
+      if (kill(owner, 0) != 0 && errno == ESRCH) stale.push_back(name);
+    }
+    endpwent();
+    for (const std::string& name : stale) runCommand({"/usr/sbin/userdel", name});
   }
 
   static void needAccount() {

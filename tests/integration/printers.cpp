@@ -1,0 +1,329 @@
+// The real program shares the CUPS queues and follows their changes: a
+// desktop program's observing link sees every row come, change and go.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "service/rpc_client.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int port = 6631;
+
+// Runs a program with its arguments (no shell); its exit status.
+int run(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (started != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string sourcePath(const std::string& relative) {
+  const char* root = std::getenv("PB_SOURCE_DIR");
+  return std::string(root && *root ? root : ".") + "/" + relative;
+}
+
+// Queues of this test, on a small PPD and the monochrome test printer.
+bool addQueue(const std::string& name) {
+  return run({"lpadmin", "-p", name, "-v", "ipp://localhost:18632/ipp/print", "-P",
+              sourcePath("tests/service/setup_fixtures/sizes-twice.ppd"), "-o", "printer-is-shared=false", "-E"}) ==
+         0;
+}
+void removeQueue(const std::string& name) { run({"lpadmin", "-x", name}); }
+
+const std::string added = "pressbridge-s3-added";
+const std::string renamed = "pressbridge-s3-renamed";
+
+// The program in the console, its folders in one folder of the test's,
+// stopped with Ctrl+C.
+class serviceProcess {
+ public:
+  explicit serviceProcess(const fs::path& root) : root(root) {
+    for (const char* d : {"common", "local", "registry", "tmp"}) fs::create_directories(root / d);
+  }
+  ~serviceProcess() { stop(); }
+
+  bool start() {
+    std::vector<std::string> variables;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry(*e);
+      for (const char* name : {"PB_COMMON_APPDATA=", "PB_LOCAL_APPDATA=", "PB_REGISTRY_ROOT=", "TMPDIR=",
+                               "ASAN_OPTIONS="})
+        if (entry.rfind(name, 0) == 0) entry.clear();
+      if (!entry.empty()) variables.push_back(entry);
+    }
+    variables.push_back("PB_COMMON_APPDATA=" + (root / "common").string());
+    variables.push_back("PB_LOCAL_APPDATA=" + (root / "local").string());
+    variables.push_back("PB_REGISTRY_ROOT=" + (root / "registry").string());
+    variables.push_back("TMPDIR=" + (root / "tmp").string());
+    variables.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string logPath = (root / "service.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    char* argv[] = {const_cast<char*>(PB_SERVICE_PROGRAM), nullptr};
+    const int result = posix_spawn(&pid, PB_SERVICE_PROGRAM, &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+      pid = -1;
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!running()) return false;
+      rpctest::client probe;
+      if (probe.connect("127.0.0.1", port)) {
+        probe.send(std::string(R"({"method":"attributes","id":0})"));
+        if (probe.next(2000) && running()) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  bool running() {
+    if (pid <= 0) return false;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      pid = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGINT);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::string logText() const {
+    std::ifstream in(root / "service.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path root;
+  pid_t pid = -1;
+};
+
+// What an observing link has heard, by printer name.
+struct heard {
+  std::map<std::string, Json::Value> updated;  // the last printersWereUpdated of each
+  std::map<std::string, int> updates;
+  std::map<std::string, int> removals;
+
+  void take(const Json::Value& message) {
+    const std::string method = message["method"].asString();
+    for (const auto& p : message["params"][0]) {
+      const std::string name = p["name"].asString();
+      if (method == "printersWereUpdated") {
+        updated[name] = p;
+        ++updates[name];
+      } else if (method == "printersWereRemoved") {
+        ++removals[name];
+      }
+    }
+  }
+};
+
+class printerSharing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    removeQueue(added);
+    removeQueue(renamed);
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pb-printers-XXXXXX";
+    root = mkdtemp(pattern.data());
+    program = std::make_unique<serviceProcess>(root);
+    started = program->start();
+  }
+  static void TearDownTestSuite() {
+    program.reset();
+    removeQueue(added);
+    removeQueue(renamed);
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started) << program->logText();
+    ASSERT_TRUE(link.connect("127.0.0.1", port));
+    // Verbose, so that the log shows every set-up pass.
+    link.send(std::string(R"({"method":"saveAttributes","params":[{"logLevel":10}],"id":1})"));
+    link.send(std::string(R"({"method":"observe","params":[true],"id":2})"));
+    ASSERT_TRUE(waitFor([] { return true; }, 2, 5));
+  }
+  void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
+
+  // Reads messages until done() holds (checked after each) or the time is
+  // up; stops early at the reply with the given id when one is named.
+  bool waitFor(const std::function<bool()>& done, int replyID = -1, int seconds = 15) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    bool replied = replyID < 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (replied && done()) return true;
+      auto m = link.next(200);
+      if (!m) continue;
+      if (m->isMember("method")) news.take(*m);
+      if (!replied && (*m)["id"] == replyID) replied = true;
+    }
+    return replied && done();
+  }
+
+  // The printer table as a new observer receives it, by name.
+  std::map<std::string, Json::Value> table() {
+    rpctest::client other;
+    std::map<std::string, Json::Value> rows;
+    if (!other.connect("127.0.0.1", port)) return rows;
+    other.send(std::string(R"({"method":"observe","params":[true],"id":7})"));
+    for (;;) {
+      auto m = other.next();
+      if (!m) break;
+      if ((*m)["method"] == "printersWereUpdated")
+        for (const auto& p : (*m)["params"][0]) {
+          const std::string name = p["name"].asString();
+          // A name twice would be two rows for one queue.
+          rows[rows.count(name) ? "duplicate " + name : name] = p;
+        }
+      if ((*m)["id"] == 7) break;
+    }
+    return rows;
+  }
+
+  size_t passesLogged() const {
+    const std::string text = program->logText();
+    size_t count = 0;
+    for (size_t at = text.find("enumerating windows printers"); at != std::string::npos;
+         at = text.find("enumerating windows printers", at + 1))
+      ++count;
+    return count;
+  }
+
+  static inline fs::path root;
+  static inline std::unique_ptr<serviceProcess> program;
+  static inline bool started = false;
+  rpctest::client link;
+  heard news;
+};
+
+TEST_F(printerSharing, everyTestQueueBecomesARowAndIsAnnounced) {
+  const std::vector<std::string> queues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+  ASSERT_TRUE(waitFor([&] {
+    for (const auto& q : queues)
+      if (!news.updated.count(q)) return false;
+    return true;
+  })) << program->logText();
+  const auto rows = table();
+  for (const auto& q : queues) {
+    SCOPED_TRACE(q);
+    ASSERT_TRUE(rows.count(q));
+    EXPECT_FALSE(rows.count("duplicate " + q));
+    const Json::Value& row = rows.at(q);
+    EXPECT_EQ(row["uuid"], news.updated[q]["uuid"]);
+    EXPECT_EQ(row["displayName"].asString().rfind("\xEE\x85\x8E" + q + " @ ", 0), 0u);
+    EXPECT_EQ(row["action"].asInt(), 2);
+    EXPECT_EQ(row["actionParam"].asString(), q);
+    EXPECT_TRUE(row["autoCreated"].asBool());
+    // The five formats of a shared printer; a row read back also names
+    // "image/pwg-raster" after them.
+    const std::vector<std::string> five = {"application/octet-stream", "application/pdf", "image/jpeg", "image/png",
+                                           "image/urf"};
+    ASSERT_GE(row["formats"].size(), 5u);
+    for (Json::ArrayIndex i = 0; i < five.size(); ++i) EXPECT_EQ(row["formats"][i].asString(), five[i]);
+    EXPECT_GE(row["media"].size(), 1u);
+    for (const auto& m : row["media"]) EXPECT_GE(m["margins"].size(), 1u) << m["name"];
+    EXPECT_EQ(row["uuid"].asString().size(), 36u);
+  }
+  EXPECT_EQ(rows.at("pressbridge-color")["color"].asInt(), 9);
+  EXPECT_EQ(rows.at("pressbridge-color")["duplex"].asInt(), 9);
+  EXPECT_EQ(rows.at("pressbridge-mono")["color"].asInt(), 0);
+  EXPECT_EQ(rows.at("pressbridge-stopped")["state"].asInt(), 4);
+  EXPECT_EQ(rows.at("pressbridge-stopped")["reasons"].asInt(), 0x1000);
+  EXPECT_EQ(rows.at("pressbridge-mono")["state"].asInt(), 3);
+  EXPECT_FALSE(rows.count("pressbridge-fax"));
+}
+
+TEST_F(printerSharing, queueChangesReachTheTable) {
+  // Added.
+  ASSERT_TRUE(addQueue(added));
+  ASSERT_TRUE(waitFor([&] { return news.updated.count(added) > 0; })) << program->logText();
+  const std::string firstUUID = news.updated[added]["uuid"].asString();
+  EXPECT_EQ(table().count(added), 1u);
+
+  // Renamed: the old name goes, the new one comes with a uuid of its own.
+  removeQueue(added);
+  ASSERT_TRUE(addQueue(renamed));
+  ASSERT_TRUE(waitFor([&] { return news.removals.count(added) && news.updated.count(renamed); }))
+      << program->logText();
+  EXPECT_NE(news.updated[renamed]["uuid"].asString(), firstUUID);
+  auto rows = table();
+  EXPECT_FALSE(rows.count(added));
+  ASSERT_TRUE(rows.count(renamed));
+  EXPECT_EQ(rows[renamed]["state"].asInt(), 3);
+
+  // Stopped and started again.
+  ASSERT_EQ(run({"cupsdisable", renamed}), 0);
+  ASSERT_TRUE(waitFor([&] { return news.updated[renamed]["state"].asInt() == 4; })) << program->logText();
+  EXPECT_EQ(news.updated[renamed]["reasons"].asInt(), 0x1000);
+  EXPECT_EQ(table()[renamed]["reasons"].asInt(), 0x1000);
+  ASSERT_EQ(run({"cupsenable", renamed}), 0);
+  ASSERT_TRUE(waitFor([&] { return news.updated[renamed]["state"].asInt() == 3; })) << program->logText();
+  EXPECT_EQ(news.updated[renamed]["reasons"].asInt(), 0);
+
+  // A change that concerns no shared value: a pass runs and stores nothing.
+  const int updatesBefore = news.updates[renamed];
+  const size_t passesBefore = passesLogged();
+  ASSERT_EQ(run({"lpadmin", "-p", renamed, "-D", "a new description"}), 0);
+  waitFor([&] { return passesLogged() > passesBefore; });
+  waitFor([] { return false; }, -1, 3);
+  EXPECT_GT(passesLogged(), passesBefore) << "the change was not noticed";
+  EXPECT_EQ(news.updates[renamed], updatesBefore);
+
+  // Deleted.
+  removeQueue(renamed);
+  ASSERT_TRUE(waitFor([&] { return news.removals.count(renamed) > 0; })) << program->logText();
+  EXPECT_FALSE(table().count(renamed));
+}
+
+}  // namespace
