@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -301,6 +302,9 @@ int ConfigureService(SC_HANDLE manager, const wchar_t* description) {
 
 // The process entry on Linux: the arguments as wide text.
 int main(int argc, char** argv) {
+  // Log lines format wide names with %S, which the C library converts only
+  // under a UTF-8 character type; the default "C" locale fails on non-ASCII.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
   std::vector<std::wstring> arguments;
   arguments.reserve(argc);
   for (int i = 0; i < argc; ++i) arguments.push_back(pressbridge::fromUTF8(argv[i]));

@@ -242,9 +242,10 @@ bool parseType(const char* regtype, std::string& type, std::vector<std::string>&
 }  // namespace
 
 DNSServiceErrorType DNSServiceCreateConnection(DNSServiceRef* sdRef) {
-  if (!sdRef) return kDNSServiceErr_BadParam;
+  // Without the library every call fails alike, whatever its arguments.
   AvahiLibrary* l = avahiLibrary();
   if (!l) return kDNSServiceErr_ServiceNotRunning;
+  if (!sdRef) return kDNSServiceErr_BadParam;
   PollLock lock(l);
   int error = 0;
   AvahiClient* client =
@@ -265,11 +266,11 @@ DNSServiceErrorType DNSServiceRegister(DNSServiceRef* sdRef, DNSServiceFlags fla
                                        const char* regtype, const char* domain, const char* host,
                                        uint16_t port, uint16_t txtLen, const void* txtRecord,
                                        DNSServiceRegisterReply callBack, void* context) {
+  AvahiLibrary* l = avahiLibrary();
+  if (!l) return kDNSServiceErr_ServiceNotRunning;
   if (!sdRef || !regtype) return kDNSServiceErr_BadParam;
   if (flags != 0) return kDNSServiceErr_BadFlags;
   if (txtLen && !txtRecord) return kDNSServiceErr_BadParam;
-  AvahiLibrary* l = avahiLibrary();
-  if (!l) return kDNSServiceErr_ServiceNotRunning;
 
   auto ref = new _DNSServiceRef_t(_DNSServiceRef_t::Kind::registration);
   if (!parseType(regtype, ref->type, ref->subtypes) || !parseTXT(txtRecord, txtLen, ref->txt)) {

@@ -204,9 +204,11 @@ BOOL ClosePrinter(HANDLE hPrinter);
 // Name null. One record per CUPS queue or class; Status from printer-state
 // (stopped: PAUSED, processing: PRINTING) and printer-state-reasons (paper,
 // jam, door, toner, output bin, offline, ... ; any "-error" reason also sets
-// ERROR); Attributes LOCAL or NETWORK, SHARED, DEFAULT, FAX. A buffer too
-// small fails with ERROR_INSUFFICIENT_BUFFER and *pcbNeeded; no printer at
-// all succeeds with *pcbNeeded 0 and no record.
+// ERROR); Attributes LOCAL or NETWORK, SHARED, DEFAULT, FAX; pDriverName
+// printer-make-and-model, or for a queue on the IPP Everywhere driver CUPS
+// generates (named after the model alone) the Manufacturer and ModelName of
+// its PPD. A buffer too small fails with ERROR_INSUFFICIENT_BUFFER and
+// *pcbNeeded; no printer at all succeeds with *pcbNeeded 0 and no record.
 BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, DWORD cbBuf,
                    LPDWORD pcbNeeded, LPDWORD pcReturned);
 // Modes: 0 gives the size of the device mode; DM_OUT_BUFFER writes the

@@ -1,5 +1,9 @@
 // Printers over CUPS: OpenPrinterW, ClosePrinter, EnumPrintersW,
 // DocumentPropertiesW.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -205,6 +209,65 @@ const char* const enumAttributes[] = {
     "printer-state",  "printer-type",  "printer-state-reasons", "queued-job-count",
 };
 
+// CUPS names the driver it generates for an IPP Everywhere printer after the
+// model alone ("<model> - IPP Everywhere"); the make is only in the PPD it
+// wrote, as its Manufacturer beside the ModelName.
+constexpr char everywhereSuffix[] = " - IPP Everywhere";
+
+bool isEverywhereDriver(const std::string& makeAndModel) {
+  const size_t n = sizeof everywhereSuffix - 1;
+  return makeAndModel.size() > n && !makeAndModel.compare(makeAndModel.size() - n, n, everywhereSuffix);
+}
+
+std::string resourceEscaped(const std::string& name) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The quoted value of a PPD main keyword line ("*ModelName: \"...\"").
+bool ppdValue(const char* line, const char* keyword, std::string& value) {
+  const size_t n = std::strlen(keyword);
+  if (std::strncmp(line, keyword, n) != 0) return false;
+  const char* open = std::strchr(line + n, '"');
+  const char* close = open ? std::strchr(open + 1, '"') : nullptr;
+  if (!close) return false;
+  value.assign(open + 1, close);
+  return true;
+}
+
+// "<Manufacturer> <ModelName>" from the queue's PPD; empty when the PPD
+// cannot be read or lacks either.
+std::wstring ppdMakeAndModel(const std::string& queue) {
+  const int fd = memfd_create("pressbridge-ppd", MFD_CLOEXEC);
+  if (fd < 0) return std::wstring();
+  const std::string resource = "/printers/" + resourceEscaped(queue) + ".ppd";
+  const bool fetched = cupsGetFd(CUPS_HTTP_DEFAULT, resource.c_str(), fd) == HTTP_STATUS_OK;
+  FILE* file = fetched && lseek(fd, 0, SEEK_SET) == 0 ? fdopen(fd, "r") : nullptr;
+  if (!file) {
+    close(fd);
+    return std::wstring();
+  }
+  std::string make, model;
+  char line[512];
+  // Both come before the first option.
+  while ((make.empty() || model.empty()) && std::fgets(line, sizeof line, file) && std::strncmp(line, "*OpenUI", 7)) {
+    if (!ppdValue(line, "*Manufacturer:", make)) ppdValue(line, "*ModelName:", model);
+  }
+  std::fclose(file);
+  if (make.empty() || model.empty()) return std::wstring();
+  return widen((make + " " + model).c_str());
+}
+
 bool listQueues(std::vector<QueueRecord>& out) {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   addRequesting(request);
@@ -229,11 +292,12 @@ bool listQueues(std::vector<QueueRecord>& out) {
     int state = IPP_PSTATE_IDLE;
     unsigned type = 0;
     std::vector<std::string> reasons;
+    std::string queue, makeAndModel;
     for (ipp_attribute_t* a : group) {
       const char* n = ippGetName(a);
       const char* s = ippGetString(a, 0, nullptr);
-      if (!std::strcmp(n, "printer-name")) r.name = widen(s);
-      else if (!std::strcmp(n, "printer-make-and-model")) r.driver = widen(s);
+      if (!std::strcmp(n, "printer-name")) queue = s ? s : "";
+      else if (!std::strcmp(n, "printer-make-and-model")) makeAndModel = s ? s : "";
       else if (!std::strcmp(n, "device-uri")) r.port = widen(s);
       else if (!std::strcmp(n, "printer-info")) r.comment = widen(s);
       else if (!std::strcmp(n, "printer-location")) r.location = widen(s);
@@ -241,6 +305,12 @@ bool listQueues(std::vector<QueueRecord>& out) {
       else if (!std::strcmp(n, "printer-type")) type = static_cast<unsigned>(ippGetInteger(a, 0));
       else if (!std::strcmp(n, "queued-job-count")) r.jobs = static_cast<DWORD>(ippGetInteger(a, 0));
       else if (!std::strcmp(n, "printer-state-reasons")) reasons = stringValues(a);
+    }
+    r.name = widen(queue.c_str());
+    r.driver = widen(makeAndModel.c_str());
+    if (isEverywhereDriver(makeAndModel)) {
+      std::wstring better = ppdMakeAndModel(queue);
+      if (!better.empty()) r.driver = better;
     }
     r.printer = std::make_shared<Printer>(printerFromAttributes(group));
     r.status = printerStatus(state, reasons, type);

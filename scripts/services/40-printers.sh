@@ -7,9 +7,10 @@
 #                                        A5, A6, envelopes and photo sizes
 #                                        (borderless)
 #   pressbridge-mono    127.0.0.1:18632  monochrome, one-sided, Letter only
-# and four CUPS queues: one for each printer (lpadmin -m everywhere), the fax
-# queue pressbridge-fax (fax-typed, never printed to) and the stopped queue
-# pressbridge-stopped (on the monochrome printer, disabled).
+# and four CUPS queues: one for each printer (lpadmin -m everywhere; their
+# make and model are the printer's, "Acme ColorJet 500" and "Acme MonoLaser
+# 100"), the fax queue pressbridge-fax (fax-typed, never printed to) and the
+# stopped queue pressbridge-stopped (on the monochrome printer, disabled).
 # Daemons keep running after the sourcing script ends. Quick when all is up.
 
 PB_TEST_PRINTERS_DIR=/var/tmp/pressbridge-printers
@@ -63,15 +64,40 @@ _pb_queue() {
   return 1
 }
 
+# _pb_everywhere_model NAME MODEL: the model of an everywhere queue's PPD.
+# CUPS 2.4.2 writes it as "Printer" (its clean-up of the printer's make and
+# model cuts at every blank); put back the model the printer reports, in the
+# lines CUPS writes it into, so that the queue's make and model are the
+# printer's ("Acme" from the PPD's Manufacturer, MODEL from its ModelName).
+_pb_everywhere_model() {
+  local name=$1 model=$2 ppd="/etc/cups/ppd/$1.ppd" fixed rc
+  [ -r "$ppd" ] || return 0
+  grep -qxF "*ModelName: \"$model\"" "$ppd" && return 0
+  fixed="$(mktemp)" || return 1
+  sed -e "s|^\*ModelName: .*|*ModelName: \"$model\"|" \
+    -e "s|^\*Product: .*|*Product: \"($model)\"|" \
+    -e "s|^\*NickName: .*|*NickName: \"$model - IPP Everywhere\"|" \
+    -e "s|^\*ShortNickName: .*|*ShortNickName: \"$model - IPP Everywhere\"|" "$ppd" >"$fixed"
+  lpadmin -p "$name" -P "$fixed" >/dev/null 2>&1
+  rc=$?
+  rm -f "$fixed"
+  [ $rc -eq 0 ] && return 0
+  echo "40-printers: could not set the model of $name" >&2
+  return 1
+}
+
 _pb_printers_up() {
   _pb_printer pressbridge-color 18631 -2 -s 10,5 -M Acme -m "ColorJet 500" \
     -f application/pdf,image/jpeg,image/png,image/pwg-raster,image/urf || return 1
   # With an attributes file ippeveprinter takes no other printer options.
   _pb_printer pressbridge-mono 18632 -a "$_pb_here/pressbridge-mono.conf" || return 1
   _pb_queue pressbridge-color ipp://localhost:18631/ipp/print -m everywhere || return 1
+  _pb_everywhere_model pressbridge-color "ColorJet 500" || return 1
   _pb_queue pressbridge-mono ipp://localhost:18632/ipp/print -m everywhere || return 1
+  _pb_everywhere_model pressbridge-mono "MonoLaser 100" || return 1
   _pb_queue pressbridge-fax ipp://localhost:18632/ipp/print -P "$_pb_here/pressbridge-fax.ppd" || return 1
   _pb_queue pressbridge-stopped ipp://localhost:18632/ipp/print -m everywhere || return 1
+  _pb_everywhere_model pressbridge-stopped "MonoLaser 100" || return 1
   # Enabled by lpadmin -E; stopped again every time.
   cupsdisable pressbridge-stopped >/dev/null 2>&1 || return 1
 }
@@ -83,6 +109,6 @@ if [ "$(id -u)" -eq 0 ]; then
 elif ! LC_ALL=C lpstat -v pressbridge-color >/dev/null 2>&1; then
   echo "40-printers: the test printers are missing and only root may add them; printing tests will fail" >&2
 fi
-unset -f _pb_port_answers _pb_printer _pb_queue _pb_printers_up
+unset -f _pb_port_answers _pb_printer _pb_queue _pb_everywhere_model _pb_printers_up
 unset _pb_here
 return $_pb_rc

@@ -2,47 +2,20 @@
 // desktop program's observing link sees every row come, change and go.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-#include "service/rpc_client.h"
-
-extern char** environ;
+#include "integration/service_process.h"
+#include "platform/advapi32/run_command.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-constexpr int port = 6631;
+constexpr int port = integration::servicePort;
 
-// Runs a program with its arguments (no shell); its exit status.
-int run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::string sourcePath(const std::string& relative) {
   const char* root = std::getenv("PB_SOURCE_DIR");
@@ -51,102 +24,14 @@ std::string sourcePath(const std::string& relative) {
 
 // Queues of this test, on a small PPD and the monochrome test printer.
 bool addQueue(const std::string& name) {
-  return run({"lpadmin", "-p", name, "-v", "ipp://localhost:18632/ipp/print", "-P",
+  return runCommand({"lpadmin", "-p", name, "-v", "ipp://localhost:18632/ipp/print", "-P",
               sourcePath("tests/service/setup_fixtures/sizes-twice.ppd"), "-o", "printer-is-shared=false", "-E"}) ==
          0;
 }
-void removeQueue(const std::string& name) { run({"lpadmin", "-x", name}); }
+void removeQueue(const std::string& name) { runCommand({"lpadmin", "-x", name}); }
 
 const std::string added = "pressbridge-s3-added";
 const std::string renamed = "pressbridge-s3-renamed";
-
-// The program in the console, its folders in one folder of the test's,
-// stopped with Ctrl+C.
-class serviceProcess {
- public:
-  explicit serviceProcess(const fs::path& root) : root(root) {
-    for (const char* d : {"common", "local", "registry", "tmp"}) fs::create_directories(root / d);
-  }
-  ~serviceProcess() { stop(); }
-
-  bool start() {
-    std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      for (const char* name : {"PB_COMMON_APPDATA=", "PB_LOCAL_APPDATA=", "PB_REGISTRY_ROOT=", "TMPDIR=",
-                               "ASAN_OPTIONS="})
-        if (entry.rfind(name, 0) == 0) entry.clear();
-      if (!entry.empty()) variables.push_back(entry);
-    }
-    variables.push_back("PB_COMMON_APPDATA=" + (root / "common").string());
-    variables.push_back("PB_LOCAL_APPDATA=" + (root / "local").string());
-    variables.push_back("PB_REGISTRY_ROOT=" + (root / "registry").string());
-    variables.push_back("TMPDIR=" + (root / "tmp").string());
-    variables.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string logPath = (root / "service.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    char* argv[] = {const_cast<char*>(PB_SERVICE_PROGRAM), nullptr};
-    const int result = posix_spawn(&pid, PB_SERVICE_PROGRAM, &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-      pid = -1;
-      return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!running()) return false;
-      rpctest::client probe;
-      if (probe.connect("127.0.0.1", port)) {
-        probe.send(std::string(R"({"method":"attributes","id":0})"));
-        if (probe.next(2000) && running()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  bool running() {
-    if (pid <= 0) return false;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return false;
-    }
-    return true;
-  }
-
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (running()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-
-  std::string logText() const {
-    std::ifstream in(root / "service.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  fs::path root;
-  pid_t pid = -1;
-};
 
 // What an observing link has heard, by printer name.
 struct heard {
@@ -173,18 +58,13 @@ class printerSharing : public ::testing::Test {
   static void SetUpTestSuite() {
     removeQueue(added);
     removeQueue(renamed);
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pb-printers-XXXXXX";
-    root = mkdtemp(pattern.data());
-    program = std::make_unique<serviceProcess>(root);
+    program = std::make_unique<integration::serviceProcess>();
     started = program->start();
   }
   static void TearDownTestSuite() {
     program.reset();
     removeQueue(added);
     removeQueue(renamed);
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
   }
   void SetUp() override {
     ASSERT_TRUE(started) << program->logText();
@@ -240,8 +120,7 @@ class printerSharing : public ::testing::Test {
     return count;
   }
 
-  static inline fs::path root;
-  static inline std::unique_ptr<serviceProcess> program;
+  static inline std::unique_ptr<integration::serviceProcess> program;
   static inline bool started = false;
   rpctest::client link;
   heard news;
@@ -303,18 +182,18 @@ TEST_F(printerSharing, queueChangesReachTheTable) {
   EXPECT_EQ(rows[renamed]["state"].asInt(), 3);
 
   // Stopped and started again.
-  ASSERT_EQ(run({"cupsdisable", renamed}), 0);
+  ASSERT_EQ(runCommand({"cupsdisable", renamed}), 0);
   ASSERT_TRUE(waitFor([&] { return news.updated[renamed]["state"].asInt() == 4; })) << program->logText();
   EXPECT_EQ(news.updated[renamed]["reasons"].asInt(), 0x1000);
   EXPECT_EQ(table()[renamed]["reasons"].asInt(), 0x1000);
-  ASSERT_EQ(run({"cupsenable", renamed}), 0);
+  ASSERT_EQ(runCommand({"cupsenable", renamed}), 0);
   ASSERT_TRUE(waitFor([&] { return news.updated[renamed]["state"].asInt() == 3; })) << program->logText();
   EXPECT_EQ(news.updated[renamed]["reasons"].asInt(), 0);
 
   // A change that concerns no shared value: a pass runs and stores nothing.
   const int updatesBefore = news.updates[renamed];
   const size_t passesBefore = passesLogged();
-  ASSERT_EQ(run({"lpadmin", "-p", renamed, "-D", "a new description"}), 0);
+  ASSERT_EQ(runCommand({"lpadmin", "-p", renamed, "-D", "a new description"}), 0);
   waitFor([&] { return passesLogged() > passesBefore; });
   waitFor([] { return false; }, -1, 3);
   EXPECT_GT(passesLogged(), passesBefore) << "the change was not noticed";

@@ -2,165 +2,31 @@
 // own, and a desktop program's JSON-RPC link to it on 127.0.0.1:6631.
 #include <gtest/gtest.h>
 
-#include <openssl/ssl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-#include "service/rpc_client.h"
-
-extern char** environ;
+#include "integration/service_process.h"
 
 namespace {
 
-constexpr int port = 6631;
-namespace fs = std::filesystem;
+constexpr int port = integration::servicePort;
 
 Json::Value json(const std::string& text) { return rpctest::parse(text); }
-
-// The program, started with its data, registry and temporary folders in
-// one folder of the test's, stopped with Ctrl+C.
-class serviceProcess {
- public:
-  explicit serviceProcess(const fs::path& root) : root(root) {
-    fs::create_directories(root / "common");
-    fs::create_directories(root / "local");
-    fs::create_directories(root / "registry");
-    fs::create_directories(root / "tmp");
-  }
-  ~serviceProcess() { stop(); }
-
-  // True once the program answers on the port.
-  bool start() {
-    if (!portIsFree()) {
-      std::ofstream(log(), std::ios::app) << "port " << port << " is in use by another program\n";
-      return false;
-    }
-    std::vector<std::string> variables;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      for (const char* name : {"PB_COMMON_APPDATA=", "PB_LOCAL_APPDATA=", "PB_REGISTRY_ROOT=", "TMPDIR=",
-                               "ASAN_OPTIONS=", "CUPS_SERVER="})
-        if (entry.rfind(name, 0) == 0) entry.clear();
-      if (!entry.empty()) variables.push_back(entry);
-    }
-    variables.push_back("PB_COMMON_APPDATA=" + (root / "common").string());
-    variables.push_back("PB_LOCAL_APPDATA=" + (root / "local").string());
-    variables.push_back("PB_REGISTRY_ROOT=" + (root / "registry").string());
-    variables.push_back("TMPDIR=" + (root / "tmp").string());
-    // No print server: the set-up of the computer's printers would send its
-    // notifications at any moment, and this is about the desktop link.
-    variables.push_back("CUPS_SERVER=" + (root / "no-print-server.sock").string());
-    // Leaks at exit are the unit tests' business; here the exit code counts.
-    variables.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-
-    const std::string logPath = log().string();
-    char* argv[] = {const_cast<char*>(PB_SERVICE_PROGRAM), nullptr};
-    pid = fork();
-    if (pid == 0) {
-      // Never outlives the test, even when the test is killed.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      const int out = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      const int in = open("/dev/null", O_RDONLY);
-      dup2(in, 0);
-      dup2(out, 1);
-      dup2(out, 2);
-      execve(PB_SERVICE_PROGRAM, argv, envp.data());
-      _exit(127);
-    }
-    if (pid < 0) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!running()) return false;
-      rpctest::client probe;
-      if (probe.connect("127.0.0.1", port)) {
-        probe.send(std::string(R"({"method":"attributes","id":0})"));
-        // Answered by this program, not by another one on the port.
-        if (probe.next(2000) && running()) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  static bool portIsFree() {
-    SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    any.sin_port = htons(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
-    closesocket(fd);
-    return free;
-  }
-
-  bool running() {
-    if (pid <= 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      exitStatus = status;
-      pid = -1;
-      return false;
-    }
-    return true;
-  }
-
-  // Ctrl+C; true when the program ended by itself within the time, with
-  // exit code 0.
-  bool stop() {
-    if (pid <= 0) return exitStatus == 0;
-    kill(pid, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!running()) return WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &exitStatus, 0);
-    pid = -1;
-    return false;
-  }
-
-  fs::path log() const { return root / "service.log"; }
-  std::string logText() const {
-    std::ifstream in(log());
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  fs::path root;
-  pid_t pid = -1;
-  int exitStatus = -1;
-};
 
 class Service : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/pb-service-XXXXXX";
-    root = mkdtemp(pattern.data());
-    program = std::make_unique<serviceProcess>(root);
+    // No print server: the set-up of the computer's printers would send its
+    // notifications at any moment, and this is about the desktop link.
+    program = std::make_unique<integration::serviceProcess>(
+        std::vector<std::string>{"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
     started = program->start();
   }
-  static void TearDownTestSuite() {
-    program.reset();
-    std::error_code ignored;
-    fs::remove_all(root, ignored);
-  }
+  static void TearDownTestSuite() { program.reset(); }
   void SetUp() override { ASSERT_TRUE(started) << program->logText(); }
   void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
 
@@ -199,8 +65,7 @@ class Service : public ::testing::Test {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
 
-  static inline fs::path root;
-  static inline std::unique_ptr<serviceProcess> program;
+  static inline std::unique_ptr<integration::serviceProcess> program;
   static inline bool started = false;
 };
 
@@ -399,25 +264,8 @@ TEST_F(Service, MisbehavingConnectionsNeverStopTheService) {
 }
 
 TEST_F(Service, AClientThatOpensWithTLSIsServed) {
-  rpctest::client plain;
-  ASSERT_TRUE(plain.connect("127.0.0.1", port));
-  u_long off = 0;
-  ioctlsocket(plain.fd, FIONBIO, &off);
-  timeval limit{20, 0};
-  setsockopt(plain.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  SSL_set_fd(session, plain.fd);
-  std::string received;
-  ASSERT_EQ(SSL_connect(session), 1);
-  const std::string request = rpctest::netstring(R"({"method":"attributes","id":21})");
-  ASSERT_GT(SSL_write(session, request.data(), static_cast<int>(request.size())), 0);
-  char buffer[512];
-  int n;
-  while (received.find(',') == std::string::npos && (n = SSL_read(session, buffer, sizeof buffer)) > 0)
-    received.append(buffer, static_cast<size_t>(n));
-  SSL_free(session);
-  SSL_CTX_free(context);
+  const std::string received =
+      rpctest::secureExchange("127.0.0.1", port, rpctest::netstring(R"({"method":"attributes","id":21})"));
   EXPECT_NE(received.find("\"id\":21"), std::string::npos) << received;
   EXPECT_NE(program->logText().find("jsonrpc: accepted secure IPv4 connection from 127.0.0.1 (localhost)"),
             std::string::npos);

@@ -1,9 +1,11 @@
 // The console run: the program without arguments serves until Ctrl+C,
-// Ctrl+Break, the console's closing or a shutdown, and then ends cleanly.
+// Ctrl+Break, the console's closing or a shutdown, and then ends cleanly;
+// without the Avahi daemon it does not start.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 
 #include "main_support.h"
@@ -36,9 +38,13 @@ TEST_P(consoleRun, endsCleanlyOnTheSignal) {
   EXPECT_TRUE(WIFEXITED(o.status)) << "ended by signal " << (WIFSIGNALED(o.status) ? WTERMSIG(o.status) : 0) << "\n"
                                    << o.log;
   EXPECT_EQ(WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1, 0) << o.log;
-  const size_t stop = o.log.find("Received stop notification");
-  ASSERT_NE(stop, std::string::npos) << o.log;
-  EXPECT_NE(o.log.find("Finished run loop", stop), std::string::npos) << o.log;
+  size_t at = 0;
+  for (const char* line : {"Service initializing", "Service initialized", "Running service directly",
+                           "Starting run loop", "Received stop notification", "Finished run loop"}) {
+    const size_t found = o.log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
+    at = found;
+  }
   EXPECT_EQ(o.log.find("run failed"), std::string::npos) << o.log;
 }
 
@@ -46,5 +52,28 @@ INSTANTIATE_TEST_SUITE_P(signals, consoleRun,
                          ::testing::Values(signalCase{"interrupt", SIGINT}, signalCase{"hangUp", SIGHUP},
                                            signalCase{"quit", SIGQUIT}, signalCase{"terminate", SIGTERM}),
                          [](const ::testing::TestParamInfo<signalCase>& info) { return info.param.name; });
+
+// Without the Avahi daemon the service does not start: ten tries one second
+// apart, then the program ends.
+TEST(consoleRunWithoutAvahi, givesUpAfterTenTriesAndEnds) {
+  sandbox box;
+  ASSERT_TRUE(waitForFreePort(6631, 120000)) << "port 6631 stays taken";
+  const auto started = std::chrono::steady_clock::now();
+  process service(box, program, {}, {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (box.root / "no-bus").string()});
+  ASSERT_TRUE(service.started());
+  outcome o = service.finish(60000);
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  EXPECT_TRUE(exitedWithZero(o)) << "status " << o.status << "\n" << o.log;
+  EXPECT_GE(seconds, 9.5) << o.log;
+  size_t at = 0;
+  for (const char* line :
+       {"unable to create connection to Bonjour service", "unable to setup sockets", "initialization failed"}) {
+    const size_t found = o.log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
+    at = found;
+  }
+  EXPECT_EQ(o.log.find("Starting run loop"), std::string::npos) << o.log;
+}
 
 }  // namespace

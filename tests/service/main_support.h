@@ -103,11 +103,18 @@ class sandbox {
 
 class process {
  public:
-  // `extra` variables ("NAME=value") come on top of the sandbox's.
+  // `extra` variables ("NAME=value") come on top of the sandbox's and
+  // replace those of the same name.
   process(const sandbox& box, const std::string& program, const std::vector<std::string>& args,
           const std::vector<std::string>& extra = {})
       : logFile(box.root / ("run" + std::to_string(++runs()) + ".log")) {
-    std::vector<std::string> variables = box.environment();
+    std::vector<std::string> variables;
+    for (const std::string& entry : box.environment()) {
+      const std::string name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const std::string& e : extra) replaced = replaced || e.rfind(name, 0) == 0;
+      if (!replaced) variables.push_back(entry);
+    }
     variables.insert(variables.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
@@ -150,17 +157,22 @@ class process {
   bool started() const { return pid > 0; }
   std::string log() const { return readText(logFile); }
 
+  // False once the program has ended (it is then reaped; `finish` reports
+  // how it ended).
+  bool running() {
+    if (pid <= 0) return false;
+    if (waitpid(pid, &lastStatus, WNOHANG) != pid) return true;
+    pid = 0;
+    reaped = true;
+    return false;
+  }
+
   // Waits until the log holds the text, the program ended or the time is up.
   bool waitForLog(const std::string& text, int milliseconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < deadline) {
       if (log().find(text) != std::string::npos) return true;
-      if (pid <= 0) return false;
-      if (waitpid(pid, &lastStatus, WNOHANG) == pid) {
-        pid = 0;
-        reaped = true;
-        return log().find(text) != std::string::npos;
-      }
+      if (!running()) return log().find(text) != std::string::npos;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -173,7 +185,7 @@ class process {
   // Waits for the end; kills the program when the time is up.
   outcome finish(int milliseconds) {
     outcome result;
-    if (reaped) {  // ended while waitForLog watched
+    if (reaped) {  // ended while running() or waitForLog looked
       result.exited = true;
       result.status = lastStatus;
     } else if (pid > 0) {

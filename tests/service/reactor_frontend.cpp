@@ -2,8 +2,6 @@
 // connections that misbehave, TLS first, and the start-up clean-up.
 #include <gtest/gtest.h>
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -140,40 +138,15 @@ TEST_F(ReactorFrontEnd, MisbehavingConnectionsNeverStopTheService) {
   }
 }
 
-// A TLS client on a thread of its own (the service's handshake blocks the
-// loop's thread): what it received for one request.
-std::string secureExchange(const std::string& request) {
-  rpctest::client plain;
-  if (!plain.connect("127.0.0.1", port)) return "no connection";
-  u_long off = 0;
-  ioctlsocket(plain.fd, FIONBIO, &off);
-  timeval limit{10, 0};
-  setsockopt(plain.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  SSL_set_fd(session, plain.fd);
-  std::string received;
-  if (SSL_connect(session) != 1) {
-    received = "no handshake";
-  } else if (SSL_write(session, request.data(), static_cast<int>(request.size())) > 0) {
-    char buffer[512];
-    int n;
-    while (received.find(",") == std::string::npos && (n = SSL_read(session, buffer, sizeof buffer)) > 0)
-      received.append(buffer, static_cast<size_t>(n));
-  }
-  SSL_free(session);
-  SSL_CTX_free(context);
-  return received;
-}
-
 TEST_F(ReactorFrontEnd, AClientThatOpensWithTLSIsServed) {
   testReactor service;
   ASSERT_TRUE(service.setupSockets());
   stderrCapture log;
   std::atomic<bool> done{false};
   std::string received;
+  // On a thread of its own: the service's handshake blocks the loop's thread.
   std::thread client([&] {
-    received = secureExchange(rpctest::netstring(R"({"method":"attributes","id":9})"));
+    received = rpctest::secureExchange("127.0.0.1", port, rpctest::netstring(R"({"method":"attributes","id":9})"));
     done = true;
   });
   runUntil([&] { return done.load(); }, 30000);

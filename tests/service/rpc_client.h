@@ -1,7 +1,9 @@
 // A desktop program's end of the JSON-RPC link, for tests: netstrings over a
 // plain descriptor, read with a deadline. `pump` runs between reads (the
-// run loop of a reactor in this process; nothing for another process).
+// run loop of a reactor in this process; nothing for another process). And
+// a client that opens with TLS.
 #pragma once
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <chrono>
 #include <cstdlib>
@@ -160,5 +162,33 @@ class client {
     return n < 0 && errno == EAGAIN;
   }
 };
+
+// A client that opens with TLS, sends `request` and reads until the end of
+// the first netstring that comes back, or `seconds` without data. It blocks
+// its thread: a service in this process turns its loop on another. What it
+// received, or "no connection" / "no handshake".
+inline std::string secureExchange(const char* host, int port, const std::string& request, int seconds = 20) {
+  client plain;
+  if (!plain.connect(host, port)) return "no connection";
+  u_long off = 0;
+  ioctlsocket(plain.fd, FIONBIO, &off);
+  timeval limit{seconds, 0};
+  setsockopt(plain.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  SSL_set_fd(session, static_cast<int>(plain.fd));
+  std::string received;
+  if (SSL_connect(session) != 1) {
+    received = "no handshake";
+  } else if (SSL_write(session, request.data(), static_cast<int>(request.size())) > 0) {
+    char buffer[512];
+    int n;
+    while (received.find(',') == std::string::npos && (n = SSL_read(session, buffer, sizeof buffer)) > 0)
+      received.append(buffer, static_cast<size_t>(n));
+  }
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return received;
+}
 
 }  // namespace rpctest

@@ -2,51 +2,27 @@
 // byte, then a logon of the local account through PAM.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "data/printer.h"
+#include "platform/advapi32/run_command.h"
 #include "service/PressbridgeService.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using pressbridge::smart_ptr;
 using pressbridge::model::printer;
-
-// Runs a program without a shell; its standard input from `input` when given.
-int runCommand(const std::vector<std::string>& words, const std::string& input = "") {
-  std::vector<std::string> copies(words);
-  std::vector<char*> argv;
-  for (auto& w : copies) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 smart_ptr<printer> printerFor(const std::list<std::string>& acl) {
   smart_ptr<printer> p(new printer);
@@ -70,10 +46,7 @@ class credentials : public ::testing::Test {
     if (geteuid() != 0) return;
     removeAccountsOfEndedRuns();
     if (runCommand({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}) != 0) return;
-    const fs::path input = folder / "chpasswd";
-    std::ofstream(input) << user << ":" << password << "\n";
-    accountMade = runCommand({"/usr/sbin/chpasswd"}, input.string()) == 0;
-    fs::remove(input);
+    accountMade = runCommand({"/usr/sbin/chpasswd"}, user + ":" + password + "\n") == 0;
   }
   static void TearDownTestSuite() {
     if (geteuid() == 0) runCommand({"/usr/sbin/userdel", user});

@@ -52,22 +52,9 @@ Json::Value storedJSON(const std::string& name) {
   return value;
 }
 
-// The driver name CUPS gives the queue, as EnumPrintersW lists it.
-std::wstring driverOf(const std::wstring& queue) {
-  DWORD needed = 0, count = 0;
-  EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, nullptr, 0, &needed, &count);
-  std::vector<BYTE> buffer(needed);
-  if (!EnumPrintersW(PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS, nullptr, 2, buffer.data(), needed, &needed,
-                     &count))
-    return L"";
-  auto* records = reinterpret_cast<PRINTER_INFO_2W*>(buffer.data());
-  for (DWORD i = 0; i < count; ++i)
-    if (queue == records[i].pPrinterName) return records[i].pDriverName ? records[i].pDriverName : L"";
-  return L"";
-}
-
 struct queueCase {
   const char* name;
+  const wchar_t *make, *model;  // the printer's, as its queue gives them
   int32_t color, duplex;
   std::vector<std::string> media;  // PWG names that must be offered
   int32_t state, reasons;
@@ -75,9 +62,11 @@ struct queueCase {
 
 TEST_F(setupPass, sharesEveryPrintingQueueWithItsValues) {
   const std::vector<queueCase> queues = {
-      {"pressbridge-color", 9, 9, {"iso_a4_210x297mm", "na_letter_8.5x11in", "na_index-4x6_4x6in"}, 3, 0},
-      {"pressbridge-mono", 0, 0, {"na_letter_8.5x11in"}, 3, 0},
-      {"pressbridge-stopped", 0, 0, {"na_letter_8.5x11in"}, 4, pressbridge::reasonPaused},
+      {"pressbridge-color", L"Acme", L"ColorJet 500", 9, 9,
+       {"iso_a4_210x297mm", "na_letter_8.5x11in", "na_index-4x6_4x6in"}, 3, 0},
+      {"pressbridge-mono", L"Acme", L"MonoLaser 100", 0, 0, {"na_letter_8.5x11in"}, 3, 0},
+      {"pressbridge-stopped", L"Acme", L"MonoLaser 100", 0, 0, {"na_letter_8.5x11in"}, 4,
+       pressbridge::reasonPaused},
   };
   const std::string host = pressbridge::hostName().utf8();
   std::set<std::string> uuids;
@@ -101,9 +90,8 @@ TEST_F(setupPass, sharesEveryPrintingQueueWithItsValues) {
     EXPECT_EQ(row->uuid.size(), 36u);
     uuids.insert(row->uuid);
 
-    const std::wstring driver = driverOf(row->name.wide);
-    ASSERT_FALSE(driver.empty());
-    EXPECT_EQ(row->make.wide + L" " + row->model.wide, driver);
+    EXPECT_EQ(row->make.wide, q.make);
+    EXPECT_EQ(row->model.wide, q.model);
 
     const Json::Value stored = storedJSON(q.name);
     const std::vector<std::string> five = {"application/octet-stream", "application/pdf", "image/jpeg", "image/png",

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/dnssd/command.h"
+#include "platform/advapi32/run_command.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ std::string uniqueName(const char* base) {
 // avahi-browse's resolved lines ("=;lo;IPv4;name;type;domain;host;address;
 // port;txt") for a service name.
 std::string resolved(const char* type, const std::string& name) {
-  std::string out = commandOutput({"timeout", "10", "avahi-browse", "-rpt", type});
+  std::string out;
+  runCommand({"timeout", "10", "avahi-browse", "-rpt", type}, "", &out);
   std::string lines;
   size_t at = 0;
   while (at < out.size()) {

@@ -13,6 +13,10 @@ TEST(MissingAvahiLibrary, CallsReportServiceNotRunning) {
                                nullptr, htons(6631), 0, nullptr, nullptr, nullptr),
             kDNSServiceErr_ServiceNotRunning);
   EXPECT_EQ(ref, nullptr);
+  // Arguments it would refuse make no difference.
+  EXPECT_EQ(DNSServiceRegister(&ref, 0x8, 0, "pb-missing", "", nullptr, nullptr, 0, 0, nullptr, nullptr, nullptr),
+            kDNSServiceErr_ServiceNotRunning);
+  EXPECT_EQ(DNSServiceCreateConnection(nullptr), kDNSServiceErr_ServiceNotRunning);
   DNSServiceRefDeallocate(ref);
 
   // TXT records need no library.

@@ -67,12 +67,14 @@ TEST_F(Printers, EnumPrintersDescribesEachTestQueue) {
     short color;
     short duplexField;  // DM_DUPLEX in dmFields
   } cases[] = {
-      {colorQueue, L"Printer - IPP Everywhere", L"ipp://localhost:18631/ipp/print", false, 0, DMPAPER_LETTER,
+      // The driver of an everywhere queue is its printer's make and model;
+      // the fax queue's PPD names its own.
+      {colorQueue, L"Acme ColorJet 500", L"ipp://localhost:18631/ipp/print", false, 0, DMPAPER_LETTER,
        DMCOLOR_COLOR, 1},
-      {monoQueue, L"Printer - IPP Everywhere", L"ipp://localhost:18632/ipp/print", false, 0, DMPAPER_LETTER,
+      {monoQueue, L"Acme MonoLaser 100", L"ipp://localhost:18632/ipp/print", false, 0, DMPAPER_LETTER,
        DMCOLOR_MONOCHROME, 0},
       {faxQueue, L"Acme Fax 1", L"ipp://localhost:18632/ipp/print", true, 0, DMPAPER_LETTER, DMCOLOR_MONOCHROME, 0},
-      {stoppedQueue, L"Printer - IPP Everywhere", L"ipp://localhost:18632/ipp/print", false, PRINTER_STATUS_PAUSED,
+      {stoppedQueue, L"Acme MonoLaser 100", L"ipp://localhost:18632/ipp/print", false, PRINTER_STATUS_PAUSED,
        DMPAPER_LETTER, DMCOLOR_MONOCHROME, 0},
   };
   for (const Case& c : cases) {
