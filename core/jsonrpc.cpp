@@ -46,16 +46,7 @@ std::string toNetstring(const std::string& text) {
   return framed;
 }
 
-connection::connection()
-    : socket(),
-      observing(false),
-      printMode(0),
-      bufferStart(nullptr),
-      bufferEnd(nullptr),
-      bufferLimit(nullptr),
-      nextId(1),
-      expected(0),
-      generation(0) {
+void connection::setUpParsing() {
   writer["indentation"] = "";
   reader["collectComments"] = false;
   reader["stackLimit"] = maxNestingDepth;
@@ -63,22 +54,11 @@ connection::connection()
   allocateBuffer();
 }
 
+connection::connection() : socket() { setUpParsing(); }
+
 connection::connection(socket& accepted, socket::closed_callback closed)
-    : socket(accepted),
-      observing(false),
-      printMode(0),
-      closed(std::move(closed)),
-      bufferStart(nullptr),
-      bufferEnd(nullptr),
-      bufferLimit(nullptr),
-      nextId(1),
-      expected(0),
-      generation(0) {
-  writer["indentation"] = "";
-  reader["collectComments"] = false;
-  reader["stackLimit"] = maxNestingDepth;
-  charReader.reset(reader.newCharReader());
-  allocateBuffer();
+    : socket(accepted), closed(std::move(closed)) {
+  setUpParsing();
   // Listed first: the list's reference keeps the connection alive even when
   // the registration fails.
   connections.push_back(smart_ptr<connection>(this));

@@ -64,8 +64,8 @@ class connection : public socket {
   // error, text that is not JSON or a message over maxMessageSize.
   bool parseMessages();
 
-  bool observing;
-  int printMode;
+  bool observing = false;
+  int printMode = 0;
   socket::closed_callback closed;
   std::string ownerName;
   std::map<int, reply_callback> pending;
@@ -73,10 +73,10 @@ class connection : public socket {
   Json::CharReaderBuilder reader;
   // The received bytes are [bufferStart, bufferEnd), the capacity is
   // [bufferStart, bufferLimit); the connection owns the memory.
-  char* bufferStart;
-  char* bufferEnd;
-  char* bufferLimit;
-  int nextId;
+  char* bufferStart = nullptr;
+  char* bufferEnd = nullptr;
+  char* bufferLimit = nullptr;
+  int nextId = 1;
 
   static constexpr size_t initialBufferSize = 4192;
 
@@ -84,10 +84,11 @@ class connection : public socket {
   void deliver(Json::Value& message);
   void growBuffer();
   void allocateBuffer();
+  void setUpParsing();
 
   std::unique_ptr<Json::CharReader> charReader;
-  size_t expected;      // size of the netstring being received, 0 when unknown
-  unsigned generation;  // counts disconnects, so a read loop sees one happen
+  size_t expected = 0;  // size of the netstring being received, 0 when unknown
+  unsigned generation = 0;  // counts disconnects, so a read loop sees one happen
 };
 
 // Every open connection that the service adopted, oldest first.
