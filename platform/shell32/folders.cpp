@@ -44,7 +44,7 @@ bool folderPath(int csidl, std::string& path, mode_t& mode) {
           path = home.empty() ? "" : home + "/.local/share";
         }
       }
-      mode = 0700;  // as the base directory specification asks
+      mode = 0700;  // a user's data folder is private to that user
       return true;
     default:
       return false;
