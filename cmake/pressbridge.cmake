@@ -1,14 +1,18 @@
 # Shared build helpers.
 
-# pb_library(NAME [LIBS ...]): a static library of every .cpp/.c in the
-# current folder (and subfolders given with DIRS).
+# pb_library(NAME [LIBS ...] [DIRS ...] [EXCLUDE ...]): a static library of
+# every .cpp/.c in the current folder (and subfolders given with DIRS), less
+# the files named in EXCLUDE.
 function(pb_library name)
-  cmake_parse_arguments(A "" "" "LIBS;DIRS" ${ARGN})
+  cmake_parse_arguments(A "" "" "LIBS;DIRS;EXCLUDE" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(d ${A_DIRS})
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c)
   endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${globs})
+  foreach(f ${A_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+  endforeach()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${A_LIBS})

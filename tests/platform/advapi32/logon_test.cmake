@@ -1,4 +1,2 @@
-# pam_unix calls crypt_r from libcrypt; under AddressSanitizer that library
-# must be loaded at start, or the sanitizer's crypt_r has nothing to call.
-target_link_libraries(${PB_TEST} PRIVATE crypt)
+# Creates and deletes a local account.
 set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK accounts)
