@@ -13,11 +13,7 @@
 #include <string>
 #include "kernel32/errors.h"
 #include "kernel32/text.h"
-#if __has_include("advapi32/security_mode.h")
 #include "advapi32/security_mode.h"
-#else
-bool pbSecurityDescriptorToMode(const void* descriptor, unsigned* mode);
-#endif
 
 namespace {
 
@@ -119,10 +115,8 @@ BOOL CreateDirectoryW(LPCWSTR pathName, LPSECURITY_ATTRIBUTES securityAttributes
   }
   std::string path = pb::nativePath(pathName);
   if (mkdir(path.c_str(), mode_t(mode)) != 0) {
-    int error = errno;
-    SetLastError(error == EEXIST                      ? ERROR_ALREADY_EXISTS
-                 : error == ENOENT || error == ENOTDIR ? ERROR_PATH_NOT_FOUND
-                                                       : pb::win32ErrorFromErrno(error));
+    // A missing folder on the way is the path's fault, not a missing file.
+    SetLastError(errno == ENOENT ? ERROR_PATH_NOT_FOUND : pb::win32ErrorFromErrno(errno));
     return FALSE;
   }
   return TRUE;
@@ -153,8 +147,9 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
     return FALSE;
   }
   struct stat st;
-  if (fstat(in, &st) != 0 || S_ISDIR(st.st_mode)) {
-    SetLastError(S_ISDIR(st.st_mode) ? ERROR_ACCESS_DENIED : pb::win32ErrorFromErrno(errno));
+  bool statted = fstat(in, &st) == 0;
+  if (!statted || S_ISDIR(st.st_mode)) {
+    SetLastError(statted ? ERROR_ACCESS_DENIED : pb::win32ErrorFromErrno(errno));
     close(in);
     return FALSE;
   }
@@ -164,8 +159,6 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
   if (out < 0) {
     if (errno == EEXIST) {
       SetLastError(ERROR_FILE_EXISTS);
-    } else if (errno == EISDIR) {
-      SetLastError(ERROR_ACCESS_DENIED);
     } else {
       setPathError(to);
     }
@@ -212,11 +205,7 @@ BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName) {
   std::string from = pb::nativePath(existingFileName), to = pb::nativePath(newFileName);
   // MoveFile never replaces an existing target.
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) {
-      SetLastError(ERROR_ALREADY_EXISTS);
-      return FALSE;
-    }
-    setPathError(from);
+    setPathError(from);  // an existing target: ERROR_ALREADY_EXISTS
     return FALSE;
   }
   return TRUE;

@@ -60,7 +60,6 @@ class Event : public Waitable {
   Event(bool manualReset, bool initialState);
   ~Event() override;
   bool valid() const { return fd >= 0; }
-  bool manual() const { return manualReset; }
   bool set();
   bool reset();
 

@@ -43,11 +43,7 @@ HMODULE LoadLibraryA(LPCSTR fileName) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  std::string name = fileName;
-  for (char& c : name) {
-    if (c == '\\') c = '/';
-  }
-  return load(name);
+  return load(pb::nativePath(std::string(fileName)));
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {

@@ -207,12 +207,13 @@ std::wstring fromUtf8(const char* text, size_t length) {
 
 std::wstring fromUtf8(const char* text) { return text ? fromUtf8(text, strlen(text)) : std::wstring(); }
 
-std::string nativePath(const wchar_t* path) {
-  std::string out = toUtf8(path);
-  for (char& c : out) {
+std::string nativePath(const wchar_t* path) { return nativePath(toUtf8(path)); }
+
+std::string nativePath(std::string path) {
+  for (char& c : path) {
     if (c == '\\') c = '/';
   }
-  return out;
+  return path;
 }
 
 }  // namespace pb

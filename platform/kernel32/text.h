@@ -17,5 +17,6 @@ std::wstring fromUtf8(const char* text);  // null gives ""
 // A path given to a file call: UTF-8, with '\' read as a separator like '/'
 // so that Windows-shaped path building works.
 std::string nativePath(const wchar_t* path);
+std::string nativePath(std::string path);  // the same for a UTF-8 path
 
 }  // namespace pb

@@ -46,7 +46,7 @@ void* threadMain(void* raw) {
   Finish finish{static_cast<Start*>(raw)->thread};
   Thread* self = finish.thread.get();
   current = self;
-  self->id = DWORD(syscall(SYS_gettid));
+  self->id = GetCurrentThreadId();
   {
     Start* start = static_cast<Start*>(raw);  // gone once started is seen
     std::lock_guard<std::mutex> guard(start->lock);

@@ -2,19 +2,12 @@
 #include <windows.h>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include "kernel32/errors.h"
 #include "kernel32/handle.h"
 
 namespace {
 
 using pb::kernel::Waitable;
-
-uint64_t nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 struct Wait {
   DWORD count = 0;
@@ -40,13 +33,13 @@ struct Wait {
   // Milliseconds for poll: -1 without a deadline.
   int remaining() const {
     if (infinite) return -1;
-    uint64_t now = nowMs();
+    uint64_t now = GetTickCount64();
     if (now >= deadline) return 0;
     uint64_t left = deadline - now;
     return left > uint64_t(INT_MAX) ? INT_MAX : int(left);
   }
 
-  bool expired() const { return !infinite && nowMs() >= deadline; }
+  bool expired() const { return !infinite && GetTickCount64() >= deadline; }
 
   bool fired(DWORD i) const {
     for (int k = 0; k < used[i]; ++k) {
@@ -134,7 +127,7 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, D
     }
   }
   wait.infinite = milliseconds == INFINITE;
-  if (!wait.infinite) wait.deadline = nowMs() + milliseconds;
+  if (!wait.infinite) wait.deadline = GetTickCount64() + milliseconds;
   return waitAll ? wait.all() : wait.any();
 }
 

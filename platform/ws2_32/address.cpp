@@ -11,15 +11,24 @@ INT WSAAddressToStringA(LPSOCKADDR address, DWORD addressLength, LPWSAPROTOCOL_I
   }
   socklen_t length;
   unsigned port;
+  const void* host;
+  uint32_t scope = 0;
   switch (address->sa_family) {
-    case AF_INET:
+    case AF_INET: {
+      const auto* address4 = reinterpret_cast<const sockaddr_in*>(address);
       length = sizeof(sockaddr_in);
-      port = ntohs(reinterpret_cast<const sockaddr_in*>(address)->sin_port);
+      port = ntohs(address4->sin_port);
+      host = &address4->sin_addr;
       break;
-    case AF_INET6:
+    }
+    case AF_INET6: {
+      const auto* address6 = reinterpret_cast<const sockaddr_in6*>(address);
       length = sizeof(sockaddr_in6);
-      port = ntohs(reinterpret_cast<const sockaddr_in6*>(address)->sin6_port);
+      port = ntohs(address6->sin6_port);
+      host = &address6->sin6_addr;
+      scope = address6->sin6_scope_id;
       break;
+    }
     default:
       WSASetLastError(WSAEINVAL);
       return SOCKET_ERROR;
@@ -28,24 +37,14 @@ INT WSAAddressToStringA(LPSOCKADDR address, DWORD addressLength, LPWSAPROTOCOL_I
     WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  char host[INET6_ADDRSTRLEN];
-  std::string hostText;
-  if (address->sa_family == AF_INET) {
-    if (inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, host, sizeof host) == nullptr) {
-      WSASetLastError(WSAEINVAL);
-      return SOCKET_ERROR;
-    }
-    hostText = host;
-  } else {
-    const auto* address6 = reinterpret_cast<const sockaddr_in6*>(address);
-    if (inet_ntop(AF_INET6, &address6->sin6_addr, host, sizeof host) == nullptr) {
-      WSASetLastError(WSAEINVAL);
-      return SOCKET_ERROR;
-    }
-    hostText = host;
-    // Winsock writes the scope as a number ("fe80::1%2").
-    if (address6->sin6_scope_id != 0) hostText += "%" + std::to_string(address6->sin6_scope_id);
+  char hostBuffer[INET6_ADDRSTRLEN];
+  if (inet_ntop(address->sa_family, host, hostBuffer, sizeof hostBuffer) == nullptr) {
+    WSASetLastError(WSAEINVAL);
+    return SOCKET_ERROR;
   }
+  std::string hostText = hostBuffer;
+  // Winsock writes the scope as a number ("fe80::1%2").
+  if (scope != 0) hostText += "%" + std::to_string(scope);
   std::string text;
   if (port == 0)
     text = hostText;

@@ -40,9 +40,14 @@ int tcpState(SOCKET s) {
   return info.tcpi_state;
 }
 
-void setError(int code) { WSASetLastError(code); }
+bool isSocket(SOCKET s) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  return getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) == 0;
+}
 
-// Ends the socket's selection, if any; the caller may hold nothing else.
+}  // namespace
+
 void endSelection(SOCKET s) {
   std::shared_ptr<Selection> old;
   {
@@ -56,8 +61,6 @@ void endSelection(SOCKET s) {
   old->end();
   if (auto event = old->event.lock()) event->detach(old.get());
 }
-
-}  // namespace
 
 std::shared_ptr<Selection> selectionOf(SOCKET s) {
   Registry& r = registry();
@@ -263,10 +266,8 @@ void Selection::wake() {
 using pb::ws::Selection;
 
 int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-    pb::ws::setError(WSAENOTSOCK);
+  if (!pb::ws::isSocket(s)) {
+    WSASetLastError(WSAENOTSOCK);
     return SOCKET_ERROR;
   }
   if (networkEvents == 0) {  // ends the selection; the socket stays non-blocking
@@ -275,23 +276,23 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
   }
   auto target = pb::kernel::lookupAs<pb::kernel::Event>(event);
   if (!target || (networkEvents & ~long(FD_ALL_EVENTS))) {
-    pb::ws::setError(WSAEINVAL);
+    WSASetLastError(WSAEINVAL);
     return SOCKET_ERROR;
   }
   if (auto current = std::dynamic_pointer_cast<Selection>(target->attached())) {
     if (current->socket() >= 0 && current->socket() != s) {
-      pb::ws::setError(WSAEINVAL);  // one socket per event
+      WSASetLastError(WSAEINVAL);  // one socket per event
       return SOCKET_ERROR;
     }
   }
   int flags = fcntl(s, F_GETFL);
   if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-    pb::ws::setError(pb::ws::wsaFromErrno(errno));
+    WSASetLastError(pb::ws::wsaFromErrno(errno));
     return SOCKET_ERROR;
   }
   auto selection = std::make_shared<Selection>(s, networkEvents, target);
   if (!selection->valid()) {
-    pb::ws::setError(WSAENOBUFS);
+    WSASetLastError(WSAENOBUFS);
     return SOCKET_ERROR;
   }
   pb::ws::endSelection(s);
@@ -306,20 +307,18 @@ int WSAEventSelect(SOCKET s, WSAEVENT event, long networkEvents) {
 
 int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEvents) {
   if (!networkEvents) {
-    pb::ws::setError(WSAEFAULT);
+    WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  int type = 0;
-  socklen_t length = sizeof type;
-  if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &length) != 0) {
-    pb::ws::setError(WSAENOTSOCK);
+  if (!pb::ws::isSocket(s)) {
+    WSASetLastError(WSAENOTSOCK);
     return SOCKET_ERROR;
   }
   std::shared_ptr<pb::kernel::Event> target;
   if (event) {
     target = pb::kernel::lookupAs<pb::kernel::Event>(event);
     if (!target) {
-      pb::ws::setError(WSAEINVAL);
+      WSASetLastError(WSAEINVAL);
       return SOCKET_ERROR;
     }
     // Reset before taking the record: what is recorded after the take sets

@@ -29,7 +29,6 @@ class Selection : public pb::kernel::Event::Source {
   void end();
 
   SOCKET socket() const { return fd; }
-  long events() const { return mask; }
   std::weak_ptr<pb::kernel::Event> event;
 
  private:
@@ -56,5 +55,7 @@ class Selection : public pb::kernel::Event::Source {
 
 // The selection of a socket, or null.
 std::shared_ptr<Selection> selectionOf(SOCKET socket);
+// Ends the socket's selection, if any; the caller may hold nothing else.
+void endSelection(SOCKET socket);
 
 }  // namespace pb::ws

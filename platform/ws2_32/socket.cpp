@@ -94,9 +94,9 @@ void WSASetLastError(int error) {
 }
 
 int closesocket(SOCKET s) {
-  if (auto selection = pb::ws::selectionOf(s)) WSAEventSelect(s, nullptr, 0);
+  pb::ws::endSelection(s);
   if (::close(s) != 0) {
-    WSASetLastError(errno == EBADF ? WSAENOTSOCK : pb::ws::wsaFromErrno(errno));
+    WSASetLastError(pb::ws::wsaFromErrno(errno));
     return SOCKET_ERROR;
   }
   return 0;
@@ -109,16 +109,13 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   }
   if (cmd == long(FIONBIO)) {
     // Winsock keeps a selected socket non-blocking.
-    if (*argp == 0) {
-      auto selection = pb::ws::selectionOf(s);
-      if (selection) {
-        WSASetLastError(WSAEINVAL);
-        return SOCKET_ERROR;
-      }
+    if (*argp == 0 && pb::ws::selectionOf(s)) {
+      WSASetLastError(WSAEINVAL);
+      return SOCKET_ERROR;
     }
     int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, *argp ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) != 0) {
-      WSASetLastError(errno == EBADF ? WSAENOTSOCK : pb::ws::wsaFromErrno(errno));
+      WSASetLastError(pb::ws::wsaFromErrno(errno));
       return SOCKET_ERROR;
     }
     return 0;
@@ -126,7 +123,7 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   if (cmd == long(FIONREAD)) {
     int bytes = 0;
     if (ioctl(s, FIONREAD, &bytes) != 0) {
-      WSASetLastError(errno == EBADF ? WSAENOTSOCK : pb::ws::wsaFromErrno(errno));
+      WSASetLastError(pb::ws::wsaFromErrno(errno));
       return SOCKET_ERROR;
     }
     *argp = u_long(bytes);

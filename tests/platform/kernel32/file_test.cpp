@@ -10,11 +10,10 @@
 #include "platform/kernel32/file_test_support.h"
 
 using pbtest::readFile;
+using pbtest::wide;
 using pbtest::writeFile;
 
 namespace {
-
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 mode_t modeOf(const std::string& path) {
   struct stat st;

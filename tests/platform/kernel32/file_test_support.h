@@ -1,4 +1,5 @@
-// Test support for files: a folder of the test's own, a file's whole text.
+// Test support for files: a folder of the test's own, a file's whole text,
+// wide paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,5 +48,8 @@ inline std::string readFile(const std::string& path) {
 }
 
 inline void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// An ASCII path as the wide text the file calls take.
+inline std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 }  // namespace pbtest

@@ -9,9 +9,9 @@
 
 #include "platform/kernel32/file_test_support.h"
 
-namespace {
+using pbtest::wide;
 
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+namespace {
 
 // Sets the variables of one case and puts the old values back afterwards.
 class Environment {

@@ -67,6 +67,17 @@ class Sockets : public ::testing::Test {
     return events;
   }
   DWORD waitOn(DWORD ms) { return WaitForSingleObject(event, ms); }
+  // Closes one of the opened sockets before the test ends.
+  void closeEarly(SOCKET s) {
+    closesocket(s);
+    opened.erase(std::find(opened.begin(), opened.end(), s));
+  }
+  // The event stays unsignalled for ms and the wait does not spin meanwhile.
+  void expectQuietWait(DWORD ms) {
+    long cpu = threadCpuMs();
+    EXPECT_EQ(waitOn(ms), DWORD(WAIT_TIMEOUT));
+    EXPECT_LT(threadCpuMs() - cpu, 50);
+  }
 
   SOCKET listener = INVALID_SOCKET;
   int port = 0;
@@ -108,9 +119,7 @@ TEST_F(Sockets, ConnectCompletesWithConnectAndOneWrite) {
   EXPECT_EQ(events.lNetworkEvents, FD_CONNECT | FD_WRITE);
   EXPECT_EQ(events.iErrorCode[FD_CONNECT_BIT], 0);
   // Writable from now on, but FD_WRITE is not recorded again.
-  long cpu = threadCpuMs();
-  EXPECT_EQ(waitOn(300), DWORD(WAIT_TIMEOUT));
-  EXPECT_LT(threadCpuMs() - cpu, 50);
+  expectQuietWait(300);
   EXPECT_EQ(take(client, event).lNetworkEvents, 0);
 }
 
@@ -149,8 +158,7 @@ TEST_F(Sockets, ReadThenGracefulClose) {
   EXPECT_EQ(waitOn(100), DWORD(WAIT_TIMEOUT));
 
   ASSERT_EQ(send(client, "bye", 3, 0), 3);
-  closesocket(client);
-  opened.erase(std::find(opened.begin(), opened.end(), client));
+  closeEarly(client);
   ASSERT_EQ(waitOn(2000), WAIT_OBJECT_0);
   events = take(server, event);
   EXPECT_TRUE(events.lNetworkEvents & FD_CLOSE);
@@ -166,9 +174,7 @@ TEST_F(Sockets, ReadThenGracefulClose) {
   EXPECT_EQ(recv(server, buffer, sizeof buffer, 0), 0);
   // ...and once it is read, the closed socket records nothing more and the
   // wait does not spin on its end of stream.
-  long cpu = threadCpuMs();
-  EXPECT_EQ(waitOn(300), DWORD(WAIT_TIMEOUT));
-  EXPECT_LT(threadCpuMs() - cpu, 50);
+  expectQuietWait(300);
 }
 
 TEST_F(Sockets, ResetReportsCloseWithConnReset) {
@@ -177,15 +183,12 @@ TEST_F(Sockets, ResetReportsCloseWithConnReset) {
   ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
   linger hard = {1, 0};
   setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  closesocket(client);  // sends RST
-  opened.erase(std::find(opened.begin(), opened.end(), client));
+  closeEarly(client);  // sends RST
   ASSERT_EQ(waitOn(2000), WAIT_OBJECT_0);
   WSANETWORKEVENTS events = take(server, event);
   EXPECT_TRUE(events.lNetworkEvents & FD_CLOSE);
   EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], WSAECONNRESET);
-  long cpu = threadCpuMs();
-  EXPECT_EQ(waitOn(300), DWORD(WAIT_TIMEOUT));
-  EXPECT_LT(threadCpuMs() - cpu, 50);
+  expectQuietWait(300);
 }
 
 TEST_F(Sockets, WriteOnlyAfterASendThatWouldBlock) {
@@ -252,12 +255,9 @@ TEST_F(Sockets, ClosedSocketNoLongerFeedsTheEvent) {
   SOCKET server, client;
   pair(server, client);
   ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_CLOSE), 0);
-  closesocket(server);
-  opened.erase(std::find(opened.begin(), opened.end(), server));
+  closeEarly(server);
   send(client, "x", 1, 0);
-  long cpu = threadCpuMs();
-  EXPECT_EQ(waitOn(200), DWORD(WAIT_TIMEOUT));
-  EXPECT_LT(threadCpuMs() - cpu, 50);
+  expectQuietWait(200);
 }
 
 TEST_F(Sockets, LowestIndexWinsOverASocketEvent) {
