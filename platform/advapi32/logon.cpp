@@ -15,6 +15,7 @@
 #include <string>
 #include <strings.h>
 
+#include "advapi32/whole_file.h"
 #include "kernel32/handle.h"
 #include "kernel32/text.h"
 
@@ -177,16 +178,5 @@ bool pbInstallPamService() {
   struct stat info;
   if (stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
 
-  std::string temporary = folder + "/." + serviceName + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) return false;
-  size_t length = std::strlen(serviceFile);
-  bool written = fchmod(fd, 0644) == 0 && write(fd, serviceFile, length) == ssize_t(length) &&
-                 fsync(fd) == 0;
-  written = close(fd) == 0 && written;
-  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  return pb::writeWholeFile(path, serviceFile, 0644, false);
 }

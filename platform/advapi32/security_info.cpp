@@ -8,23 +8,9 @@
 #include <cstring>
 
 #include "advapi32/security_mode.h"
+#include "kernel32/errors.h"
 
 namespace {
-
-DWORD errorFromErrno(int e) {
-  switch (e) {
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
-}
 
 int descriptorOf(HANDLE handle) {
   if (!handle || handle == INVALID_HANDLE_VALUE) return -1;
@@ -39,7 +25,7 @@ constexpr SECURITY_INFORMATION kDaclOnly =
 DWORD pbFileDescriptorDacl(int fd, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor) {
   if (!descriptor) return ERROR_INVALID_PARAMETER;
   struct stat st;
-  if (fstat(fd, &st) != 0) return errorFromErrno(errno);
+  if (fstat(fd, &st) != 0) return pb::win32ErrorFromErrno(errno);
 
   ACCESS_MASK rights = 0;
   if (st.st_mode & S_IROTH) rights |= FILE_GENERIC_READ;
@@ -81,9 +67,9 @@ DWORD pbFileDescriptorDacl(int fd, PACL* dacl, PSECURITY_DESCRIPTOR* descriptor)
 
 DWORD pbSetFileDescriptorDacl(int fd, const ACL* dacl) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return errorFromErrno(errno);
+  if (fstat(fd, &st) != 0) return pb::win32ErrorFromErrno(errno);
   mode_t mode = (st.st_mode & 07000) | pbAclToMode(dacl);
-  if (fchmod(fd, mode) != 0) return errorFromErrno(errno);
+  if (fchmod(fd, mode) != 0) return pb::win32ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "advapi32/whole_file.h"
 #include "kernel32/console_signals.h"
 #include "kernel32/errors.h"
 #include "kernel32/text.h"
@@ -88,6 +89,21 @@ bool validServiceName(const std::string& name) {
   if (name.empty() || name.size() > 200) return false;
   for (unsigned char c : name) {
     if (!isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':') return false;
+  }
+  return true;
+}
+
+// The service name as the unit's name; false with the last error set when
+// it cannot be one.
+bool unitName(LPCWSTR serviceName, std::string& name) {
+  if (!serviceName) {
+    SetLastError(ERROR_INVALID_ADDRESS);
+    return false;
+  }
+  name = pb::toUtf8(serviceName);
+  if (!validServiceName(name)) {
+    SetLastError(ERROR_INVALID_NAME);
+    return false;
   }
   return true;
 }
@@ -302,30 +318,12 @@ bool readUnit(const std::string& path, std::vector<std::string>& lines) {
   return true;
 }
 
-// Writes the whole file under a temporary name, then renames it over.
 bool writeUnit(const std::string& path, const std::vector<std::string>& lines, bool mustBeNew) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  std::string temporary = path + ".XXXXXX";
-  int fd = mkstemp(temporary.data());
-  if (fd < 0) {
-    pb::setLastErrorFromErrno();
-    return false;
-  }
-  bool ok = fchmod(fd, 0644) == 0 && write(fd, text.data(), text.size()) == ssize_t(text.size()) &&
-            fsync(fd) == 0;
-  int error = errno;
-  ok = close(fd) == 0 && ok;
-  if (ok) {
-    // link() refuses to replace, so two creators cannot both win.
-    ok = mustBeNew ? link(temporary.c_str(), path.c_str()) == 0 : rename(temporary.c_str(), path.c_str()) == 0;
-    error = errno;
-  }
-  unlink(temporary.c_str());
-  if (!ok) {
-    SetLastError(mustBeNew && error == EEXIST ? ERROR_SERVICE_EXISTS : pb::win32ErrorFromErrno(error));
-  }
-  return ok;
+  if (pb::writeWholeFile(path, text, 0644, mustBeNew)) return true;
+  SetLastError(mustBeNew && errno == EEXIST ? ERROR_SERVICE_EXISTS : pb::win32ErrorFromErrno(errno));
+  return false;
 }
 
 // Sets (or, with a null value, removes) key= in [section].
@@ -423,15 +421,12 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
                          LPDWORD tagId, LPCWSTR dependencies, LPCWSTR serviceStartName,
                          LPCWSTR password) {
   if (!checked(manager, SC_HANDLE__::Kind::manager, SC_MANAGER_CREATE_SERVICE)) return nullptr;
-  if (!serviceName || !binaryPathName) {
+  if (!binaryPathName) {
     SetLastError(ERROR_INVALID_ADDRESS);
     return nullptr;
   }
-  std::string name = pb::toUtf8(serviceName);
-  if (!validServiceName(name)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return nullptr;
-  }
+  std::string name;
+  if (!unitName(serviceName, name)) return nullptr;
   if ((serviceType & ~SERVICE_INTERACTIVE_PROCESS) != SERVICE_WIN32_OWN_PROCESS ||
       (startType != SERVICE_AUTO_START && startType != SERVICE_DEMAND_START &&
        startType != SERVICE_DISABLED) ||
@@ -481,15 +476,8 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR serviceName, LPCWSTR display
 
 SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR serviceName, DWORD desiredAccess) {
   if (!checked(manager, SC_HANDLE__::Kind::manager, SC_MANAGER_CONNECT)) return nullptr;
-  if (!serviceName) {
-    SetLastError(ERROR_INVALID_ADDRESS);
-    return nullptr;
-  }
-  std::string name = pb::toUtf8(serviceName);
-  if (!validServiceName(name)) {
-    SetLastError(ERROR_INVALID_NAME);
-    return nullptr;
-  }
+  std::string name;
+  if (!unitName(serviceName, name)) return nullptr;
   struct stat info;
   if (stat(unitPath(name).c_str(), &info) != 0) {
     SetLastError(errno == ENOENT || errno == ENOTDIR ? DWORD(ERROR_SERVICE_DOES_NOT_EXIST)

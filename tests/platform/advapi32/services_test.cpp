@@ -318,10 +318,13 @@ TEST_F(ServiceManager, ChangingServicesNeedsAWritableUnitFolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        if (setuid(65534) != 0) _exit(2);
+        // The saved id stays root, so that this child can remove the folder
+        // its own SetUp made: TearDown does not run here.
+        if (setresuid(65534, 65534, 0) != 0) _exit(2);
         SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
         bool denied = manager == nullptr && GetLastError() == ERROR_ACCESS_DENIED;
         bool readable = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT) != nullptr;
+        if (setresuid(0, 0, 0) == 0) runCommand({"rm", "-rf", dir});
         _exit(denied && readable ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
