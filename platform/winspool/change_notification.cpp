@@ -31,7 +31,8 @@ struct QueueState {
   int state = 0;
   unsigned type = 0;
   bool accepting = true;
-  std::string reasons, uri, makeAndModel;
+  std::vector<std::string> reasons;
+  std::string uri, makeAndModel;
   bool operator==(const QueueState&) const = default;
 };
 using Snapshot = std::map<std::string, QueueState>;
@@ -61,13 +62,13 @@ class ChangeNotification : public pb::kernel::Event {
   // Runs on the caller's thread, so the server, port and user are the ones
   // libcups uses there.
   bool start() {
-    char uri[HTTP_MAX_URI];
-    if (printer.empty())
+    if (printer.empty()) {
+      char uri[HTTP_MAX_URI];
       httpAssembleURI(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/");
-    else
-      httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                       printer.c_str());
-    target = uri;
+      target = uri;
+    } else {
+      target = queueUri(printer);
+    }
     user = cupsUser();
     http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 5000, nullptr);
     if (!http) {
@@ -157,8 +158,7 @@ class ChangeNotification : public pb::kernel::Event {
         else if (!std::strcmp(n, "printer-is-accepting-jobs")) q.accepting = ippGetBoolean(a, 0);
         else if (!std::strcmp(n, "device-uri")) q.uri = ippGetString(a, 0, nullptr) ?: "";
         else if (!std::strcmp(n, "printer-make-and-model")) q.makeAndModel = ippGetString(a, 0, nullptr) ?: "";
-        else if (!std::strcmp(n, "printer-state-reasons"))
-          for (int i = 0; i < ippGetCount(a); ++i) (q.reasons += ippGetString(a, i, nullptr) ?: "") += ',';
+        else if (!std::strcmp(n, "printer-state-reasons")) q.reasons = stringValues(a);
       }
       if (!name.empty() && (printer.empty() || name == printer)) out[name] = q;
     }

@@ -48,6 +48,8 @@ WORD standardPaperId(int width, int length);
 // The printer groups of an IPP response, each as its attributes.
 using AttributeGroup = std::vector<ipp_attribute_t*>;
 std::vector<AttributeGroup> printerGroups(ipp_t* response);
+// The string values of an attribute (none for a null one).
+std::vector<std::string> stringValues(ipp_attribute_t* a);
 // The printer as described by one printer group.
 Printer printerFromAttributes(const AttributeGroup& group);
 // The attributes printerFromAttributes reads, for requested-attributes.
@@ -87,6 +89,8 @@ size_t devModeBytes(const DEVMODEW* mode);
 // (cupsDoRequest frees it). Null with SetLastError when the server does not
 // answer; otherwise the response, whatever its status.
 ipp_t* doRequest(ipp_t* request, const char* resource = "/");
+// The printer-uri of a queue on the local CUPS server.
+std::string queueUri(const std::string& name);
 // SetLastError for an IPP status that is an error; returns FALSE.
 BOOL failWithStatus(ipp_status_t status);
 // Reads one queue's capabilities; null with SetLastError

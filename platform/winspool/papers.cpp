@@ -152,18 +152,8 @@ std::vector<Paper> orderAndNumber(std::vector<Paper> found) {
   return out;
 }
 
-std::vector<std::string> keywords(ipp_attribute_t* a) {
-  std::vector<std::string> out;
-  if (!a) return out;
-  for (int i = 0; i < ippGetCount(a); ++i) {
-    const char* s = ippGetString(a, i, nullptr);
-    if (s) out.push_back(s);
-  }
-  return out;
-}
-
 bool hasKeyword(ipp_attribute_t* a, const char* prefix) {
-  for (auto& k : keywords(a))
+  for (auto& k : stringValues(a))
     if (!k.compare(0, std::strlen(prefix), prefix)) return true;
   return false;
 }
@@ -230,6 +220,13 @@ std::vector<AttributeGroup> printerGroups(ipp_t* response) {
   return groups;
 }
 
+std::vector<std::string> stringValues(ipp_attribute_t* a) {
+  std::vector<std::string> out;
+  for (int i = 0; a && i < ippGetCount(a); ++i)
+    if (const char* s = ippGetString(a, i, nullptr)) out.push_back(s);
+  return out;
+}
+
 Printer printerFromAttributes(const AttributeGroup& group) {
   Group g{group};
 
@@ -279,7 +276,7 @@ Printer printerFromAttributes(const AttributeGroup& group) {
     }
   }
   if (found.empty()) {
-    for (auto& k : keywords(g.find("media-supported"))) {
+    for (auto& k : stringValues(g.find("media-supported"))) {
       pwg_media_t* pwg = pwgMediaForPWG(k.c_str());
       if (!pwg || pwg->width <= 0 || pwg->length <= 0 || !k.compare(0, 7, "custom_")) continue;
       Paper paper;

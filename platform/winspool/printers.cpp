@@ -61,21 +61,14 @@ void addRequesting(ipp_t* request) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
 }
 
+}  // namespace
+
 std::string queueUri(const std::string& name) {
   char uri[HTTP_MAX_URI];
   httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
                    name.c_str());
   return uri;
 }
-
-std::vector<std::string> stringValues(ipp_attribute_t* a) {
-  std::vector<std::string> out;
-  for (int i = 0; a && i < ippGetCount(a); ++i)
-    if (const char* s = ippGetString(a, i, nullptr)) out.push_back(s);
-  return out;
-}
-
-}  // namespace
 
 ipp_t* doRequest(ipp_t* request, const char* resource) {
   ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, resource);
@@ -201,7 +194,7 @@ namespace {
 struct QueueRecord {
   std::wstring name, driver, port, comment, location;
   DWORD attributes = 0, status = 0, jobs = 0;
-  std::shared_ptr<Printer> printer;
+  std::shared_ptr<Printer> printer;  // only when the device modes are wanted
 };
 
 const char* const enumAttributes[] = {
@@ -268,11 +261,15 @@ std::wstring ppdMakeAndModel(const std::string& queue) {
   return widen((make + " " + model).c_str());
 }
 
-bool listQueues(std::vector<QueueRecord>& out) {
+// With withDevModes, also what each record's device mode is built from; a
+// call that only asks for the size needs none of it (media-col-database is
+// most of the answer).
+bool listQueues(std::vector<QueueRecord>& out, bool withDevModes) {
   ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
   addRequesting(request);
-  std::vector<const char*> wanted(capabilityAttributes, capabilityAttributes + capabilityAttributeCount);
-  wanted.insert(wanted.end(), std::begin(enumAttributes), std::end(enumAttributes));
+  std::vector<const char*> wanted(std::begin(enumAttributes), std::end(enumAttributes));
+  if (withDevModes) wanted.insert(wanted.end(), capabilityAttributes, capabilityAttributes + capabilityAttributeCount);
+  else wanted.push_back("printer-name");
   ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(wanted.size()),
                 nullptr, wanted.data());
   ipp_t* response = doRequest(request, "/");
@@ -312,7 +309,7 @@ bool listQueues(std::vector<QueueRecord>& out) {
       std::wstring better = ppdMakeAndModel(queue);
       if (!better.empty()) r.driver = better;
     }
-    r.printer = std::make_shared<Printer>(printerFromAttributes(group));
+    if (withDevModes) r.printer = std::make_shared<Printer>(printerFromAttributes(group));
     r.status = printerStatus(state, reasons, type);
     r.attributes = printerAttributes(type);
     if (!r.name.empty()) out.push_back(std::move(r));
@@ -346,7 +343,7 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
   if (!(Flags & (PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS))) return TRUE;
 
   std::vector<QueueRecord> queues;
-  if (!listQueues(queues)) return FALSE;
+  if (!listQueues(queues, pPrinterEnum && cbBuf > 0)) return FALSE;
 
   static const std::wstring raw = L"RAW";
   size_t needed = align8(queues.size() * sizeof(PRINTER_INFO_2W));
