@@ -2,7 +2,6 @@
 #include "core/http.h"
 
 #include <strings.h>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +28,6 @@ namespace {
 // atoi's reading (blanks, a sign, leading digits, 0 without any), kept
 // within int instead of overflowing.
 int decimalValue(const std::string& text) {
-  errno = 0;
   long long value = std::strtoll(text.c_str(), nullptr, 10);
   if (value > INT_MAX) return INT_MAX;
   if (value < INT_MIN) return INT_MIN;

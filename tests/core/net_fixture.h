@@ -10,6 +10,7 @@
 #include "core/object.h"
 #include "core/runloop.h"
 #include "core/socket.h"
+#include "core/runloop_support.h"
 
 namespace net_fixture {
 
@@ -92,20 +93,12 @@ struct pair {
   pressbridge::smart_ptr<pressbridge::socket> server;
 };
 
-// Runs the process's run loop in short rounds until done() holds or the time is up.
+// Runs the process's run loop until done() holds or the time is up.
 inline bool runUntil(const std::function<bool()>& done, int milliseconds = 5000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pressbridge::runloop::instance()->run(10);
-  }
-  return true;
+  return runloop_support::runUntil(pressbridge::runloop::instance(), done, milliseconds);
 }
 
 // Runs the loop for a while whatever happens (to show that nothing more arrives).
-inline void runFor(int milliseconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (std::chrono::steady_clock::now() < deadline) pressbridge::runloop::instance()->run(10);
-}
+inline void runFor(int milliseconds) { runloop_support::runFor(pressbridge::runloop::instance(), milliseconds); }
 
 }  // namespace net_fixture

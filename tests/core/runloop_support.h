@@ -71,7 +71,7 @@ inline std::unique_ptr<connection> connect(listener& l) {
 }
 
 // Runs the loop in short rounds until done() holds or the time is up.
-inline bool runUntil(win32runloop* loop, const std::function<bool()>& done, int milliseconds = 5000) {
+inline bool runUntil(pressbridge::runloop* loop, const std::function<bool()>& done, int milliseconds = 5000) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -81,7 +81,7 @@ inline bool runUntil(win32runloop* loop, const std::function<bool()>& done, int 
 }
 
 // Runs the loop for a while whatever happens (to show that nothing arrives).
-inline void runFor(win32runloop* loop, int milliseconds) {
+inline void runFor(pressbridge::runloop* loop, int milliseconds) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   while (std::chrono::steady_clock::now() < deadline) loop->run(10);
 }

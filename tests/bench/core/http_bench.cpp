@@ -62,36 +62,37 @@ void BM_BareParser(benchmark::State& state) {
 }
 BENCHMARK(BM_BareParser);
 
-void BM_HttpObject(benchmark::State& state) {
+// One connection object over a loopback pair; `feed` hands it one buffer of
+// requests per iteration.
+template <class Feed>
+void runHttpObject(benchmark::State& state, Feed feed) {
   const std::string bytes = requests();
   net_fixture::listener l;
   net_fixture::pair p(l);
   smart_ptr<bench_server> server = new bench_server(*p.server, nullptr);
   long messages = 0;
   for (auto _ : state) {
-    size_t used = http_parser_execute(&server->parser, &server->parserSettings, bytes.data(), bytes.size());
-    if (used != bytes.size()) state.SkipWithError("parse failed");
+    feed(p, server, bytes);
     messages += requestsPerBuffer;
   }
   state.SetItemsProcessed(messages);
   server->disconnect();
 }
+
+void BM_HttpObject(benchmark::State& state) {
+  runHttpObject(state, [&state](net_fixture::pair&, smart_ptr<bench_server>& server, const std::string& bytes) {
+    size_t used = http_parser_execute(&server->parser, &server->parserSettings, bytes.data(), bytes.size());
+    if (used != bytes.size()) state.SkipWithError("parse failed");
+  });
+}
 BENCHMARK(BM_HttpObject);
 
 // The same bytes written to a loopback connection and read by the object.
 void BM_HttpObjectLoopbackRead(benchmark::State& state) {
-  const std::string bytes = requests();
-  net_fixture::listener l;
-  net_fixture::pair p(l);
-  smart_ptr<bench_server> server = new bench_server(*p.server, nullptr);
-  long messages = 0;
-  for (auto _ : state) {
+  runHttpObject(state, [](net_fixture::pair& p, smart_ptr<bench_server>& server, const std::string& bytes) {
     p.write(bytes);
     http::object::dataNotification(server, pressbridge::runloop::event_read, server.get());
-    messages += requestsPerBuffer;
-  }
-  state.SetItemsProcessed(messages);
-  server->disconnect();
+  });
 }
 BENCHMARK(BM_HttpObjectLoopbackRead);
 
