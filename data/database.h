@@ -55,7 +55,6 @@ public:
 
 // Doubles every single quote, for use between single quotes in SQL text.
 std::string quote(const std::string& text);
-std::string quote(const char* text);
 std::string quote(ustring& text);
 
 // Escapes the LIKE wildcards "%" and "_" (and the escape character "\")

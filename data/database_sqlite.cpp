@@ -35,11 +35,6 @@ std::string quote(const std::string& text)
     return quoted;
 }
 
-std::string quote(const char* text)
-{
-    return quote(std::string(text ? text : ""));
-}
-
 std::string quote(ustring& text)
 {
     return quote(std::string(text.utf8()));
@@ -274,7 +269,7 @@ void manager_impl::updateHook(void* context, int operation, const char* database
     auto* self = static_cast<manager_impl*>(context);
     if (!table || self->observers.find(table) == self->observers.end())
         return;
-    pending.push_back(change{self, operation, table, rowid});
+    pending.push_back(change{operation, table, rowid});
 }
 
 void manager_impl::deliverChanges()
@@ -285,12 +280,8 @@ void manager_impl::deliverChanges()
     // exec, inside the callback that made them.
     std::vector<change> batch;
     batch.swap(pending);
-    for (auto& c : batch) {
-        if (c.owner == this)
-            notify(c.operation, c.table, c.rowid);
-        else
-            pending.push_back(std::move(c));
-    }
+    for (const auto& c : batch)
+        notify(c.operation, c.table, c.rowid);
 }
 
 void manager_impl::notify(int operation, const std::string& table, int64_t rowid)

@@ -63,7 +63,6 @@ public:
 
 private:
     struct change {
-        manager_impl* owner;
         int operation;
         std::string table;
         int64_t rowid;
