@@ -56,8 +56,9 @@ const std::vector<std::string>& defaultFormats() {
 // stored printer saves itself when its last reference goes.
 typedef std::vector<smart_ptr<pressbridge::ref_counted_object>> keepsake_list;
 
-// Change notifications that came while a pass ran, by service (main thread).
-std::set<const PressbridgeService*> passWanted;
+// A change notification came while a pass ran (main thread; there is one
+// service object).
+bool passWanted = false;
 
 // Closes the printer handle on every way out.
 struct printer_handle {
@@ -78,6 +79,22 @@ void setCapability(printer& p, int32_t& field, const PRINTER_INFO_2W& record, WO
     field = next;
     p.modified = true;
   }
+}
+
+// A list capability by the two-call protocol: the count, then the entries.
+// Empty when either call gives nothing.
+template <class T>
+std::vector<T> capabilityList(const PRINTER_INFO_2W& record, WORD capability) {
+  const int count = DeviceCapabilitiesW(record.pPrinterName, record.pPortName, capability, nullptr, record.pDevMode);
+  if (count <= 0) return {};
+  std::vector<T> list(static_cast<size_t>(count));
+  const int filled = DeviceCapabilitiesW(record.pPrinterName, record.pPortName, capability,
+                                         reinterpret_cast<LPWSTR>(list.data()), record.pDevMode);
+  if (filled <= 0) return {};
+  // The queue may have changed between the two calls: never read beyond
+  // what was allocated.
+  if (static_cast<size_t>(filled) < list.size()) list.resize(static_cast<size_t>(filled));
+  return list;
 }
 
 // Builds the printer of a record into `built`; false when it gets no row in
@@ -107,56 +124,35 @@ bool buildPrinter(PressbridgeService& service, const PRINTER_INFO_2W& record, sm
     setCapability(p, p.duplex, record, DC_DUPLEX);
     setCapability(p, p.copy, record, DC_COPIES);
 
-    int idCount = DeviceCapabilitiesW(record.pPrinterName, record.pPortName, DC_PAPERS, nullptr, record.pDevMode);
-    if (idCount <= 0) {
+    const std::vector<WORD> ids = capabilityList<WORD>(record, DC_PAPERS);
+    if (ids.empty()) {
       PB_LOG(log::error, function, "DeviceCapabilities('%s', DC_PAPERS) failed: %d", name.c_str(),
              static_cast<int>(GetLastError()));
       return false;
     }
-    std::vector<WORD> ids(static_cast<size_t>(idCount));
-    idCount = DeviceCapabilitiesW(record.pPrinterName, record.pPortName, DC_PAPERS,
-                                  reinterpret_cast<LPWSTR>(ids.data()), record.pDevMode);
-    if (idCount <= 0) {
-      PB_LOG(log::error, function, "DeviceCapabilities('%s', DC_PAPERS) failed: %d", name.c_str(),
-             static_cast<int>(GetLastError()));
-      return false;
-    }
-    // The queue may have changed between the two calls: never read beyond
-    // what was allocated.
-    if (static_cast<size_t>(idCount) > ids.size()) idCount = static_cast<int>(ids.size());
-
-    int sizeCount =
-        DeviceCapabilitiesW(record.pPrinterName, record.pPortName, DC_PAPERSIZE, nullptr, record.pDevMode);
-    if (sizeCount <= 0) {
+    const std::vector<POINT> sizes = capabilityList<POINT>(record, DC_PAPERSIZE);
+    if (sizes.empty()) {
       PB_LOG(log::error, function, "DeviceCapabilities('%s', DC_PAPERSIZE) failed: %d", name.c_str(),
              static_cast<int>(GetLastError()));
       return false;
     }
-    std::vector<POINT> sizes(static_cast<size_t>(sizeCount));
-    sizeCount = DeviceCapabilitiesW(record.pPrinterName, record.pPortName, DC_PAPERSIZE,
-                                    reinterpret_cast<LPWSTR>(sizes.data()), record.pDevMode);
-    if (sizeCount <= 0) {
-      PB_LOG(log::error, function, "DeviceCapabilities('%s', DC_PAPERSIZE) failed: %d", name.c_str(),
-             static_cast<int>(GetLastError()));
-      return false;
-    }
-    if (static_cast<size_t>(sizeCount) > sizes.size()) sizeCount = static_cast<int>(sizes.size());
-    if (idCount != sizeCount) {
-      PB_LOG(log::error, function, "paper count mismatch, %d != %d", idCount, sizeCount);
+    if (ids.size() != sizes.size()) {
+      PB_LOG(log::error, function, "paper count mismatch, %d != %d", static_cast<int>(ids.size()),
+             static_cast<int>(sizes.size()));
       return false;
     }
 
     pressbridge::model::media_list list;
-    for (int i = 0; i < idCount; ++i) {
-      const int id = ids[static_cast<size_t>(i)];
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int id = ids[i];
       media_ptr found, builtIn;
       const int type = builtInType(id);
       if (type >= 0) {
         found = media::findByType(list, type);
         builtIn = media::mediaByType(type);
       } else {
-        const int width = 10 * sizes[static_cast<size_t>(i)].x;
-        const int height = 10 * sizes[static_cast<size_t>(i)].y;
+        const int width = 10 * sizes[i].x;
+        const int height = 10 * sizes[i].y;
         found = media::findBySize(list, width, height);
         builtIn = media::mediaBySize(width, height);
       }
@@ -302,7 +298,10 @@ void synchronize(PressbridgeService* service) {
   loop->dispatch([service, keep = std::move(keep)]() mutable {
     keep.clear();
     service->setupRunning = false;
-    if (passWanted.erase(service)) service->setupPrinters();
+    if (passWanted) {
+      passWanted = false;
+      service->setupPrinters();
+    }
   });
 }
 
@@ -313,7 +312,7 @@ bool PressbridgeService::setupPrinters() {
   PB_LOG(log::verbose, "PressbridgeService::setupPrinters", "setting up printers");
   if (setupRunning) {
     // Not dropped: whatever changed may have been missed by the running pass.
-    passWanted.insert(this);
+    passWanted = true;
     return true;
   }
   setupRunning = true;

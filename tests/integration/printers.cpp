@@ -3,32 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 #include "integration/service_process.h"
-#include "platform/advapi32/run_command.h"
+#include "service/cups_queues.h"
 
 namespace {
 
 constexpr int port = integration::servicePort;
 
-
-std::string sourcePath(const std::string& relative) {
-  const char* root = std::getenv("PB_SOURCE_DIR");
-  return std::string(root && *root ? root : ".") + "/" + relative;
-}
-
 // Queues of this test, on a small PPD and the monochrome test printer.
 bool addQueue(const std::string& name) {
-  return runCommand({"lpadmin", "-p", name, "-v", "ipp://localhost:18632/ipp/print", "-P",
-              sourcePath("tests/service/setup_fixtures/sizes-twice.ppd"), "-o", "printer-is-shared=false", "-E"}) ==
-         0;
+  return cupstest::addQueue(name, cupstest::sourcePath("tests/service/setup_fixtures/sizes-twice.ppd"));
 }
-void removeQueue(const std::string& name) { runCommand({"lpadmin", "-x", name}); }
+using cupstest::removeQueue;
 
 const std::string added = "pressbridge-s3-added";
 const std::string renamed = "pressbridge-s3-renamed";
@@ -111,14 +102,7 @@ class printerSharing : public ::testing::Test {
     return rows;
   }
 
-  size_t passesLogged() const {
-    const std::string text = program->logText();
-    size_t count = 0;
-    for (size_t at = text.find("enumerating windows printers"); at != std::string::npos;
-         at = text.find("enumerating windows printers", at + 1))
-      ++count;
-    return count;
-  }
+  size_t passesLogged() const { return maintest::count(program->logText(), "enumerating windows printers"); }
 
   static inline std::unique_ptr<integration::serviceProcess> program;
   static inline bool started = false;

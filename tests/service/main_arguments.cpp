@@ -13,12 +13,6 @@ using namespace maintest;
 
 const std::string program = PB_SERVICE_PROGRAM;
 
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 struct argumentCase {
   const char* name;
   bool installedBefore;
@@ -46,12 +40,7 @@ TEST_P(programArguments, handledInOrderAndEndWithZero) {
   if (c.logInOrder.empty()) {
     EXPECT_EQ(o.log, "");
   } else {
-    size_t at = 0;
-    for (const std::string& line : c.logInOrder) {
-      size_t found = o.log.find(line, at);
-      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
-      at = found + line.size();
-    }
+    ASSERT_TRUE(inOrder(o.log, c.logInOrder));
   }
   EXPECT_EQ(count(o.log, "Removed service"), c.removals) << o.log;
 }

@@ -38,13 +38,8 @@ TEST_P(consoleRun, endsCleanlyOnTheSignal) {
   EXPECT_TRUE(WIFEXITED(o.status)) << "ended by signal " << (WIFSIGNALED(o.status) ? WTERMSIG(o.status) : 0) << "\n"
                                    << o.log;
   EXPECT_EQ(WIFEXITED(o.status) ? WEXITSTATUS(o.status) : -1, 0) << o.log;
-  size_t at = 0;
-  for (const char* line : {"Service initializing", "Service initialized", "Running service directly",
-                           "Starting run loop", "Received stop notification", "Finished run loop"}) {
-    const size_t found = o.log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
-    at = found;
-  }
+  ASSERT_TRUE(inOrder(o.log, {"Service initializing", "Service initialized", "Running service directly",
+                              "Starting run loop", "Received stop notification", "Finished run loop"}));
   EXPECT_EQ(o.log.find("run failed"), std::string::npos) << o.log;
 }
 
@@ -66,13 +61,8 @@ TEST(consoleRunWithoutAvahi, givesUpAfterTenTriesAndEnds) {
 
   EXPECT_TRUE(exitedWithZero(o)) << "status " << o.status << "\n" << o.log;
   EXPECT_GE(seconds, 9.5) << o.log;
-  size_t at = 0;
-  for (const char* line :
-       {"unable to create connection to Bonjour service", "unable to setup sockets", "initialization failed"}) {
-    const size_t found = o.log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
-    at = found;
-  }
+  ASSERT_TRUE(inOrder(o.log, {"unable to create connection to Bonjour service", "unable to setup sockets",
+                              "initialization failed"}));
   EXPECT_EQ(o.log.find("Starting run loop"), std::string::npos) << o.log;
 }
 

@@ -72,13 +72,8 @@ TEST(serviceRun, reportsItsStatesAndStopsOnTheManagersSigterm) {
 
   outcome o = service.finish(10000);
   EXPECT_TRUE(exitedWithZero(o)) << "status " << o.status << "\n" << o.log;
-  size_t at = 0;
-  for (const char* line : {"Service started", "SERVICE_CONTROL_STOP|SERVICE_CONTROL_SHUTDOWN",
-                           "Received stop notification", "Finished run loop", "Service stopped (0)"}) {
-    size_t found = o.log.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << line << "\n" << o.log;
-    at = found;
-  }
+  ASSERT_TRUE(inOrder(o.log, {"Service started", "SERVICE_CONTROL_STOP|SERVICE_CONTROL_SHUTDOWN",
+                              "Received stop notification", "Finished run loop", "Service stopped (0)"}));
   EXPECT_EQ(o.log.find("start service dispatcher failed"), std::string::npos) << o.log;
 }
 

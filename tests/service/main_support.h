@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -33,10 +35,46 @@ inline std::string readText(const fs::path& path) {
   return text.str();
 }
 
-// Where `needle` first occurs at or after `from`, npos when not.
-inline size_t find(const std::string& text, const std::string& needle, size_t from = 0) {
-  return text.find(needle, from);
+// How often `needle` occurs in the text.
+inline size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
 }
+
+// Success when the lines occur in the text in this order.
+inline ::testing::AssertionResult inOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = text.find(line, at);
+    if (found == std::string::npos)
+      return ::testing::AssertionFailure() << "missing, or out of order: " << line << "\n" << text;
+    at = found + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Spawn attributes that give a child the console signals unblocked and at
+// their defaults: the layer keeps them blocked in the test program for its
+// signal thread, and the child must see them.
+class defaultSignals {
+ public:
+  defaultSignals() {
+    posix_spawnattr_init(&attributes);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~defaultSignals() { posix_spawnattr_destroy(&attributes); }
+  defaultSignals(const defaultSignals&) = delete;
+  defaultSignals& operator=(const defaultSignals&) = delete;
+
+  posix_spawnattr_t attributes;
+};
 
 struct outcome {
   bool exited = false;  // ended by itself (not killed by the test)
@@ -131,19 +169,9 @@ class process {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    // The test program may hold the console signals blocked.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid = -1;
+    defaultSignals signals;
+    if (posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
   }
   ~process() {
     if (pid > 0) {

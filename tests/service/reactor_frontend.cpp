@@ -18,17 +18,8 @@ namespace {
 
 constexpr int port = pressbridge::reactor::servicePort;
 
-class ReactorFrontEnd : public ::testing::Test {
+class ReactorFrontEnd : public reactorTest {
  protected:
-  void SetUp() override {
-    openDatabase();
-    savedLevel = pressbridge::log::level();
-  }
-  void TearDown() override {
-    closeAllConnections();
-    pressbridge::log::setLevel(savedLevel);
-  }
-
   // True when a fresh client on that address gets its "attributes" answered.
   static bool answers(const char* host) {
     rpctest::client c(pump);
@@ -37,8 +28,6 @@ class ReactorFrontEnd : public ::testing::Test {
     auto reply = c.next();
     return reply && (*reply)["id"] == 77;
   }
-
-  int savedLevel = 3;
 };
 
 int familyOf(const smart_ptr<pressbridge::socket>& s) {

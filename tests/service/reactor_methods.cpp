@@ -13,17 +13,8 @@ namespace model = pressbridge::model;
 
 namespace {
 
-class ReactorMethods : public ::testing::Test {
+class ReactorMethods : public reactorTest {
  protected:
-  void SetUp() override {
-    openDatabase();
-    savedLevel = pressbridge::log::level();
-  }
-  void TearDown() override {
-    closeAllConnections();
-    pressbridge::log::setLevel(savedLevel);
-  }
-
   // The reply to an "attributes" request with this id: what a test sends
   // after a request that must not be answered, to show that nothing came
   // before it.
@@ -33,7 +24,6 @@ class ReactorMethods : public ::testing::Test {
 
   testReactor service;
   listener port;
-  int savedLevel = 3;
 };
 
 Json::Value json(const std::string& text) { return rpctest::parse(text); }

@@ -8,9 +8,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include "core/jsonrpc.h"
+#include "core/log.h"
 #include "core/runloop.h"
+#include "core/runloop_support.h"
 #include "core/socket.h"
 #include "data/data_test_support.h"
 #include "data/database.h"
@@ -75,23 +78,29 @@ inline void openDatabase() {
   db.exec("DELETE FROM device;");
 }
 
-// A loopback listener of the system's choice of port, owned by the test.
-class listener {
- public:
-  listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-    socket = new pressbridge::socket(fd);
+// Fresh tables for each test; the connections ended and the log level put
+// back after it.
+class reactorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    openDatabase();
+    savedLevel = pressbridge::log::level();
+  }
+  void TearDown() override {
+    closeAllConnections();
+    pressbridge::log::setLevel(savedLevel);
   }
 
-  int fd;
+  int savedLevel = 3;
+};
+
+// A loopback listener of the system's choice of port, owned by the test.
+class listener : public runloop_support::listener {
+ public:
+  listener() : port(ntohs(bound.sin_port)), socket(new pressbridge::socket(fd)) {
+    fd = INVALID_SOCKET;  // the socket closes it
+  }
+
   int port;
   pressbridge::smart_ptr<pressbridge::socket> socket;
 };

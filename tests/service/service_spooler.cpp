@@ -6,12 +6,11 @@
 #include <stdlib.h>
 #include <windows.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/runloop.h"
+#include "core/runloop_support.h"
 #include "core/win32/win32runloop.h"
 #include "data/data_test_support.h"
 #include "data/model.h"
@@ -19,14 +18,8 @@
 
 namespace {
 
-bool runUntil(const std::function<bool()>& done, int milliseconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pressbridge::runloop::instance()->run(20);
-  }
-  return true;
-}
+using runloop_support::runFor;
+using runloop_support::runUntil;
 
 bool valid(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
 
@@ -47,22 +40,23 @@ TEST(spoolerConnection, aNotificationThatFailsIsDroppedAndTheSpoolerReconnected)
 
   // A new print server handle and notification from the running CUPS server.
   ASSERT_TRUE(runUntil(
+      loop,
       [&] { return service.changeNotification != stale && valid(service.changeNotification) && valid(service.printServer); },
       20000))
       << "not reconnected (is the CUPS server running?)";
 
   // The stale handle is no longer watched: its signal stays unconsumed.
   ASSERT_TRUE(SetEvent(stale));
-  runUntil([] { return false; }, 200);
+  runFor(loop, 200);
   EXPECT_EQ(WaitForSingleObject(stale, 0), static_cast<DWORD>(WAIT_OBJECT_0));
 
   // The new notification holds: nothing tears it down again, and the set-up
   // pass that followed the reconnection ends.
   HANDLE current = service.changeNotification;
-  ASSERT_TRUE(runUntil([&] { return !service.setupRunning; }, 30000));
-  runUntil([] { return false; }, 500);
+  ASSERT_TRUE(runUntil(loop, [&] { return !service.setupRunning; }, 30000));
+  runFor(loop, 500);
   EXPECT_EQ(service.changeNotification, current);
-  ASSERT_TRUE(runUntil([&] { return !service.setupRunning; }, 30000));
+  ASSERT_TRUE(runUntil(loop, [&] { return !service.setupRunning; }, 30000));
   CloseHandle(stale);
 }
 

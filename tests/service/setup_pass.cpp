@@ -6,13 +6,13 @@
 #include <winspool.h>
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 #include "core/utility.h"
 #include "service/printer_status.h"
+#include "service/rpc_client.h"
 #include "service/setup_support.h"
 
 namespace {
@@ -43,13 +43,7 @@ pbtest::recorder setupPass::changes(setupPass::log);
 // The stored JSON text of a row, parsed.
 Json::Value storedJSON(const std::string& name) {
   auto texts = pbtest::column("SELECT json FROM printer WHERE name = '" + pressbridge::database::quote(name) + "';");
-  if (texts.size() != 1) return Json::Value();
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  if (!reader->parse(texts[0].data(), texts[0].data() + texts[0].size(), &value, &errors)) return Json::Value();
-  return value;
+  return texts.size() == 1 ? rpctest::parse(texts[0]) : Json::Value();
 }
 
 struct queueCase {

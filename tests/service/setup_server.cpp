@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include "core/utility.h"
+#include "service/main_support.h"
 #include "service/setup_support.h"
 
 namespace {
@@ -64,19 +65,9 @@ class privateScheduler {
     char* argv[] = {const_cast<char*>("/usr/sbin/cupsd"), const_cast<char*>("-f"), const_cast<char*>("-c"),
                     const_cast<char*>(conf.c_str()), const_cast<char*>("-s"), const_cast<char*>(files.c_str()),
                     nullptr};
-    // The layer keeps the stop signals blocked for its signal thread; the
-    // scheduler must see SIGTERM.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const int started = posix_spawn(&pid, argv[0], nullptr, &attributes, argv, environ);
-    posix_spawnattr_destroy(&attributes);
+    // The scheduler must see SIGTERM.
+    maintest::defaultSignals signals;
+    const int started = posix_spawn(&pid, argv[0], nullptr, &signals.attributes, argv, environ);
     if (started != 0) {
       pid = -1;
       return false;

@@ -1,13 +1,8 @@
 // The service object's printer set-up run in the test program against the
 // real CUPS server, with its database in a folder of the test's.
 #pragma once
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <chrono>
-#include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 #include "core/runloop.h"
 #include "data/data_test_support.h"
@@ -15,8 +10,7 @@
 #include "data/model.h"
 #include "data/printer.h"
 #include "service/PressbridgeService.h"
-
-extern char** environ;
+#include "service/cups_queues.h"
 
 namespace setuptest {
 
@@ -68,36 +62,8 @@ inline std::vector<std::string> rowNames() {
   return pbtest::column("SELECT name FROM printer WHERE action = 2 ORDER BY name;");
 }
 
-// Runs a program with its arguments (no shell); its exit status.
-inline int run(const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// A CUPS queue of the test's own on a PPD, never printed to (it points at
-// the monochrome test printer); removed by removeQueue.
-inline bool addQueue(const std::string& name, const std::string& ppd) {
-  return run({"lpadmin", "-p", name, "-v", "ipp://localhost:18632/ipp/print", "-P", ppd, "-o",
-              "printer-is-shared=false", "-E"}) == 0;
-}
-
-inline void removeQueue(const std::string& name) { run({"lpadmin", "-x", name}); }
-
-inline std::string sourcePath(const std::string& relative) {
-  const char* root = std::getenv("PB_SOURCE_DIR");
-  return std::string(root && *root ? root : ".") + "/" + relative;
-}
+using cupstest::addQueue;
+using cupstest::removeQueue;
+using cupstest::sourcePath;
 
 }  // namespace setuptest
