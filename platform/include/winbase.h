@@ -39,6 +39,16 @@ BOOL CloseHandle(HANDLE object);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
 
+// Waitable timers (unnamed, without completion routines). A negative due
+// time is relative in 100 ns units, a positive one an absolute FILETIME;
+// setting a timer makes it non-signalled, cancelling leaves its state.
+typedef void (*PTIMERAPCROUTINE)(LPVOID argument, DWORD timerLowValue, DWORD timerHighValue);
+HANDLE CreateWaitableTimerW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, LPCWSTR name);
+#define CreateWaitableTimer CreateWaitableTimerW
+BOOL SetWaitableTimer(HANDLE timer, const LARGE_INTEGER* dueTime, LONG period, PTIMERAPCROUTINE completion,
+                      LPVOID argument, BOOL resume);
+BOOL CancelWaitableTimer(HANDLE timer);
+
 // Critical sections: recursive mutexes.
 typedef struct _CRITICAL_SECTION {
   pthread_mutex_t mutex;
