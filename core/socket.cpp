@@ -209,7 +209,8 @@ socket::socket(SOCKET handle)
       peerAddressLength(0),
       delegate(nullptr),
       tlsContext(nullptr),
-      tlsSession(nullptr) {}
+      tlsSession(nullptr),
+      peerUid(-1) {}
 
 socket::socket(socket& other)
     : ref_counted_object(),
@@ -221,6 +222,7 @@ socket::socket(socket& other)
       delegate(other.delegate),
       tlsContext(other.tlsContext),
       tlsSession(other.tlsSession),
+      peerUid(other.peerUid),
       readAhead(std::move(other.readAhead)) {
   other.readAhead.clear();
   other.sock = INVALID_SOCKET;

@@ -64,6 +64,9 @@ class socket : public ref_counted_object {
   class delegate* delegate;
   SSL_CTX* tlsContext;
   SSL* tlsSession;
+  // The local account of a loopback peer, from the kernel; -1 for a peer on
+  // another computer or when it cannot be found.
+  long long peerUid;
   // Bytes already taken from the connection (the first decrypted bytes of a
   // client that opened with TLS); recv gives them out before reading again.
   std::string readAhead;
