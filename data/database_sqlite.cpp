@@ -152,7 +152,8 @@ bool checkFile(const std::string& path)
     std::string folder = path.substr(0, path.rfind('/') + 1);
     struct stat info;
     if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH)) {
-        PB_LOG(log::error, initializeName, "%s is in a folder that other accounts may write to, not opened", path.c_str());
+        PB_LOG(log::error, initializeName, "%s is in a folder that other accounts may write to, not opened",
+               path.c_str());
         return false;
     }
 
