@@ -31,6 +31,10 @@ class runloop {
   virtual void dispatch(task work) = 0;
   // One round of waiting; false only when the wait itself failed.
   virtual bool run(int timeout) = 0;
+  // Watch any waitable handle (a timer, an event); it is not closed by the
+  // run loop. False where the loop cannot watch handles.
+  virtual bool registerHandle(HANDLE handle, handle_callback callback, void* context) { return false; }
+  virtual void unregisterHandle(HANDLE handle) {}
 
   // The process's run loop, made on first use (call it first on the main thread).
   static runloop* instance();

@@ -87,8 +87,8 @@ class win32runloop : public pressbridge::runloop {
   bool run(int timeout) override;
 
   // Watch any waitable handle; it is not closed by the run loop.
-  bool registerHandle(HANDLE handle, handle_callback callback, void* context);
-  void unregisterHandle(HANDLE handle);
+  bool registerHandle(HANDLE handle, handle_callback callback, void* context) override;
+  void unregisterHandle(HANDLE handle) override;
 
   // Number of extra waiting threads made so far.
   size_t extraWorkers() const { return workers.size(); }
