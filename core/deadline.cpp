@@ -40,7 +40,8 @@ void arm(table& t) {
   if (due == t.armedFor) return;
   const ULONGLONG now = GetTickCount64();
   LARGE_INTEGER relative;
-  relative.QuadPart = -10000LL * static_cast<LONGLONG>(due > now ? due - now : 0);
+  // Negative: relative (0 would be an absolute time).
+  relative.QuadPart = due > now ? -10000LL * static_cast<LONGLONG>(due - now) : -1;
   if (!SetWaitableTimer(t.timer, &relative, 0, nullptr, nullptr, FALSE)) {
     PB_LOG(log::error, "pressbridge::deadline::arm", "SetWaitableTimer() failed: %d", static_cast<int>(GetLastError()));
     t.armedFor = 0;
