@@ -73,11 +73,12 @@ win32runloop::worker::worker(win32runloop* owner)
       handles{},
       running(true),
       recovered(false),
-      waited(false),
+      served(false),
       stopped(false),
       owner(owner),
       assigned(0),
-      retired(false) {
+      retired(false),
+      successor(false) {
   InitializeCriticalSection(&queueLock);
   InitializeCriticalSection(&runningLock);
   if (!wake) return;
@@ -187,6 +188,7 @@ void win32runloop::worker::serve(const smart_ptr<source>& record) {
   } else if (this == &owner->main) {
     owner->dispatchSource(record);
   } else {
+    served = true;
     owner->forward(record);
   }
 }
@@ -201,7 +203,6 @@ bool win32runloop::worker::run(int timeout) {
     recovered = dropFailingHandles();
     return false;
   }
-  waited = true;
   if (r == WAIT_TIMEOUT) {
     PB_LOG(pressbridge::log::verbose, "win32runloop::worker::run", "timeout");
     return true;
@@ -397,8 +398,8 @@ int win32runloop::place(const smart_ptr<source>& record, bool mainMayTake, bool 
 }
 
 // A stopped worker's sources go where registration would put them, so that
-// they are served again. A worker that never waited gets no successor: its
-// failure would be the new one's too.
+// they are served again. A successor that stops before it has served any
+// of them gets no successor in turn: the failure would only repeat.
 void win32runloop::handBack(worker* stopped) {
   stopped->retired = true;
   std::vector<smart_ptr<source>> moving;
@@ -412,14 +413,17 @@ void win32runloop::handBack(worker* stopped) {
   }
   PB_LOG(pressbridge::log::error, "win32runloop::handBack", "a worker stopped waiting: %d sources handed back",
          static_cast<int>(moving.size()));
+  const bool newWorkers = !stopped->successor || stopped->served;
+  const size_t made = workers.size();
   int lost = 0;
   for (const auto& record : moving) {
     --stopped->assigned;
-    if (place(record, true, stopped->waited) != 0) {
+    if (place(record, true, newWorkers) != 0) {
       record->worker = nullptr;
       ++lost;
     }
   }
+  for (size_t i = made; i < workers.size(); ++i) workers[i]->successor = true;
   if (lost) {
     PB_LOG(pressbridge::log::error, "win32runloop::handBack", "%d sources are no longer watched", lost);
   }

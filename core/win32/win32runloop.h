@@ -70,14 +70,15 @@ class win32runloop : public pressbridge::runloop {
     CRITICAL_SECTION runningLock;
     bool running;
     bool recovered;  // the last failed wait found and dropped its culprit
-    bool waited;     // a wait of this worker has succeeded
+    bool served;     // it has forwarded a source's event
     // Under queueLock: the thread has ended, and its arrays belong to the
     // run-loop thread, which runs what it posts here at once.
     bool stopped;
 
     win32runloop* owner;
     int assigned;  // run-loop thread only: sources handed to this worker
-    bool retired;  // run-loop thread only: its sources were handed back
+    bool retired;    // run-loop thread only: its sources were handed back
+    bool successor;  // run-loop thread only: started to take handed-back sources
 
    private:
     void serve(const pressbridge::smart_ptr<source>& record);

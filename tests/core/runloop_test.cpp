@@ -48,6 +48,37 @@ void handleCallback(HANDLE handle, void* context) {
   ResetEvent(handle);
 }
 
+// Makes the descriptor limit smaller than a full worker's poll (about 190
+// entries) while a lone handle's probe (3 at most) still fits. Made first in
+// a test, it keeps a few low numbers that it frees when lowering, for what
+// needs a descriptor meanwhile (a new worker's wake event, the sanitizers).
+class lowDescriptorLimit {
+ public:
+  lowDescriptorLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    for (int& fd : spare) fd = dup(2);
+  }
+  ~lowDescriptorLimit() {
+    restore();
+    for (int fd : spare)
+      if (fd >= 0) close(fd);
+  }
+  bool lower() {
+    for (int& fd : spare) {
+      close(fd);
+      fd = -1;
+    }
+    rlimit low = saved;
+    low.rlim_cur = 150;
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+ private:
+  rlimit saved{};
+  int spare[16];
+};
+
 // A loop of its own with N registered loopback connections, all removed again
 // at the end so that no worker is left waiting on closed sockets.
 class RunLoop : public ::testing::Test {
@@ -280,22 +311,19 @@ TEST_F(RunLoop, ARemovalThatAWorkerDoesNotConfirmTimesOutAfterFiveSeconds) {
 // needs more descriptors than the process may have) hands its sources back:
 // a new worker serves them, on the run-loop thread as before.
 TEST_F(RunLoop, AnExtraWorkerWhoseWaitFailsForGoodHandsItsSourcesBack) {
+  lowDescriptorLimit limit;
   addConnections(126);
   ASSERT_EQ(loop->extraWorkers(), 1u);
-  rlimit limit{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-  rlimit low = limit;
-  low.rlim_cur = 150;  // a full worker polls about 190 descriptors; a lone handle 3 at most
 
   testing::internal::CaptureStderr();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(limit.lower());
   connections[100]->writeFromPeer();  // the worker forwards it, then waits again: that wait fails
   bool stopped = false;
   for (int i = 0; i < 200 && !stopped; ++i) {
     Sleep(10);
     stopped = win32runloop_access::stopped(loop, 0);
   }
-  setrlimit(RLIMIT_NOFILE, &limit);
+  limit.restore();
   bool delivered = runUntil(loop, [&] { return probes[100]->calls == 1; });
   runFor(loop, 100);
   std::string logged = testing::internal::GetCapturedStderr();
@@ -305,6 +333,42 @@ TEST_F(RunLoop, AnExtraWorkerWhoseWaitFailsForGoodHandsItsSourcesBack) {
   EXPECT_NE(logged.find("63 sources handed back"), std::string::npos) << logged;
   EXPECT_EQ(loop->extraWorkers(), 2u);
   for (size_t i : {size_t(63), size_t(100), size_t(125), size_t(0)}) expectDelivered(i);
+}
+
+// The same failure, kept until the new worker has waited too: that one
+// fails before serving anything and gets no successor; its sources are
+// reported. The main worker, on handles that need fewer descriptors, goes on.
+TEST_F(RunLoop, AWorkerThatTookHandedBackSourcesAndFailsAtOnceGetsNoSuccessor) {
+  lowDescriptorLimit limit;
+  std::vector<HANDLE> events;
+  probe handles;
+  for (int i = 0; i < 63; ++i) {
+    events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_TRUE(loop->registerHandle(events.back(), handleCallback, &handles));
+  }
+  addConnections(63);
+  ASSERT_EQ(loop->extraWorkers(), 1u);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(limit.lower());
+  connections[30]->writeFromPeer();
+  bool successorStopped = runUntil(loop, [&] {
+    return loop->extraWorkers() == 2 && win32runloop_access::stopped(loop, 1);
+  });
+  runFor(loop, 100);
+  limit.restore();
+  runFor(loop, 100);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(successorStopped);
+  EXPECT_EQ(probes[30]->calls, 1);
+  EXPECT_NE(logged.find("63 sources are no longer watched"), std::string::npos) << logged;
+  EXPECT_EQ(loop->extraWorkers(), 2u);
+  SetEvent(events[0]);
+  EXPECT_TRUE(runUntil(loop, [&] { return handles.calls == 1; }));
+  for (HANDLE event : events) {
+    loop->unregisterHandle(event);
+    CloseHandle(event);
+  }
 }
 
 // Whatever the socket has signalled, a posted task is served first.
