@@ -26,6 +26,10 @@ class runloop {
   // thread with the bits that occurred (0 when they could not be read).
   virtual bool registerSource(smart_ptr<socket> socket, int events, socket_callback callback, void* context) = 0;
   // After this returns the callback is never called again for that socket.
+  // A socket that took another's connection over removes that registration
+  // too. Events are cancelled only while the socket still holds the
+  // descriptor it was registered with: a closed socket's late removal leaves
+  // a newer connection on the same number alone.
   virtual void unregisterSource(smart_ptr<socket> socket) = 0;
   // The only call other threads may make: runs the task on the loop's thread.
   virtual void dispatch(task work) = 0;
