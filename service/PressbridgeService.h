@@ -83,10 +83,10 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
 
  private:
   // Starts the thread that opens the print server (retrying until it
-  // answers) and then, on the main thread, asks for change notifications and
-  // runs the first set-up.
+  // answers) and asks for change notifications; then, on the main thread,
+  // watches them and runs the first set-up.
   void connectSpooler();
-  void spoolerConnected(HANDLE server);
+  void spoolerConnected(HANDLE server, HANDLE change, int changeError);
   // Drops the change notification and the print server handle.
   void disconnectSpooler();
 };
