@@ -450,17 +450,6 @@ void reactor::observe(bool flag, result_callback done) {
   if (done) done(0);
 }
 
-void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<model::printer> printer,
-                        smart_ptr<model::job> job, print_callback done) {
-  PB_LOG(log::error, "pressbridge::reactor::sendPrint", "printing through a desktop program is not available");
-  if (done) done(-1, 8, 0);
-}
-
-void reactor::dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
-  PB_LOG(log::error, "pressbridge::reactor::dispatchJob", "job dispatch is not available");
-  if (done) done(-1, 8, 0);
-}
-
 bool reactor::printersWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers) {
   if (!connection || !connection->observing) return false;
   return connection->sendMessage(notification("printersWereUpdated", printers));
