@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <cairo-pdf.h>
 #include <fstream>
+#include "platform/gdi32/printed_output.h"
 #include "reactor_support.h"
 #include "service/reactor_dispatch.h"
 
@@ -236,4 +237,6 @@ TEST_F(ReactorDispatch, WithoutADesktopTheServiceSpoolerPrints) {
   EXPECT_GT(o.id, 0);
   EXPECT_EQ(service.watched, std::vector<int>{o.id});
   EXPECT_EQ(model::job::findByOID(j->oid)->platformID, o.id);
+  // The queue is idle again for the tests after this one.
+  EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", o.id), DWORD(JOB_STATUS_PRINTED));
 }

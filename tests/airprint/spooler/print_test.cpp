@@ -132,6 +132,8 @@ TEST_F(SpoolerPrint, DamagedDocumentsAbortAndTheNextJobStillPrints) {
   }
   EXPECT_EQ(outcomes.back().error, 0);
   EXPECT_EQ(outcomes.back().state, 5);
+  // The queue is idle again for the tests after this one.
+  EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes.back().id), DWORD(JOB_STATUS_PRINTED));
 }
 
 TEST_F(SpoolerPrint, AQueueCupsDoesNotKnowAbortsWithItsError) {
