@@ -148,6 +148,11 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       return;
     }
   }
+  // Out of turns with bytes that no event will announce: read on in a later turn.
+  if (self->readableWithoutEvent()) {
+    smart_ptr<socket> again(self);
+    self->readLater([again, context] { dataNotification(again, runloop::event_read, context); });
+  }
 }
 
 void object::fail(const char* reason) {

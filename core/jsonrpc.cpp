@@ -162,6 +162,11 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
     self->disconnect();
     return;
   }
+  // Out of turns with bytes that no event will announce (the end of the
+  // stream, already reported; decrypted bytes held by TLS): the next turn
+  // comes through the timer, in turn with the other sources.
+  if (self->generation == generation && self->readableWithoutEvent())
+    self->readLater([keep] { dataNotification(keep, runloop::event_read, keep.get()); });
 }
 
 bool connection::parseMessages() {
