@@ -39,17 +39,8 @@ std::string clientHello() {
   return hello;
 }
 
-class Frontend : public ::testing::Test {
+class Frontend : public integration::linkTest {
  protected:
-  static void SetUpTestSuite() {
-    program = std::make_unique<integration::serviceProcess>(
-        std::vector<std::string>{"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-    started = program->start();
-  }
-  static void TearDownTestSuite() { program.reset(); }
-  void SetUp() override { ASSERT_TRUE(started) << program->logText(); }
-  void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
-
   // The slowest of a few "attributes" round trips on an open desktop link,
   // and on a link opened for it.
   static double slowestAnswer(rpctest::client& desktop, int& id) {
@@ -70,8 +61,6 @@ class Frontend : public ::testing::Test {
     return slowest;
   }
 
-  static inline std::unique_ptr<integration::serviceProcess> program;
-  static inline bool started = false;
 };
 
 TEST_F(Frontend, NoPeerHoldsUpAnother) {

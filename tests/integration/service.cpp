@@ -17,19 +17,8 @@ constexpr int port = integration::servicePort;
 
 Json::Value json(const std::string& text) { return rpctest::parse(text); }
 
-class Service : public ::testing::Test {
+class Service : public integration::linkTest {
  protected:
-  static void SetUpTestSuite() {
-    // No print server: the set-up of the computer's printers would send its
-    // notifications at any moment, and this is about the desktop link.
-    program = std::make_unique<integration::serviceProcess>(
-        std::vector<std::string>{"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-    started = program->start();
-  }
-  static void TearDownTestSuite() { program.reset(); }
-  void SetUp() override { ASSERT_TRUE(started) << program->logText(); }
-  void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
-
   // A connected desktop link.
   static std::unique_ptr<rpctest::client> connect() {
     auto c = std::make_unique<rpctest::client>();
@@ -65,8 +54,6 @@ class Service : public ::testing::Test {
     return std::find(list.begin(), list.end(), item) != list.end();
   }
 
-  static inline std::unique_ptr<integration::serviceProcess> program;
-  static inline bool started = false;
 };
 
 TEST_F(Service, OpeningSequenceOfADesktopProgram) {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "service/main_support.h"
 #include "service/rpc_client.h"
 
@@ -73,6 +75,24 @@ class serviceProcess {
   std::unique_ptr<maintest::process> program;
   std::string lastLog, note;
   bool stoppedCleanly = false;
+};
+
+// One program for a whole suite of GoogleTest tests, without a print
+// server: the set-up of the computer's printers would send its
+// notifications at any moment, and these suites are about the service port.
+class linkTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program = std::make_unique<serviceProcess>(
+        std::vector<std::string>{"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
+    started = program->start();
+  }
+  static void TearDownTestSuite() { program.reset(); }
+  void SetUp() override { ASSERT_TRUE(started) << program->logText(); }
+  void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
+
+  static inline std::unique_ptr<serviceProcess> program;
+  static inline bool started = false;
 };
 
 }  // namespace integration

@@ -13,13 +13,12 @@
 
 namespace {
 
+// Stopped when the benchmark program ends.
 integration::serviceProcess& service() {
-  static integration::serviceProcess* program = [] {
-    auto* p = new integration::serviceProcess({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-    p->start();
-    return p;
-  }();
-  return *program;
+  static integration::serviceProcess program({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
+  static const bool started = program.start();
+  (void)started;
+  return program;
 }
 
 std::vector<std::unique_ptr<rpctest::client>> idleLinks(int count, int port, bool jsonrpc) {
