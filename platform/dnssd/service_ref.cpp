@@ -46,7 +46,8 @@ namespace {
 // Guarded by the poll lock.
 AvahiClient* sharedClient = nullptr;
 bool sharedClientFailed = false;
-std::set<DNSServiceRef> registrations;
+// Never destroyed: registrations may be released by static destructors.
+std::set<DNSServiceRef>& registrations = *new std::set<DNSServiceRef>;
 
 class PollLock {
  public:
