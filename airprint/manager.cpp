@@ -82,6 +82,8 @@ void manager::objectWasUpdated(const std::string& table, int64_t rowid) {
 void manager::objectWasRemoved(const std::string& table, int64_t rowid) {
   for (auto it = printers.begin(); it != printers.end(); ++it) {
     if ((*it)->oid == rowid) {
+      // A request may still hold the printer; its row is gone, so is its name.
+      (*it)->withdraw();
       printers.erase(it);
       return;
     }
