@@ -138,5 +138,7 @@ inline std::string txtOnTheWire(const std::string& name) {
 #define PB_SKIP_UNLESS_LOOPBACK_AVAHI()                               \
   do {                                                                \
     const std::string pbWhy_ = dnssdtest::whyNotLoopbackOnly();       \
-    if (!pbWhy_.empty()) GTEST_SKIP() << pbWhy_;                      \
+    if (!pbWhy_.empty()) {                                            \
+      GTEST_SKIP() << pbWhy_;                                         \
+    }                                                                 \
   } while (0)
