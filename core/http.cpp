@@ -101,8 +101,17 @@ object::object(socket& accepted, socket::closed_callback closed)
   // around the call so that a failed registration cannot free the object
   // before its creator's smart pointer has taken it.
   retain();
-  runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
+  const bool registered = runloop::instance()->registerSource(
+      smart_ptr<socket>(this), runloop::event_read | runloop::event_write, dataNotification, this);
   refCount.fetch_sub(1);
+  if (!registered) {
+    PB_LOG(log::error, "pressbridge::http::object::object", "registerSource failed: %d", WSAGetLastError());
+    // Reported closed on the run loop, once the creator holds the object.
+    smart_ptr<socket> self(this);
+    object* context = this;
+    runloop::instance()->dispatch([self, context] { context->disconnect(); });
+    return;
+  }
   // Bytes read before the takeover raise no read event: read them now.
   if (!readAhead.empty()) {
     smart_ptr<socket> self(this);
@@ -117,6 +126,8 @@ bool object::shouldResetParser() { return false; }
 
 void object::dataNotification(smart_ptr<socket> source, int events, void* context) {
   auto* self = static_cast<object*>(context);
+  smart_ptr<socket> keep(source);
+  if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
   char buffer[readSize];
   // Stops once the socket is closed, also when a callback closed it.
   while (self->sock != INVALID_SOCKET) {
@@ -136,6 +147,13 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       return;
     }
   }
+}
+
+void object::fail(const char* reason) {
+  if (sock == INVALID_SOCKET) return;
+  PB_LOG(log::warning, "pressbridge::http::object::fail", "closing connection from %s: %s", addressText.c_str(),
+         reason);
+  disconnect();
 }
 
 void object::disconnect() {

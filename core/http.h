@@ -63,11 +63,14 @@ class object : public socket {
   // False here; nothing resets the parser between messages.
   virtual bool shouldResetParser();
 
-  // The run-loop callback: reads until the socket would block.
+  // The run-loop callback: writes what is queued, then reads until the
+  // socket would block.
   static void dataNotification(smart_ptr<socket> source, int events, void* context);
   // Unregisters, closes and reports the close; does nothing once closed, so
   // the closed callback runs once however often it is called.
   void disconnect();
+  // Closes like the peer's close.
+  void fail(const char* reason) override;
 
   http_parser_settings parserSettings;
   http_parser parser;

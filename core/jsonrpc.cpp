@@ -19,20 +19,8 @@ manager manager::instance;
 
 namespace {
 
-// A length prefix has at most nine digits; ten bytes without ":" are no
-// netstring.
-constexpr size_t maxPrefix = 10;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
-bool isLoopback(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET)
-    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
-  if (address.ss_family != AF_INET6) return false;
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
-}
 
 }  // namespace
 
@@ -62,7 +50,15 @@ connection::connection(socket& accepted, socket::closed_callback closed)
   // Listed first: the list's reference keeps the connection alive even when
   // the registration fails.
   connections.push_back(smart_ptr<connection>(this));
-  runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read, dataNotification, this);
+  if (!runloop::instance()->registerSource(smart_ptr<socket>(this), runloop::event_read | runloop::event_write,
+                                           dataNotification, this)) {
+    PB_LOG(log::error, "pressbridge::jsonrpc::connection::connection", "registerSource failed: %d",
+           WSAGetLastError());
+    // Reported closed on the run loop, once the creator has let go of it.
+    smart_ptr<connection> self(this);
+    runloop::instance()->dispatch([self] { self->disconnect(); });
+    return;
+  }
   // Bytes read before the takeover raise no read event: read them now.
   if (!readAhead.empty()) {
     smart_ptr<connection> self(this);
@@ -88,20 +84,15 @@ bool connection::sendRequest(Json::Value& request, reply_callback callback) {
 
 bool connection::sendMessage(const Json::Value& message) {
   const std::string framed = toNetstring(Json::writeString(writer, message) + "\n");
-  const char* rest = framed.data();
-  size_t left = framed.size();
-  while (left > 0) {
-    const int sent = send(rest, static_cast<int>(left), 0);
-    if (sent > 0) {
-      rest += sent;
-      left -= static_cast<size_t>(sent);
-    } else if (sent < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
-      Sleep(1);
-    } else {
-      break;
-    }
-  }
-  return left == 0;
+  // The socket takes the whole message or fails the connection.
+  return send(framed.data(), static_cast<int>(framed.size()), 0) == static_cast<int>(framed.size());
+}
+
+void connection::fail(const char* reason) {
+  if (sock == INVALID_SOCKET) return;
+  PB_LOG(log::warning, "pressbridge::jsonrpc::connection::fail", "closing connection from %s: %s",
+         addressText.c_str(), reason);
+  disconnect();
 }
 
 void connection::disconnect() {
@@ -152,6 +143,7 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
   auto* self = static_cast<connection*>(context);
   smart_ptr<connection> keep(self);
   const unsigned generation = self->generation;
+  if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
   while (self->generation == generation && self->sock != INVALID_SOCKET) {
     if (self->bufferEnd == self->bufferLimit) self->growBuffer();
     const int count = self->recv(self->bufferEnd, static_cast<int>(self->bufferLimit - self->bufferEnd), 0);
@@ -173,8 +165,8 @@ bool connection::parseMessages() {
   const unsigned current = generation;
   while (bufferEnd > bufferStart) {
     const size_t received = static_cast<size_t>(bufferEnd - bufferStart);
-    const char* colon = static_cast<const char*>(std::memchr(bufferStart, ':', std::min(received, maxPrefix)));
-    if (colon == nullptr) return received < maxPrefix;
+    const char* colon = static_cast<const char*>(std::memchr(bufferStart, ':', std::min(received, maxLengthDigits)));
+    if (colon == nullptr) return received < maxLengthDigits;
     const size_t digits = static_cast<size_t>(colon - bufferStart);
     size_t length = 0;
     for (size_t i = 0; i < digits; ++i) {
@@ -211,7 +203,15 @@ bool connection::parseMessages() {
     deliver(message);
     if (generation != current) return true;  // closed from a callback; the buffer is empty
   }
+  shrinkBuffer();
   return true;
+}
+
+// One large message must not keep its buffer for the connection's life.
+void connection::shrinkBuffer() {
+  if (bufferEnd != bufferStart || static_cast<size_t>(bufferLimit - bufferStart) <= initialBufferSize) return;
+  delete[] bufferStart;
+  allocateBuffer();
 }
 
 void connection::deliver(Json::Value& message) {
@@ -264,7 +264,7 @@ bool manager::adopt(socket& accepted, const char* bytes, int length, socket::clo
   if (bytes == nullptr || length <= 0) return false;
   // The link is for the desktop programs of this computer; its close
   // withdraws printers, so no other host may open one.
-  if (!isLoopback(accepted.peerAddress)) return false;
+  if (!isLoopbackAddress(accepted.peerAddress)) return false;
   int i = 0;
   while (i < length && isDigit(bytes[i])) ++i;
   if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;

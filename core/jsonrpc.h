@@ -19,6 +19,9 @@ namespace jsonrpc {
 // Answers a sent request, or sends the reply of a received one.
 typedef std::function<void(Json::Value&)> reply_callback;
 
+// A length prefix has at most nine digits; ten bytes without ":" are no
+// netstring.
+constexpr size_t maxLengthDigits = 10;
 // One message may not be larger; a longer length prefix closes the
 // connection before anything is allocated for it.
 constexpr size_t maxMessageSize = 4 * 1024 * 1024;
@@ -51,14 +54,18 @@ class connection : public socket {
   // Gives the request the next id and keeps the callback until the answer
   // (or the close) arrives; false when it could not be sent.
   bool sendRequest(Json::Value& request, reply_callback callback);
-  // True when every byte was sent.
+  // True when the socket took every byte (it may still be queued); false
+  // when the connection is closed or was failed by this send.
   bool sendMessage(const Json::Value& message);
+  // Closes like the peer's close: pending requests fail with code 10.
+  void fail(const char* reason) override;
   // Unregisters, closes, reports the close and fails every pending request
   // with {"error": {"code": 10}}. Nothing happens while the socket is closed,
   // so a connection closed from a callback is not disconnected twice.
   void disconnect();
 
-  // The run-loop callback: reads until the socket would block.
+  // The run-loop callback: writes what is queued, then reads until the
+  // socket would block.
   static void dataNotification(smart_ptr<socket> source, int events, void* context);
   // Delivers every complete netstring in the buffer; false on a framing
   // error, text that is not JSON or a message over maxMessageSize.
@@ -83,6 +90,7 @@ class connection : public socket {
  private:
   void deliver(Json::Value& message);
   void growBuffer();
+  void shrinkBuffer();
   void allocateBuffer();
   void setUpParsing();
 

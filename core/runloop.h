@@ -26,11 +26,19 @@ class runloop {
   // thread with the bits that occurred (0 when they could not be read).
   virtual bool registerSource(smart_ptr<socket> socket, int events, socket_callback callback, void* context) = 0;
   // After this returns the callback is never called again for that socket.
+  // A socket that took another's connection over removes that registration
+  // too. Events are cancelled only while the socket still holds the
+  // descriptor it was registered with: a closed socket's late removal leaves
+  // a newer connection on the same number alone.
   virtual void unregisterSource(smart_ptr<socket> socket) = 0;
   // The only call other threads may make: runs the task on the loop's thread.
   virtual void dispatch(task work) = 0;
   // One round of waiting; false only when the wait itself failed.
   virtual bool run(int timeout) = 0;
+  // Watch any waitable handle (a timer, an event); it is not closed by the
+  // run loop. False where the loop cannot watch handles.
+  virtual bool registerHandle(HANDLE handle, handle_callback callback, void* context) { return false; }
+  virtual void unregisterHandle(HANDLE handle) {}
 
   // The process's run loop, made on first use (call it first on the main thread).
   static runloop* instance();

@@ -1,7 +1,6 @@
 // Sockets, the peer's addresses, and server-side TLS over a BIO of our own.
 #include "core/socket.h"
 
-#include <poll.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,9 +13,24 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include "core/deadline.h"
 #include "core/log.h"
+#include "core/runloop.h"
 
 namespace pressbridge {
+
+// The BIO's reads: the bytes the front end took before TLS began come first.
+struct socketBio {
+  static int read(socket* owner, char* buffer, int size) {
+    if (!owner->tlsInput.empty()) {
+      const size_t count = std::min(owner->tlsInput.size(), static_cast<size_t>(size));
+      std::memcpy(buffer, owner->tlsInput.data(), count);
+      owner->tlsInput.erase(0, count);
+      return static_cast<int>(count);
+    }
+    return static_cast<int>(::recv(owner->sock, buffer, static_cast<size_t>(size), 0));
+  }
+};
 
 namespace {
 
@@ -52,7 +66,7 @@ int bioRead(BIO* bio, char* buffer, int size) {
   BIO_clear_retry_flags(bio);
   socket* owner = boundSocket(bio);
   if (owner == nullptr || size < 0) return -1;
-  int result = static_cast<int>(::recv(owner->sock, buffer, static_cast<size_t>(size), 0));
+  int result = socketBio::read(owner, buffer, size);
   if (result < 0 && WSAGetLastError() == WSAEWOULDBLOCK) BIO_set_retry_read(bio);
   return result;
 }
@@ -201,6 +215,9 @@ void setTLSFailure() {
 
 socket::delegate::~delegate() = default;
 
+int socket::sendTimeout = 30000;
+int socket::handshakeTimeout = 10000;
+
 socket::socket() : socket(::socket(AF_INET, SOCK_STREAM, 0)) {}
 
 socket::socket(SOCKET handle)
@@ -223,19 +240,36 @@ socket::socket(socket& other)
       tlsContext(other.tlsContext),
       tlsSession(other.tlsSession),
       peerUid(other.peerUid),
-      readAhead(std::move(other.readAhead)) {
+      readAhead(std::move(other.readAhead)),
+      output(std::move(other.output)),
+      outputSent(other.outputSent),
+      clearOutput(other.clearOutput),
+      tlsRetryLength(other.tlsRetryLength),
+      tlsInput(std::move(other.tlsInput)),
+      broken(other.broken) {
+  const unsigned long long due = other.handshakeDue;
+  const bool stalled = other.stallDeadline != 0;
+  other.cancelDeadlines();
   other.readAhead.clear();
+  other.output.clear();
+  other.outputSent = 0;
+  other.clearOutput = 0;
+  other.tlsRetryLength = 0;
+  other.tlsInput.clear();
   other.sock = INVALID_SOCKET;
   other.tlsContext = nullptr;
   other.tlsSession = nullptr;
-  // The session's transport follows the SOCKET to its new owner.
+  // The session's transport and the deadlines follow the SOCKET to its new owner.
   if (tlsSession != nullptr) BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
+  if (due != 0) scheduleHandshakeDeadline(due);
+  if (stalled) scheduleStallDeadline();
 }
 
 socket::~socket() { socket::close(); }
 
 int socket::connect(const sockaddr* address, int length) {
   if (sock == INVALID_SOCKET) sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  broken = false;
   if (sock == INVALID_SOCKET || ::connect(sock, address, static_cast<socklen_t>(length)) != 0) {
     PB_LOG(log::error, "pressbridge::socket::connect", "connect failed: %d", WSAGetLastError());
     return -1;
@@ -267,7 +301,28 @@ smart_ptr<socket> socket::accept() {
     return accepted;
   accepted->addressText = text;
   if (address.ss_family == AF_INET) accepted->peerHardwareAddress();
+  accepted->findPeerAccount();
   return accepted;
+}
+
+void socket::findPeerAccount() {
+  peerUid = -1;
+  if (!isLoopbackAddress(peerAddress)) return;
+  sockaddr_storage local;
+  socklen_t length = sizeof local;
+  if (getsockname(sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  ULONG uid = 0;
+  if (PbGetTcpPeerAccount(reinterpret_cast<const sockaddr*>(&local), reinterpret_cast<const sockaddr*>(&peerAddress),
+                          &uid) == NO_ERROR)
+    peerUid = uid;
+}
+
+bool isLoopbackAddress(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;
+  if (address.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
 }
 
 void socket::peerHardwareAddress() {
@@ -306,65 +361,173 @@ void socket::peerHardwareAddress() {
   hardwareAddressText = text;
 }
 
-bool socket::waitUntil(bool forWriting, unsigned long long deadline) {
-  for (;;) {
-    const unsigned long long now = GetTickCount64();
-    if (now >= deadline) return false;
-    pollfd entry = {};
-    entry.fd = sock;
-    entry.events = forWriting ? POLLOUT : POLLIN;
-    int result = ::poll(&entry, 1, static_cast<int>(deadline - now));
-    if (result > 0) return true;  // errors too: the next call reports them
-    if (result == 0) return false;
-    if (errno != EINTR) return false;
+void socket::cancelDeadlines() {
+  deadline::cancel(handshakeDeadline);
+  deadline::cancel(stallDeadline);
+  handshakeDeadline = 0;
+  stallDeadline = 0;
+  handshakeDue = 0;
+}
+
+void socket::scheduleHandshakeDeadline(unsigned long long due) {
+  deadline::cancel(handshakeDeadline);
+  handshakeDue = due;
+  const unsigned long long now = GetTickCount64();
+  smart_ptr<socket> self(this);
+  handshakeDeadline = deadline::schedule(static_cast<int>(due > now ? due - now : 0), [self] {
+    self->handshakeDeadline = 0;
+    if (self->handshaking()) self->fail("TLS handshake timed out");
+  });
+}
+
+// From the first byte that could not be written, or the last that was.
+void socket::scheduleStallDeadline() {
+  deadline::cancel(stallDeadline);
+  smart_ptr<socket> self(this);
+  stallDeadline = deadline::schedule(sendTimeout, [self] {
+    self->stallDeadline = 0;
+    if (self->queuedOutput() > 0) self->fail("peer took no data");
+  });
+}
+
+void socket::fail(const char* reason) {
+  if (sock == INVALID_SOCKET) return;
+  PB_LOG(log::warning, "pressbridge::socket::fail", "closing connection from %s: %s", addressText.c_str(), reason);
+  broken = true;
+  smart_ptr<socket> self(this);  // the run loop's registration may be the last reference
+  runloop::instance()->unregisterSource(self);
+  close();
+}
+
+int socket::writeSome(const char* data, int length, int flags, bool clear) {
+  int written = 0;
+  while (written < length) {
+    if (tlsSession != nullptr && !clear) {
+      // A write that would block is retried with the same length (the bytes
+      // stay at the front of the queue); one record at most otherwise.
+      const int chunk = tlsRetryLength > 0 ? tlsRetryLength : std::min(length - written, 16384);
+      ERR_clear_error();
+      const int result = SSL_write(tlsSession, data + written, chunk);
+      if (result > 0) {
+        tlsRetryLength = 0;
+        written += result;
+        continue;
+      }
+      const int error = SSL_get_error(tlsSession, result);
+      ERR_clear_error();
+      if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+        tlsRetryLength = chunk;
+        break;
+      }
+      setTLSFailure();
+      return -1;
+    }
+    const int result =
+        static_cast<int>(::send(sock, data + written, static_cast<size_t>(length - written), flags));
+    if (result > 0) {
+      written += result;
+      continue;
+    }
+    if (result < 0 && WSAGetLastError() == WSAEWOULDBLOCK) break;
+    if (result == 0) WSASetLastError(WSAECONNRESET);
+    return -1;
   }
+  return written;
+}
+
+void socket::flushOutput() {
+  if (sock == INVALID_SOCKET || queuedOutput() == 0) return;
+  // Bytes queued before TLS began go out in the clear, before the handshake's.
+  const bool clear = clearOutput > 0;
+  if (handshaking() && !clear) return;
+  const size_t count = clear ? clearOutput : queuedOutput();
+  const int written = writeSome(output.data() + outputSent, static_cast<int>(std::min<size_t>(count, 1 << 30)), 0, clear);
+  if (written < 0) {
+    fail("write failed");
+    return;
+  }
+  if (written == 0) return;
+  outputSent += static_cast<size_t>(written);
+  if (clear) clearOutput -= static_cast<size_t>(written);
+  if (queuedOutput() == 0) {
+    output.clear();
+    outputSent = 0;
+    deadline::cancel(stallDeadline);
+    stallDeadline = 0;
+    return;
+  }
+  // Keeps the memory of what went out from growing with the connection's life.
+  if (outputSent > output.size() / 2) {
+    output.erase(0, outputSent);
+    outputSent = 0;
+  }
+  scheduleStallDeadline();
 }
 
 int socket::send(const char* data, int length, int flags) {
   if (length == 0) return 0;
-  if (length < 0 || sock == INVALID_SOCKET) {
-    WSASetLastError(length < 0 ? WSAEINVAL : WSAENOTSOCK);
+  if (length < 0 || data == nullptr) {
+    WSASetLastError(WSAEINVAL);
     return -1;
   }
-  unsigned long long deadline = 0;
-  int sent = 0;
-  while (sent < length) {
-    int result;
-    bool wantsWrite = true;
-    if (tlsSession != nullptr) {
-      ERR_clear_error();
-      result = SSL_write(tlsSession, data + sent, length - sent);
-      if (result <= 0) {
-        const int error = SSL_get_error(tlsSession, result);
-        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
-          wantsWrite = error == SSL_ERROR_WANT_WRITE;
-          WSASetLastError(WSAEWOULDBLOCK);
-          result = -1;
-        } else if (error == SSL_ERROR_ZERO_RETURN) {
-          result = 0;
-        } else {
-          setTLSFailure();
-          result = -1;
-        }
-        ERR_clear_error();
-      }
-    } else {
-      result = static_cast<int>(::send(sock, data + sent, static_cast<size_t>(length - sent), flags));
-    }
-    if (result > 0) {
-      sent += result;
-      continue;
-    }
-    if (result == 0) break;
-    if (WSAGetLastError() != WSAEWOULDBLOCK) return sent > 0 ? sent : -1;
-    if (deadline == 0) deadline = GetTickCount64() + sendTimeout;
-    if (!waitUntil(wantsWrite, deadline)) {
-      // Not a would-block any more: callers that retry on it must stop.
-      WSASetLastError(WSAETIMEDOUT);
-      return -1;
-    }
+  if (sock == INVALID_SOCKET || broken) {
+    WSASetLastError(sock == INVALID_SOCKET ? WSAENOTSOCK : WSAECONNABORTED);
+    return -1;
   }
-  return sent;
+  int taken = 0;
+  if (queuedOutput() == 0 && !handshaking()) {
+    taken = writeSome(data, length, flags, false);
+    if (taken < 0) return -1;
+    if (taken == length) return length;
+  }
+  const size_t rest = static_cast<size_t>(length - taken);
+  if (queuedOutput() + rest > outputCap) {
+    fail("output over the limit");
+    WSASetLastError(WSAENOBUFS);
+    return -1;
+  }
+  const bool wasEmpty = queuedOutput() == 0;
+  output.append(data + taken, rest);
+  if (wasEmpty) scheduleStallDeadline();
+  return length;
+}
+
+bool socket::continueHandshake() {
+  if (clearOutput > 0) {
+    flushOutput();
+    if (clearOutput > 0 || sock == INVALID_SOCKET) return sock != INVALID_SOCKET;
+  }
+  ERR_clear_error();
+  const int result = SSL_accept(tlsSession);
+  if (result == 1) {
+    deadline::cancel(handshakeDeadline);
+    handshakeDeadline = 0;
+    handshakeDue = 0;
+    flushOutput();
+    return true;
+  }
+  const int error = SSL_get_error(tlsSession, result);
+  ERR_clear_error();
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return true;
+  PB_LOG(log::warning, "pressbridge::socket::continueHandshake", "TLS handshake with %s failed",
+         addressText.c_str());
+  deadline::cancel(handshakeDeadline);
+  handshakeDeadline = 0;
+  handshakeDue = 0;
+  broken = true;
+  return false;
+}
+
+void socket::writeNotification() {
+  if (sock == INVALID_SOCKET) return;
+  if (handshaking()) {
+    if (!continueHandshake()) {
+      fail("TLS handshake failed");
+      return;
+    }
+    if (handshaking()) return;
+  }
+  flushOutput();
 }
 
 int socket::recv(char* buffer, int size, int flags) {
@@ -375,6 +538,20 @@ int socket::recv(char* buffer, int size, int flags) {
     return static_cast<int>(count);
   }
   if (tlsSession == nullptr) return static_cast<int>(::recv(sock, buffer, static_cast<size_t>(size), flags));
+  if (broken) {
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
+  if (handshaking()) {
+    if (!continueHandshake()) {
+      WSASetLastError(WSAECONNABORTED);
+      return -1;
+    }
+    if (handshaking()) {
+      WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    }
+  }
   ERR_clear_error();
   int result = SSL_read(tlsSession, buffer, size);
   if (result > 0) return result;
@@ -402,6 +579,8 @@ void socket::freeTLS() {
   if (tlsContext != nullptr) SSL_CTX_free(tlsContext);
   tlsSession = nullptr;
   tlsContext = nullptr;
+  tlsRetryLength = 0;
+  tlsInput.clear();
 }
 
 int socket::close() {
@@ -409,13 +588,17 @@ int socket::close() {
     closesocket(sock);
     sock = INVALID_SOCKET;
   }
+  cancelDeadlines();
   freeTLS();
   readAhead.clear();
+  output.clear();
+  outputSent = 0;
+  clearOutput = 0;
   return 0;
 }
 
 int socket::startTLS() {
-  if (sock == INVALID_SOCKET || tlsSession != nullptr) return -1;
+  if (sock == INVALID_SOCKET || tlsSession != nullptr || broken) return -1;
   if (!initializeTLS()) return -1;
 
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
@@ -434,30 +617,29 @@ int socket::startTLS() {
     SSL_CTX_free(context);
     return -1;
   }
-  // A write that would block is retried by send with the rest of its bytes.
-  SSL_set_mode(session, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(session, SSL_OP_NO_RENEGOTIATION);
+  // Writes that would block are retried from the queue, which may have moved.
+  SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   BIO_ctrl(bio, bioBindSocket, 0, this);
   SSL_set_bio(session, bio, bio);
   tlsContext = context;
   tlsSession = session;
+  // What the front end read to tell the protocols apart is the hello.
+  tlsInput.swap(readAhead);
+  readAhead.clear();
 
-  // Non-blocking against one deadline, so that a peer that falls silent (or
-  // trickles) holds the run-loop thread for handshakeTimeout at most.
   u_long nonBlocking = 1;
   ioctlsocket(sock, FIONBIO, &nonBlocking);
-  const unsigned long long deadline = GetTickCount64() + handshakeTimeout;
-  for (;;) {
-    ERR_clear_error();
-    int result = SSL_accept(tlsSession);
-    if (result == 1) return 0;
-    const int error = SSL_get_error(tlsSession, result);
-    if ((error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) ||
-        !waitUntil(error == SSL_ERROR_WANT_WRITE, deadline))
-      break;
+  scheduleHandshakeDeadline(GetTickCount64() + handshakeTimeout);
+  // Output queued before the switch (an upgrade's answer) goes out in the
+  // clear first; what is sent from here on waits for the handshake.
+  clearOutput = queuedOutput();
+  if (!continueHandshake()) {
+    freeTLS();
+    broken = false;
+    return -1;
   }
-  ERR_clear_error();
-  freeTLS();
-  return -1;
+  return 0;
 }
 
 }  // namespace pressbridge

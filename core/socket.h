@@ -1,6 +1,7 @@
 // One TCP endpoint: a listening socket, an accepted connection or an outgoing
 // connection, optionally switched to server-side TLS.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <winsock2.h>
@@ -21,17 +22,22 @@ class socket : public ref_counted_object {
   // (the same type as ipc::adopt's socket_closed_callback).
   typedef socket_closed_callback closed_callback;
 
-  // One thread serves every connection: a peer that stops reading may hold a
-  // send this long, a peer that stalls a TLS handshake this long, no longer.
-  static constexpr int sendTimeout = 30000;       // milliseconds
-  static constexpr int handshakeTimeout = 10000;  // milliseconds
+  // One thread serves every connection, so nothing here ever waits for a
+  // peer. A peer that takes none of the queued output this long, or holds a
+  // TLS handshake this long, is disconnected; so is one whose unread output
+  // grows over the cap.
+  // Milliseconds; tests shorten them.
+  static int sendTimeout;       // 30000
+  static int handshakeTimeout;  // 10000
+  static constexpr size_t outputCap = 8 * 1024 * 1024;
 
   // A new IPv4 stream socket (the desktop program's connection to the service).
   socket();
   // Owns the given handle.
   explicit socket(SOCKET handle);
-  // Takes over the other's handle, addresses, delegate and TLS state; the
-  // other is left holding nothing, so its destruction closes nothing.
+  // Takes over the other's handle, addresses, delegate, TLS state and
+  // queued output; the other is left holding nothing, so its destruction
+  // closes nothing.
   explicit socket(socket& other);
   socket(const socket&) = delete;
   socket& operator=(const socket&) = delete;
@@ -40,21 +46,38 @@ class socket : public ref_counted_object {
   virtual int connect(const sockaddr* address, int length);
   virtual int listen();
   virtual smart_ptr<socket> accept();
-  // Sends everything; the bytes sent, or -1. Waits while the socket would
-  // block, sendTimeout in all at most; then -1 with WSAETIMEDOUT.
+  // Takes every byte or none: writes what the connection takes now and
+  // queues the rest for writeNotification. The length, or -1 when the
+  // connection is closed or broken, or when the queue would pass outputCap
+  // (the connection is then failed). Queued bytes keep their order; no
+  // message is ever cut.
   virtual int send(const char* data, int length, int flags);
-  // One read (one TLS read with TLS); -1 with WSAEWOULDBLOCK when nothing is
-  // there yet, 0 at the end of the stream.
+  // One read (one TLS read with TLS, which first drives a handshake still
+  // under way); -1 with WSAEWOULDBLOCK when nothing is there yet, 0 at the
+  // end of the stream.
   virtual int recv(char* buffer, int size, int flags);
   virtual int close();
+  // Ends a connection that cannot go on (output over the cap, a peer that
+  // takes nothing, a TLS handshake that failed or ran out of time). The
+  // owners of connections close themselves as on the peer's close; a bare
+  // socket leaves the run loop and closes.
+  virtual void fail(const char* reason);
 
-  // Server-side TLS on an accepted connection; 0 on success, -1 on failure,
-  // which leaves the plain connection as it was. The handshake runs in this
-  // call in non-blocking mode against handshakeTimeout; the socket is left
-  // non-blocking (registering it with the run loop does so anyway).
+  // Server-side TLS on an accepted connection: 0 when the handshake has
+  // started, -1 when TLS cannot start, which leaves the plain connection as
+  // it was. The handshake then runs on the run loop: recv and
+  // writeNotification drive it, output waits in the queue until it is done,
+  // and a handshake that fails or outlasts handshakeTimeout fails the
+  // connection. The socket must be registered for reading and writing.
   int startTLS();
+  // Write readiness: drives a handshake under way and writes queued bytes.
+  void writeNotification();
+  bool handshaking() const { return handshakeDue != 0; }
+  size_t queuedOutput() const { return output.size() - outputSent; }
   // Fills hardwareAddressText for an IPv4 peer ("localhost" when unknown).
   void peerHardwareAddress();
+  // Fills peerUid for a peer on this computer.
+  void findPeerAccount();
 
   SOCKET sock;
   sockaddr_storage peerAddress;
@@ -67,15 +90,36 @@ class socket : public ref_counted_object {
   // The local account of a loopback peer, from the kernel; -1 for a peer on
   // another computer or when it cannot be found.
   long long peerUid;
-  // Bytes already taken from the connection (the first decrypted bytes of a
-  // client that opened with TLS); recv gives them out before reading again.
+  // Bytes already taken from the connection that recv gives out before
+  // reading again: the first bytes the front end looked at, or the first
+  // decrypted bytes of a client that opened with TLS.
   std::string readAhead;
 
  private:
-  // Waits until the socket is readable (or writable) or the deadline (a
-  // GetTickCount64 value) has passed; true when ready.
-  bool waitUntil(bool forWriting, unsigned long long deadline);
+  // Writes as much as the connection takes now; the count, or -1 when it is
+  // broken (the last error set).
+  int writeSome(const char* data, int length, int flags, bool clear);
+  // True while the handshake goes on or has finished, false when it failed.
+  bool continueHandshake();
+  void flushOutput();
+  void cancelDeadlines();
+  void scheduleHandshakeDeadline(unsigned long long due);
+  void scheduleStallDeadline();
   void freeTLS();
+
+  std::string output;        // queued bytes are [outputSent, size)
+  size_t outputSent = 0;
+  size_t clearOutput = 0;    // queued before TLS began: goes out unencrypted
+  int tlsRetryLength = 0;    // a TLS write that would block is retried with this length
+  std::string tlsInput;      // wire bytes read before TLS began, for the handshake
+  bool broken = false;       // failed: nothing more is written
+  unsigned long long handshakeDue = 0;  // GetTickCount64 time, 0 when no handshake runs
+  uint64_t handshakeDeadline = 0;
+  uint64_t stallDeadline = 0;
+  friend struct socketBio;
 };
+
+// 127.0.0.0/8, ::1, and 127.0.0.0/8 mapped into IPv6.
+bool isLoopbackAddress(const sockaddr_storage& address);
 
 }  // namespace pressbridge

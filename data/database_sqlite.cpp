@@ -1,5 +1,6 @@
 #include "data/database_sqlite.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,26 +139,74 @@ std::string manager_impl::databasePath()
     return path + "pressbridge.db";
 }
 
+namespace {
+
+const char* const initializeName = "pressbridge::database::manager_impl::applicationWillInitialize";
+
+// Checks the file at path before SQLite opens it by name, and makes it when
+// it is missing. Refuses (with a log line) what another account could have
+// put there: a link, a file it owns, anything in a folder it may write to.
+// The service runs as root, so the mode bits would not stop it.
+bool checkFile(const std::string& path)
+{
+    std::string folder = path.substr(0, path.rfind('/') + 1);
+    struct stat info;
+    if (::stat(folder.c_str(), &info) == 0 && (info.st_mode & S_IWOTH)) {
+        PB_LOG(log::error, initializeName, "%s is in a folder that other accounts may write to, not opened",
+               path.c_str());
+        return false;
+    }
+
+    // O_NONBLOCK: a FIFO or a device in its place must not hold us here.
+    // A second round when something appeared between the two opens.
+    int fd = -1;
+    for (int round = 0; round < 2 && fd < 0; ++round) {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT)
+            fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (fd < 0) {
+        if (errno == ELOOP)
+            PB_LOG(log::error, initializeName, "%s is a symbolic link, not opened", path.c_str());
+        return false;
+    }
+    bool usable = false;
+    if (::fstat(fd, &info) != 0) {
+        // Nothing known about it: leave it.
+    } else if (!S_ISREG(info.st_mode)) {
+        PB_LOG(log::error, initializeName, "%s is not a regular file, not opened", path.c_str());
+    } else if (info.st_uid != ::geteuid()) {
+        PB_LOG(log::error, initializeName, "%s is owned by another account (%u), not opened", path.c_str(),
+               static_cast<unsigned>(info.st_uid));
+    } else {
+        // Jobs name users and devices: the file is for the owner alone, also
+        // when an older installation left it wider. SQLite gives its journals
+        // the database file's mode.
+        if (info.st_mode & 07177)
+            ::fchmod(fd, 0600);
+        usable = true;
+    }
+    ::close(fd);
+    return usable;
+}
+
+} // namespace
+
 int manager_impl::applicationWillInitialize()
 {
     if (!needsInitialization)
         return 0;
     std::string path = databasePath();
-    if (path.empty())
+    if (path.empty() || !checkFile(path))
         return needsInitialization;
 
-    // Jobs name users and devices: the file is for the owner alone, also
-    // when it was taken over from an older folder with a wider mode. SQLite
-    // gives its journals the database file's mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-        ::fchmod(fd, 0600);
-        ::close(fd);
-    }
-
+    // The file was just checked and made: SQLite neither follows a link put
+    // in its place nor makes another.
     sqlite3* handle = nullptr;
     int result = sqlite3_open_v2(path.c_str(), &handle,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (result == SQLITE_OK) {
         connection = handle;
         needsInitialization = 0;

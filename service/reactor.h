@@ -1,6 +1,7 @@
-// The service's network front end: start-up in order, the listeners on the
-// service port, telling IPP, JSON-RPC and TLS connections apart, the
-// desktop programs' JSON-RPC methods and their notifications.
+// The service's network front end (reactor.cpp: start-up in order, the
+// listeners on the service port, telling IPP, JSON-RPC and TLS connections
+// apart) and the desktop programs' JSON-RPC methods and their notifications
+// (reactor_methods.cpp).
 #pragma once
 #include <list>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 #include <dns_sd.h>
 #include <json/value.h>
+#include "core/deadline.h"
 #include "core/jsonrpc.h"
 #include "core/object.h"
 #include "core/socket.h"
@@ -22,7 +24,9 @@ class reactor : public server, public jsonrpc::connection::delegate {
  public:
   static constexpr int servicePort = 6631;
   // Bytes looked at to tell the protocols apart.
-  static constexpr int peekSize = 64;
+  static constexpr size_t peekSize = 64;
+  // Milliseconds a new connection has to show its protocol.
+  static constexpr int adoptionTimeout = 10000;
 
   // Sets `instance`; there is exactly one reactor.
   reactor();
@@ -62,9 +66,17 @@ class reactor : public server, public jsonrpc::connection::delegate {
   bool setupSockets();
   static void acceptNotification(smart_ptr<socket> listener, int events, void* context);
   static void socketPeekNotification(smart_ptr<socket> accepted, int events, void* context);
-  // The first decrypted bytes of a client that opened with TLS.
+  // Drives the handshake of a client that opened with TLS and offers its
+  // first decrypted bytes.
   static void securePeekNotification(smart_ptr<socket> accepted, int events, void* context);
-  void offerSecure(smart_ptr<socket>& accepted);
+  // A connection that no handler takes within adoptionTimeout of its accept
+  // is closed.
+  void watchUnadopted(const smart_ptr<socket>& accepted);
+  void forgetUnadopted(socket* accepted);
+  // Leaves the run loop and closes.
+  void drop(const smart_ptr<socket>& accepted);
+  // Digits only so far, fewer than a length prefix may have.
+  static bool mayBeNetstring(const std::string& bytes);
 
   // The callback a handler's connection calls once when it has closed: logs
   // the close and runs the clean-up of a desktop program's link.
@@ -98,6 +110,11 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // Records the device that sends a job; always true.
   static bool authorizeDevice(const std::string& hardwareAddress, const std::string& address);
 
+  // The current connection's peer is root or a printer administrator.
+  bool peerIsAdministrator() const;
+  // Logs a refused change and sends the connection the stored row.
+  void refuseChange(const smart_ptr<model::printer>& stored, const char* what);
+
   // True for 127.0.0.0/8, ::1 and IPv4-mapped 127.0.0.0/8.
   static bool isLoopback(const sockaddr_storage& address);
 
@@ -112,6 +129,8 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // uuids of the rows that connections with an empty owner name published,
   // by connection, for their clean-up at close.
   std::map<const jsonrpc::connection*, std::set<std::string>> published;
+  // Connections not yet adopted, with the deadline that closes them.
+  std::map<socket*, deadline::id> unadopted;
 };
 
 }  // namespace pressbridge

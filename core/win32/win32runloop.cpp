@@ -73,8 +73,12 @@ win32runloop::worker::worker(win32runloop* owner)
       handles{},
       running(true),
       recovered(false),
+      served(false),
+      stopped(false),
       owner(owner),
-      assigned(0) {
+      assigned(0),
+      retired(false),
+      successor(false) {
   InitializeCriticalSection(&queueLock);
   InitializeCriticalSection(&runningLock);
   if (!wake) return;
@@ -122,8 +126,8 @@ void win32runloop::worker::unregister_source(source* record) {
   handles[count] = nullptr;
 }
 
-// The removal task on an extra worker: a record whose event is being
-// forwarded is not in the wait array, and must not be put back.
+// The removal task: a record whose event is being forwarded is not in the
+// wait array, and must not be put back.
 void win32runloop::worker::let_go(source* record) {
   if (record->held) {
     record->held = false;
@@ -134,6 +138,13 @@ void win32runloop::worker::let_go(source* record) {
 
 void win32runloop::worker::post(source* tag, task work) {
   EnterCriticalSection(&queueLock);
+  if (stopped) {
+    // Only the run-loop thread posts to an extra worker, and a stopped
+    // worker's arrays are its own now.
+    LeaveCriticalSection(&queueLock);
+    if (work) work();
+    return;
+  }
   tasks.emplace_back(tag, std::move(work));
   LeaveCriticalSection(&queueLock);
   SetEvent(wake);
@@ -177,6 +188,7 @@ void win32runloop::worker::serve(const smart_ptr<source>& record) {
   } else if (this == &owner->main) {
     owner->dispatchSource(record);
   } else {
+    served = true;
     owner->forward(record);
   }
 }
@@ -235,7 +247,23 @@ unsigned __stdcall win32runloop::worker::threadMain(void* self) {
     if (!running) break;
     if (!w->run(static_cast<int>(INFINITE)) && !w->recovered) break;
   }
+  w->stop();
   return 0;
+}
+
+// The thread's last work: what was posted until now runs here, then the
+// run-loop thread takes its sources back.
+void win32runloop::worker::stop() {
+  for (bool done = false; !done;) {
+    drainTasks();
+    EnterCriticalSection(&queueLock);
+    done = tasks.empty();
+    if (done) stopped = true;
+    LeaveCriticalSection(&queueLock);
+  }
+  win32runloop* loop = owner;
+  worker* self = this;
+  loop->main.post(nullptr, [loop, self]() { loop->handBack(self); });
 }
 
 // ---------------------------------------------------------------------------
@@ -274,14 +302,25 @@ void win32runloop::unregisterSource(smart_ptr<pressbridge::socket> socket) {
   if (!socket) return;
   smart_ptr<source> found;
   for (const auto& record : sources) {
-    if (record->kind != kind_socket) continue;
-    if (record->socket.get() == socket.get() || (socket->sock != INVALID_SOCKET && record->sock == socket->sock)) {
+    if (record->kind == kind_socket && record->socket.get() == socket.get()) {
       found = record;
       break;
     }
   }
+  // Else the connection this object took over: the newest record of its
+  // descriptor, when that record's own object holds it no more.
+  if (!found && socket->sock != INVALID_SOCKET) {
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it) {
+      const smart_ptr<source>& record = *it;
+      if (record->kind != kind_socket || record->sock != socket->sock) continue;
+      if (record->socket->sock != record->sock) found = record;
+      break;
+    }
+  }
   if (!found) return;
-  WSAEventSelect(found->sock, nullptr, 0);
+  // A descriptor closed meanwhile may be a newer connection's now: its
+  // selection is not this record's to cancel.
+  if (socket->sock == found->sock && !superseded(found.get())) WSAEventSelect(found->sock, nullptr, 0);
   unregisterSource(found);
   found->socket = nullptr;  // released here, on the run-loop thread
 }
@@ -311,41 +350,94 @@ bool win32runloop::run(int timeout) { return main.run(timeout); }
 
 int win32runloop::addSource(const smart_ptr<source>& record) {
   sources.push_back(record);
-  if (sources.size() < MAXIMUM_WAIT_OBJECTS && main.count < MAXIMUM_WAIT_OBJECTS) {
+  int result = place(record, sources.size() < MAXIMUM_WAIT_OBJECTS, true);
+  if (result != 0) sources.pop_back();
+  return result;
+}
+
+// Gives the record to the main worker (when it may take it), else to the
+// first extra worker with room, else to a new one. A held record is out for
+// dispatch: it joins its worker's arrays when that dispatch is done.
+int win32runloop::place(const smart_ptr<source>& record, bool mainMayTake, bool newWorker) {
+  if (mainMayTake && main.assigned < MAXIMUM_WAIT_OBJECTS - 1) {
     record->worker = &main;
-    main.add(record);
+    ++main.assigned;
+    if (!record->held) main.add(record);
     return 0;
   }
   for (worker* w : workers) {
-    if (1 + w->assigned < MAXIMUM_WAIT_OBJECTS) {
+    if (!w->retired && 1 + w->assigned < MAXIMUM_WAIT_OBJECTS) {
       record->worker = w;
       ++w->assigned;
-      w->post(record.get(), [w, record]() { w->add(record); });
+      if (!record->held) w->post(record.get(), [w, record]() { w->add(record); });
       return 0;
     }
   }
+  if (!newWorker) return -1;
 
   auto* w = new worker(this);
   if (!w->valid()) {
     delete w;
-    sources.pop_back();
     return -1;
   }
+  worker* before = record->worker;
   record->worker = w;
-  w->add(record);
+  if (!record->held) w->add(record);
   w->assigned = 1;
   unsigned id = 0;
   uintptr_t started = _beginthreadex(nullptr, 0, worker::threadMain, w, 0, &id);
   if (!started) {
     DWORD lastError = GetLastError();
-    record->worker = nullptr;
+    record->worker = before;
     delete w;
-    sources.pop_back();
     return lastError ? static_cast<int>(lastError) : unspecifiedError;
   }
   w->thread = reinterpret_cast<HANDLE>(started);
   workers.push_back(w);
   return 0;
+}
+
+// A stopped worker's sources go where registration would put them, so that
+// they are served again. A successor that stops before it has served any
+// of them gets no successor in turn: the failure would only repeat.
+void win32runloop::handBack(worker* stopped) {
+  stopped->retired = true;
+  std::vector<smart_ptr<source>> moving;
+  for (const auto& record : sources) {
+    if (record->worker != stopped) continue;
+    auto* end = stopped->items + stopped->count;
+    bool waiting = std::find(stopped->items + 1, end, record) != end;
+    if (waiting) stopped->unregister_source(record.get());
+    // Neither waiting nor out for dispatch: dropped for a failing handle.
+    if (waiting || record->held) moving.push_back(record);
+  }
+  PB_LOG(pressbridge::log::error, "win32runloop::handBack", "a worker stopped waiting: %d sources handed back",
+         static_cast<int>(moving.size()));
+  const bool newWorkers = !stopped->successor || stopped->served;
+  const size_t made = workers.size();
+  int lost = 0;
+  for (const auto& record : moving) {
+    --stopped->assigned;
+    if (place(record, true, newWorkers) != 0) {
+      record->worker = nullptr;
+      ++lost;
+    }
+  }
+  for (size_t i = made; i < workers.size(); ++i) workers[i]->successor = true;
+  if (lost) {
+    PB_LOG(pressbridge::log::error, "win32runloop::handBack", "%d sources are no longer watched", lost);
+  }
+}
+
+// A newer record holds the same descriptor: this record's connection was
+// closed, and the number now belongs to another.
+bool win32runloop::superseded(const source* record) const {
+  auto it = std::find_if(sources.begin(), sources.end(),
+                         [record](const smart_ptr<source>& entry) { return entry.get() == record; });
+  if (it == sources.end()) return false;
+  return std::any_of(std::next(it), sources.end(), [record](const smart_ptr<source>& entry) {
+    return entry->kind == kind_socket && entry->sock == record->sock;
+  });
 }
 
 void win32runloop::unregisterSource(const smart_ptr<source>& record) {
@@ -354,7 +446,8 @@ void win32runloop::unregisterSource(const smart_ptr<source>& record) {
   worker* w = record->worker;
   if (!w) return;
   if (w == &main) {
-    main.unregister_source(record.get());
+    --main.assigned;
+    main.let_go(record.get());
     return;
   }
 
@@ -382,8 +475,13 @@ void win32runloop::dispatchSource(const smart_ptr<source>& record) {
   if (record->kind == kind_socket) {
     WSANETWORKEVENTS networkEvents{};
     int events = 0;
-    if (WSAEnumNetworkEvents(record->sock, record->handle, &networkEvents) == 0)
+    // A superseded record must not take the newer connection's events; with
+    // nothing to read, its own event must not stay signalled either.
+    bool closed = record->socket->sock != record->sock && superseded(record.get());
+    if (!closed && WSAEnumNetworkEvents(record->sock, record->handle, &networkEvents) == 0)
       events = eventBitsFor(networkEvents.lNetworkEvents);
+    else
+      WSAResetEvent(record->handle);
     smart_ptr<pressbridge::socket> socket = record->socket;
     record->callback.onSocket(socket, events, record->context);
   } else {
@@ -394,13 +492,20 @@ void win32runloop::dispatchSource(const smart_ptr<source>& record) {
 // On an extra worker's thread: the entry leaves the wait array until the
 // run-loop thread has dispatched it, so the same readiness is sent once.
 void win32runloop::forward(const smart_ptr<source>& record) {
-  worker* w = record->worker;
-  w->unregister_source(record.get());
+  record->worker->unregister_source(record.get());
   record->held = true;
-  main.post(record.get(), [this, w, record]() {
+  main.post(record.get(), [this, record]() {
     if (record->removed) return;
     dispatchSource(record);
     if (record->removed) return;
+    // Its worker may have changed meanwhile (a hand-back).
+    worker* w = record->worker;
+    if (!w) return;
+    if (w == &main) {
+      record->held = false;
+      main.add(record);
+      return;
+    }
     w->post(record.get(), [w, record]() {
       if (!record->held) return;
       record->held = false;

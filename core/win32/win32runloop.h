@@ -2,7 +2,8 @@
 //
 // One wait covers at most 64 handles: the run-loop thread waits on its wake
 // event and up to 63 sources; beyond that, extra threads wait on 63 more each
-// and only forward what they see to the run-loop thread.
+// and only forward what they see to the run-loop thread. An extra thread
+// whose wait fails for good hands its sources back to be placed anew.
 #pragma once
 #include <list>
 #include <utility>
@@ -37,7 +38,7 @@ class win32runloop : public pressbridge::runloop {
 
     SOCKET sock;        // the connection selected into `handle`
     bool removed;       // run-loop thread only: unregistered
-    bool held;          // worker thread only: out of the wait array while its event is forwarded
+    bool held;          // its worker's thread only: out of the wait array while its event is forwarded
   };
 
   typedef std::pair<source*, pressbridge::task> tagged_task;
@@ -69,13 +70,20 @@ class win32runloop : public pressbridge::runloop {
     CRITICAL_SECTION runningLock;
     bool running;
     bool recovered;  // the last failed wait found and dropped its culprit
+    bool served;     // it has forwarded a source's event
+    // Under queueLock: the thread has ended, and its arrays belong to the
+    // run-loop thread, which runs what it posts here at once.
+    bool stopped;
 
     win32runloop* owner;
     int assigned;  // run-loop thread only: sources handed to this worker
+    bool retired;    // run-loop thread only: its sources were handed back
+    bool successor;  // run-loop thread only: started to take handed-back sources
 
    private:
     void serve(const pressbridge::smart_ptr<source>& record);
     bool dropFailingHandles();
+    void stop();
   };
 
   win32runloop();
@@ -87,15 +95,19 @@ class win32runloop : public pressbridge::runloop {
   bool run(int timeout) override;
 
   // Watch any waitable handle; it is not closed by the run loop.
-  bool registerHandle(HANDLE handle, handle_callback callback, void* context);
-  void unregisterHandle(HANDLE handle);
+  bool registerHandle(HANDLE handle, handle_callback callback, void* context) override;
+  void unregisterHandle(HANDLE handle) override;
 
   // Number of extra waiting threads made so far.
   size_t extraWorkers() const { return workers.size(); }
 
  private:
+  friend struct win32runloop_access;  // tests hold a worker's thread
 
   int addSource(const pressbridge::smart_ptr<source>& record);
+  int place(const pressbridge::smart_ptr<source>& record, bool mainMayTake, bool newWorker);
+  void handBack(worker* stopped);
+  bool superseded(const source* record) const;
   void unregisterSource(const pressbridge::smart_ptr<source>& record);
   void dispatchSource(const pressbridge::smart_ptr<source>& record);
   void forward(const pressbridge::smart_ptr<source>& record);

@@ -5,6 +5,14 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
 #include "core/log.h"
 
 namespace pressbridge {
@@ -86,14 +94,45 @@ int workspace_impl::applicationWillInitialize() {
   if (made) {
     migrateDatabase();
     needsInitialization = 0;
+    // Only an empty one goes: a database opened there meanwhile stays.
+    if (!fallbackFolder.wide.empty()) rmdir(fallbackFolder.utf8());
+    fallbackFolder = ustring();
   } else {
-    dataFolder = temporary;
+    useFallbackFolder(temporary);
   }
 
   if (everyone) FreeSid(everyone);
   if (acl) LocalFree(acl);
   if (descriptor) LocalFree(descriptor);
   return needsInitialization;
+}
+
+void workspace_impl::useFallbackFolder(const wchar_t* temporary) {
+  // Every account may write into the temporary folder, and so put a link or
+  // a file of its own where the database would go: the service uses a new
+  // folder there that only it can enter, the same one for every retry.
+  if (!fallbackFolder.wide.empty()) {
+    struct stat info;
+    if (lstat(fallbackFolder.utf8(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid() &&
+        (info.st_mode & 07777) == 0700) {
+      dataFolder = fallbackFolder;
+      return;
+    }
+  }
+  fallbackFolder = ustring();
+  dataFolder = ustring();
+  if (!*temporary) return;
+  std::string pattern = ustring(temporary).utf8();
+  if (pattern.back() != '/') pattern += '/';
+  pattern += "PressbridgeService-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (!mkdtemp(name.data())) {
+    PB_LOG(log::error, initializeName, "mkdtemp() failed: %d", errno);
+    return;
+  }
+  fallbackFolder = ustring(name.data());
+  dataFolder = fallbackFolder;
 }
 
 void workspace_impl::migrateDatabase() {

@@ -20,9 +20,15 @@ class workspace_impl : public workspace {
   // the data folder has none.
   void migrateDatabase();
 
+  // Makes (or keeps) the service's own folder inside the temporary folder,
+  // used while the data folder cannot be made.
+  void useFallbackFolder(const wchar_t* temporary);
+
   ustring programDirectory;
   // The data folder (named apart from dataDirectory(), which returns a copy).
   ustring dataFolder;
+  // The folder made by useFallbackFolder, empty when there is none.
+  ustring fallbackFolder;
 };
 
 }  // namespace pressbridge

@@ -221,3 +221,8 @@ BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL daclPresent
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL daclPresent, PACL* dacl,
                                LPBOOL daclDefaulted);
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
+
+// The layer's own addition (Windows asks a token for the Administrators
+// group instead): true for root and the members of the printer
+// administrators' group ("lpadmin"), who may change the computer's printers.
+BOOL PbIsPrinterAdministrator(ULONG uid);

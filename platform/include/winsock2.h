@@ -74,7 +74,10 @@ int WSAGetLastError();
 // GetLastError.
 void WSASetLastError(int error);
 
-// close() that also ends the socket's event selection.
+// close() that also ends the socket's event selection, before the number
+// is free for the next socket. As in Winsock, the calls below act on
+// whichever socket holds a number now: a caller that kept a closed socket's
+// number must not cancel or enumerate with it.
 int closesocket(SOCKET s);
 // FIONBIO (non-zero: non-blocking) and FIONREAD (bytes readable). Turning
 // FIONBIO off while an event selection is active fails with WSAEINVAL.

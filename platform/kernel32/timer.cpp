@@ -4,6 +4,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <mutex>
 #include "kernel32/errors.h"
@@ -114,13 +115,15 @@ BOOL SetWaitableTimer(HANDLE handle, const LARGE_INTEGER* dueTime, LONG period, 
   }
   long long due;
   if (dueTime->QuadPart < 0) {
-    due = -dueTime->QuadPart * 100;  // relative, in 100 ns units
+    // Relative, in 100 ns units.
+    due = dueTime->QuadPart < -(LLONG_MAX / 100) ? LLONG_MAX : -dueTime->QuadPart * 100;
   } else {
     // Absolute, as a FILETIME: the time left from now on the real clock.
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     const long long nowUnits = epochDifference + now.tv_sec * 10000000LL + now.tv_nsec / 100;
-    due = (dueTime->QuadPart - nowUnits) * 100;
+    const long long left = dueTime->QuadPart - nowUnits;  // in the past: due now
+    due = left > 0 ? (left > LLONG_MAX / 100 ? LLONG_MAX : left * 100) : 0;
   }
   if (!timer->arm(due, period)) {
     pb::setLastErrorFromErrno();

@@ -1,5 +1,6 @@
 // Winsock start-up, error codes, closesocket, ioctlsocket, and the send and
 // recv wrappers that keep network events right.
+#include <sys/resource.h>
 #include "ws2_32/selection.h"
 #include <cerrno>
 #include <cstring>
@@ -81,6 +82,13 @@ int WSAStartup(WORD versionRequested, LPWSADATA data) {
   data->wHighVersion = MAKEWORD(2, 2);
   strcpy(data->szDescription, "BSD sockets");
   strcpy(data->szSystemStatus, "Running");
+  // Winsock has no per-process limit near a thousand sockets; every watched
+  // socket here also holds an eventfd.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   return 0;
 }
 

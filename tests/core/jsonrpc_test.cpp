@@ -242,8 +242,12 @@ TEST(JsonRpc, FramingErrorsCloseAndFailPendingRequestsOnce) {
   }
 }
 
-TEST(JsonRpc, LargeMessageGrowsTheBufferToItsSize) {
+TEST(JsonRpc, LargeMessageGrowsTheBufferToItsSizeAndBack) {
   served s;
+  size_t capacityAtDelivery = 0;
+  s.owner.onRequest = [&](smart_ptr<jsonrpc::connection>&, Json::Value&, jsonrpc::reply_callback&) {
+    capacityAtDelivery = s.capacity();
+  };
   Json::Value big(Json::objectValue);
   big["method"] = "printersWereUpdated";
   big["params"].append(std::string(200000, 'p'));
@@ -251,7 +255,11 @@ TEST(JsonRpc, LargeMessageGrowsTheBufferToItsSize) {
   s.p.write(bytes);
   ASSERT_TRUE(runUntil([&] { return s.owner.requests.size() == 1; }));
   EXPECT_EQ(s.owner.requests[0]["params"][0].asString().size(), 200000u);
-  EXPECT_EQ(s.capacity(), bytes.size());
+  EXPECT_EQ(capacityAtDelivery, bytes.size());
+  // Empty again: the buffer is back to its first size, and still works.
+  EXPECT_EQ(s.capacity(), jsonrpc::connection::initialBufferSize);
+  s.p.write(frame("{\"method\":\"observe\"}"));
+  ASSERT_TRUE(runUntil([&] { return s.owner.requests.size() == 2; }));
 }
 
 TEST(JsonRpc, MessagesOfTheWrongShapeAreIgnored) {

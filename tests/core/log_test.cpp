@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include "core/stderr_capture.h"
+#include "platform/kernel32/file_test_support.h"
 #include <windows.h>
 
 #include <fcntl.h>
@@ -27,11 +28,6 @@ std::string logged(int level, const char* function, const char* file, int line, 
   stderrCapture capture;
   log::write(level, function, file, line, "%s", message);
   return capture.finish();
-}
-
-std::string makeTempDir() {
-  char name[] = "/tmp/pb-log-XXXXXX";
-  return mkdtemp(name);
 }
 
 const char* const timePattern = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}";
@@ -177,7 +173,8 @@ class syslogListener {
 // Registration happens once per process, so its failure and its success are
 // one test.
 TEST(log, eventSourceIsRegisteredOnceAndGetsEveryLine) {
-  std::string dir = makeTempDir();
+  pbtest::temporaryFolder folder("log");
+  const std::string& dir = folder.path();
   syslogListener syslog(dir + "/syslog");
   log::setLevel(10);
 

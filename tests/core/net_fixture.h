@@ -93,6 +93,45 @@ struct pair {
   pressbridge::smart_ptr<pressbridge::socket> server;
 };
 
+// A server socket watched by the run loop as its owners watch theirs: write
+// readiness drives a handshake and the queued output, reads are collected
+// until the end of the stream or an error.
+struct watched {
+  explicit watched(pressbridge::smart_ptr<pressbridge::socket> s) : socket(std::move(s)) {
+    pressbridge::runloop::instance()->registerSource(
+        socket, pressbridge::runloop::event_read | pressbridge::runloop::event_write, notification, this);
+  }
+  ~watched() {
+    pressbridge::runloop::instance()->unregisterSource(socket);
+    socket->close();
+  }
+  watched(const watched&) = delete;
+  watched& operator=(const watched&) = delete;
+
+  static void notification(pressbridge::smart_ptr<pressbridge::socket> s, int events, void* context) {
+    auto* self = static_cast<watched*>(context);
+    if ((events & pressbridge::runloop::event_write) != 0 || events == 0) s->writeNotification();
+    char buffer[4096];
+    while (s->sock != INVALID_SOCKET) {
+      const int n = s->recv(buffer, sizeof buffer, 0);
+      if (n > 0) {
+        self->received.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+      self->ended = true;
+      pressbridge::runloop::instance()->unregisterSource(s);
+      return;
+    }
+  }
+  // Closed by the socket itself (a failed connection) or its end was read.
+  bool closed() const { return ended || socket->sock == INVALID_SOCKET; }
+
+  pressbridge::smart_ptr<pressbridge::socket> socket;
+  std::string received;
+  bool ended = false;
+};
+
 // Runs the process's run loop until done() holds or the time is up.
 inline bool runUntil(const std::function<bool()>& done, int milliseconds = 5000) {
   return runloop_support::runUntil(pressbridge::runloop::instance(), done, milliseconds);

@@ -10,6 +10,23 @@
 #include "core/socket.h"
 #include "core/win32/win32runloop.h"
 
+// What tests reach inside the loop: its extra workers, to hold one's thread.
+struct win32runloop_access {
+  static win32runloop::worker* extraWorker(win32runloop* loop, size_t index) { return loop->workers.at(index); }
+  // Runs work on the worker's own thread (it waits no more meanwhile).
+  static void runOnWorker(win32runloop* loop, size_t index, pressbridge::task work) {
+    extraWorker(loop, index)->post(nullptr, std::move(work));
+  }
+  // True once the worker's thread has given up waiting.
+  static bool stopped(win32runloop* loop, size_t index) {
+    win32runloop::worker* w = extraWorker(loop, index);
+    EnterCriticalSection(&w->queueLock);
+    bool result = w->stopped;
+    LeaveCriticalSection(&w->queueLock);
+    return result;
+  }
+};
+
 namespace runloop_support {
 
 // A run loop of its own for one test. Never destroyed (its extra workers'
@@ -60,10 +77,13 @@ struct connection {
   }
 };
 
-inline std::unique_ptr<connection> connect(listener& l) {
+// beforeAccept runs between the connect and the accept: a descriptor it
+// closes is the number the accepted end gets.
+inline std::unique_ptr<connection> connect(listener& l, const std::function<void()>& beforeAccept = {}) {
   auto c = std::make_unique<connection>();
   c->peer = ::socket(AF_INET, SOCK_STREAM, 0);
   if (::connect(c->peer, reinterpret_cast<sockaddr*>(&l.bound), sizeof l.bound) != 0) return nullptr;
+  if (beforeAccept) beforeAccept();
   SOCKET accepted = ::accept(l.fd, nullptr, nullptr);
   if (accepted == INVALID_SOCKET) return nullptr;
   c->local = new pressbridge::socket(accepted);

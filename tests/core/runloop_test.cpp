@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,37 @@ void handleCallback(HANDLE handle, void* context) {
   p->threads.push_back(GetCurrentThreadId());
   ResetEvent(handle);
 }
+
+// Makes the descriptor limit smaller than a full worker's poll (about 190
+// entries) while a lone handle's probe (3 at most) still fits. Made first in
+// a test, it keeps a few low numbers that it frees when lowering, for what
+// needs a descriptor meanwhile (a new worker's wake event, the sanitizers).
+class lowDescriptorLimit {
+ public:
+  lowDescriptorLimit() {
+    getrlimit(RLIMIT_NOFILE, &saved);
+    for (int& fd : spare) fd = dup(2);
+  }
+  ~lowDescriptorLimit() {
+    restore();
+    for (int fd : spare)
+      if (fd >= 0) close(fd);
+  }
+  bool lower() {
+    for (int& fd : spare) {
+      close(fd);
+      fd = -1;
+    }
+    rlimit low = saved;
+    low.rlim_cur = 150;
+    return setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  void restore() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+ private:
+  rlimit saved{};
+  int spare[16];
+};
 
 // A loop of its own with N registered loopback connections, all removed again
 // at the end so that no worker is left waiting on closed sockets.
@@ -164,6 +197,178 @@ TEST_F(RunLoop, ACallbackMayRemoveItsOwnExtraWorkerSource) {
   connections[63]->local = nullptr;
   addConnections(1);
   expectDelivered(64);
+}
+
+// A socket closed before its late removal: the accepted end of the next
+// connection gets its descriptor number at once. Neither the late removal
+// nor a readiness forwarded before the close may take that connection's
+// events (its first FD_WRITE is recorded once only).
+TEST_F(RunLoop, ALateRemovalOfAClosedSocketLeavesTheNewConnectionOnItsNumberWorking) {
+  struct row {
+    const char* name;
+    size_t before;
+    bool forwardedFirst;
+  };
+  const row rows[] = {
+      {"main worker", 0, false},
+      {"extra worker", 63, false},
+      {"extra worker, readiness forwarded before the close", 63, true},
+  };
+  const int readWrite = pressbridge::runloop::event_read | pressbridge::runloop::event_write;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    addConnections(r.before - connections.size());
+    auto old = connect(server);
+    ASSERT_TRUE(old);
+    probe oldProbe;
+    ASSERT_TRUE(loop->registerSource(old->local, pressbridge::runloop::event_read, socketCallback, &oldProbe));
+    if (r.forwardedFirst) {
+      old->writeFromPeer();
+      Sleep(100);  // the extra worker forwards it; the loop does not run yet
+    }
+    const SOCKET number = old->local->sock;
+    auto fresh = connect(server, [&] { old->local->close(); });
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->local->sock, number);
+    probe freshProbe;
+    ASSERT_TRUE(loop->registerSource(fresh->local, readWrite, socketCallback, &freshProbe));
+    Sleep(100);           // an extra worker records the new connection's FD_WRITE meanwhile
+    runFor(loop, 100);    // the old record's forwarded readiness is dispatched here
+    loop->unregisterSource(old->local);
+    fresh->writeFromPeer();
+    int seen = 0;
+    EXPECT_TRUE(runUntil(loop, [&] {
+      for (int events : freshProbe.events) seen |= events;
+      return seen == readWrite;
+    }, 2000)) << "events seen: " << seen;
+    int oldSeen = 0;
+    for (int events : oldProbe.events) oldSeen |= events;
+    EXPECT_EQ(oldSeen, 0);
+    loop->unregisterSource(fresh->local);
+  }
+}
+
+// A connection taken over by another socket object (as the connection
+// classes take over an accepted socket) is removed through its new holder.
+TEST_F(RunLoop, ASocketTakenOverIsRemovedThroughTheObjectThatTookItOver) {
+  for (size_t before : {size_t(0), size_t(63)}) {
+    SCOPED_TRACE(before ? "extra worker" : "main worker");
+    addConnections(before - connections.size());
+    auto c = connect(server);
+    ASSERT_TRUE(c);
+    probe first;
+    ASSERT_TRUE(loop->registerSource(c->local, pressbridge::runloop::event_read, socketCallback, &first));
+    smart_ptr<pressbridge::socket> holder(new pressbridge::socket(*c->local));
+    loop->unregisterSource(holder);
+    // The selection ended with the record, so the socket may block again.
+    u_long blocking = 0;
+    EXPECT_EQ(ioctlsocket(holder->sock, FIONBIO, &blocking), 0);
+    c->writeFromPeer();
+    runFor(loop, 100);
+    EXPECT_EQ(first.calls, 0);
+    probe second;
+    ASSERT_TRUE(loop->registerSource(holder, pressbridge::runloop::event_read, socketCallback, &second));
+    EXPECT_TRUE(runUntil(loop, [&] { return second.calls > 0; }));
+    loop->unregisterSource(holder);
+  }
+}
+
+// An extra worker that cannot confirm a removal (its thread is held in a
+// task) holds the run-loop thread 5000 ms and no longer. The removed
+// source's callback never runs, and the worker serves again once let go.
+TEST_F(RunLoop, ARemovalThatAWorkerDoesNotConfirmTimesOutAfterFiveSeconds) {
+  addConnections(65);
+  HANDLE holding = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  win32runloop_access::runOnWorker(loop, 0, [holding, release] {
+    SetEvent(holding);
+    WaitForSingleObject(release, 20000);
+  });
+  ASSERT_EQ(WaitForSingleObject(holding, 2000), WAIT_OBJECT_0);
+  connections[63]->writeFromPeer();  // nobody sees it while the worker is held
+
+  testing::internal::CaptureStderr();
+  auto started = std::chrono::steady_clock::now();
+  loop->unregisterSource(connections[63]->local);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::string logged = testing::internal::GetCapturedStderr();
+  connections[63]->local = nullptr;
+  EXPECT_GE(took.count(), 5000);
+  EXPECT_LT(took.count(), 6000);
+  EXPECT_NE(logged.find("timed out waiting to synchronize remove source"), std::string::npos) << logged;
+
+  testing::internal::CaptureStderr();
+  SetEvent(release);
+  runFor(loop, 200);
+  EXPECT_EQ(probes[63]->calls, 0);
+  expectDelivered(64);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the late confirmation finds its record
+  CloseHandle(holding);
+  CloseHandle(release);
+}
+
+// An extra worker whose wait fails with no handle to blame (here its poll
+// needs more descriptors than the process may have) hands its sources back:
+// a new worker serves them, on the run-loop thread as before.
+TEST_F(RunLoop, AnExtraWorkerWhoseWaitFailsForGoodHandsItsSourcesBack) {
+  lowDescriptorLimit limit;
+  addConnections(126);
+  ASSERT_EQ(loop->extraWorkers(), 1u);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(limit.lower());
+  connections[100]->writeFromPeer();  // the worker forwards it, then waits again: that wait fails
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    Sleep(10);
+    stopped = win32runloop_access::stopped(loop, 0);
+  }
+  limit.restore();
+  bool delivered = runUntil(loop, [&] { return probes[100]->calls == 1; });
+  runFor(loop, 100);
+  std::string logged = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(delivered);
+  EXPECT_NE(logged.find("WaitForMultipleObjects() returned error"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("63 sources handed back"), std::string::npos) << logged;
+  EXPECT_EQ(loop->extraWorkers(), 2u);
+  for (size_t i : {size_t(63), size_t(100), size_t(125), size_t(0)}) expectDelivered(i);
+}
+
+// The same failure, kept until the new worker has waited too: that one
+// fails before serving anything and gets no successor; its sources are
+// reported. The main worker, on handles that need fewer descriptors, goes on.
+TEST_F(RunLoop, AWorkerThatTookHandedBackSourcesAndFailsAtOnceGetsNoSuccessor) {
+  lowDescriptorLimit limit;
+  std::vector<HANDLE> events;
+  probe handles;
+  for (int i = 0; i < 63; ++i) {
+    events.push_back(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    ASSERT_TRUE(loop->registerHandle(events.back(), handleCallback, &handles));
+  }
+  addConnections(63);
+  ASSERT_EQ(loop->extraWorkers(), 1u);
+
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(limit.lower());
+  connections[30]->writeFromPeer();
+  bool successorStopped = runUntil(loop, [&] {
+    return loop->extraWorkers() == 2 && win32runloop_access::stopped(loop, 1);
+  });
+  runFor(loop, 100);
+  limit.restore();
+  runFor(loop, 100);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(successorStopped);
+  EXPECT_EQ(probes[30]->calls, 1);
+  EXPECT_NE(logged.find("63 sources are no longer watched"), std::string::npos) << logged;
+  EXPECT_EQ(loop->extraWorkers(), 2u);
+  SetEvent(events[0]);
+  EXPECT_TRUE(runUntil(loop, [&] { return handles.calls == 1; }));
+  for (HANDLE event : events) {
+    loop->unregisterHandle(event);
+    CloseHandle(event);
+  }
 }
 
 // Whatever the socket has signalled, a posted task is served first.

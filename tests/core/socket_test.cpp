@@ -77,33 +77,69 @@ TEST(Socket, SendOfNothingReturnsZero) {
   EXPECT_EQ(closed.send("x", 0, 0), 0);
 }
 
-TEST(Socket, SendToASlowReaderWritesEverything) {
+// The send never waits: what the peer cannot take yet is queued and goes
+// out, in order, as the peer reads.
+TEST(Socket, SendToASlowReaderQueuesAndDeliversInOrder) {
   listener l;
   pair p(l);
-  makeNonBlocking(p.server->sock);
-  const std::string data(4 * 1024 * 1024, 'z');
-  std::atomic<size_t> received{0};
-  std::thread reader([&] {
-    std::string got = p.read(data.size(), 20000);
-    received = got.size();
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  net_fixture::watched w(p.server);
+  std::string data;
+  for (int i = 0; data.size() < 4 * 1024 * 1024; ++i) data += std::to_string(i) + ",";
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(p.server->send(data.data(), static_cast<int>(data.size()), 0), static_cast<int>(data.size()));
+  EXPECT_EQ(p.server->send("end", 3, 0), 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_GT(p.server->queuedOutput(), 0u) << "more than the socket buffers";
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread reader([&] {
+    while (got.size() < data.size() + 3) {
+      std::string part = p.read(std::min<size_t>(64 * 1024, data.size() + 3 - got.size()), 20000);
+      if (part.empty()) break;
+      got += part;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    done = true;
+  });
+  EXPECT_TRUE(net_fixture::runUntil([&] { return done.load(); }, 30000));
   reader.join();
-  EXPECT_EQ(received.load(), data.size());
+  EXPECT_TRUE(got == data + "end");
+  EXPECT_EQ(p.server->queuedOutput(), 0u);
 }
 
-TEST(Socket, SendToAPeerThatNeverReadsGivesUp) {
-  listener l;
-  pair p(l);
-  makeNonBlocking(p.server->sock);
-  const std::string data(64 * 1024 * 1024, 'z');
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.server->send(data.data(), static_cast<int>(data.size()), 0), -1);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(WSAGetLastError(), WSAETIMEDOUT) << "not a would-block, which callers would retry";
-  EXPECT_GE(waited, std::chrono::milliseconds(tcp_socket::sendTimeout - 100));
-  EXPECT_LT(waited, std::chrono::milliseconds(tcp_socket::sendTimeout + 5000));
+TEST(Socket, APeerThatNeverReadsIsDisconnected) {
+  const int saved = tcp_socket::sendTimeout;
+  tcp_socket::sendTimeout = 1000;
+  // Over the cap at once: refused and closed, nothing half sent.
+  {
+    listener l;
+    pair p(l);
+    net_fixture::watched w(p.server);
+    // The kernel's buffers take the first megabytes.
+    const std::string chunk(1024 * 1024, 'z');
+    for (int i = 0; i < 64 && p.server->queuedOutput() == 0; ++i)
+      ASSERT_EQ(p.server->send(chunk.data(), static_cast<int>(chunk.size()), 0), static_cast<int>(chunk.size()));
+    ASSERT_GT(p.server->queuedOutput(), 0u);
+    const std::string data(tcp_socket::outputCap, 'z');
+    EXPECT_EQ(p.server->send(data.data(), static_cast<int>(data.size()), 0), -1);
+    EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
+    EXPECT_EQ(p.server->sock, INVALID_SOCKET);
+    EXPECT_EQ(p.server->send("x", 1, 0), -1);
+  }
+  // Under the cap but never taken: closed once nothing moved for the time-out.
+  {
+    listener l;
+    pair p(l);
+    net_fixture::watched w(p.server);
+    const std::string data(4 * 1024 * 1024, 'z');
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.server->send(data.data(), static_cast<int>(data.size()), 0), static_cast<int>(data.size()));
+    EXPECT_TRUE(net_fixture::runUntil([&] { return w.closed(); }, 5000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(900));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+  }
+  tcp_socket::sendTimeout = saved;
 }
 
 TEST(Socket, TakeoverKeepsTheConnection) {

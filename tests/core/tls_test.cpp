@@ -73,55 +73,38 @@ clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply
   return view;
 }
 
-// Reads through the socket until `count` bytes came (or, with a suffix,
-// until what came ends with it) or the time is up.
-std::string readThrough(tcp_socket& s, size_t count, const std::string& suffix = "") {
-  std::string got;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  char buffer[256];
-  auto done = [&] {
-    if (suffix.empty()) return got.size() >= count;
-    return got.size() >= suffix.size() && got.compare(got.size() - suffix.size(), suffix.size(), suffix) == 0;
-  };
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    int n = s.recv(buffer, sizeof buffer, 0);
-    if (n > 0)
-      got.append(buffer, static_cast<size_t>(n));
-    else if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
-      break;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return got;
-}
-
 }  // namespace
 
-// First in this file: the key is made once per process, at the first startTLS.
+// In a process of its own: the key is made once per process, at the first
+// startTLS, so whichever test of this file runs first would make it.
 TEST(TLS, KeyGenerationShowsItsProgress) {
-  listener l;
-  pair p(l);
-  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "x", 0); });
-  stderrCapture capture;
-  const int started = p.server->startTLS();
-  const std::string progress = capture.finish();
-  ASSERT_EQ(started, 0);
-  X509_free(client.get().certificate);
-  // One character per step: "." a candidate, "+" a primality round, "*" a
-  // prime that did not fit, a line feed for each prime found.
-  EXPECT_EQ(progress.find_first_not_of(".+*\n"), std::string::npos) << progress;
-  EXPECT_NE(progress.find('.'), std::string::npos) << progress;
-  EXPECT_NE(progress.find('\n'), std::string::npos) << progress;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        listener l;
+        pair p(l);
+        stderrCapture capture;
+        const int started = p.server->startTLS();
+        const std::string progress = capture.finish();
+        // One character per step: "." a candidate, "+" a primality round,
+        // "*" a prime that did not fit, a line feed for each prime found.
+        const bool shown = progress.find_first_not_of(".+*\n") == std::string::npos &&
+                           progress.find('.') != std::string::npos && progress.find('\n') != std::string::npos;
+        std::exit(started == 0 && shown ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
-TEST(TLS, RealClientSeesModernTLSAndAStrongKey) {
+TEST(TLS, HandshakeRunsOnTheRunLoopAndARealClientSeesModernTLS) {
   listener l;
   pair p(l);
   auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "ping", 4); });
   ASSERT_EQ(p.server->startTLS(), 0);
   EXPECT_NE(p.server->tlsSession, nullptr);
   EXPECT_NE(p.server->tlsContext, nullptr);
-  EXPECT_EQ(readThrough(*p.server, 4), "ping");
+  net_fixture::watched w(p.server);
+  ASSERT_TRUE(net_fixture::runUntil([&] { return w.received == "ping"; }));
+  EXPECT_FALSE(p.server->handshaking());
   EXPECT_EQ(p.server->send("pong", 4, 0), 4);
   clientView view = client.get();
 
@@ -140,7 +123,12 @@ TEST(TLS, OldProtocolVersionsAreRefused) {
   listener l;
   pair p(l);
   auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "", 0, TLS1_1_VERSION); });
-  EXPECT_EQ(p.server->startTLS(), -1);
+  // The hello may already be there (refused at once) or come later (the
+  // connection is closed).
+  if (p.server->startTLS() == 0) {
+    net_fixture::watched w(p.server);
+    EXPECT_TRUE(net_fixture::runUntil([&] { return w.closed(); }));
+  }
   EXPECT_FALSE(client.get().connected);
   EXPECT_EQ(p.server->tlsSession, nullptr);
 }
@@ -152,7 +140,8 @@ TEST(TLS, SecondStartReusesTheCertificate) {
     pair p(l);
     auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "x", 0); });
     ASSERT_EQ(p.server->startTLS(), 0);
-    readThrough(*p.server, 1);
+    net_fixture::watched w(p.server);
+    net_fixture::runUntil([&] { return w.received == "x"; });
     clientView view = client.get();
     ASSERT_TRUE(view.connected);
     certificate = view.certificate;
@@ -162,46 +151,87 @@ TEST(TLS, SecondStartReusesTheCertificate) {
   X509_free(seen[1]);
 }
 
-TEST(TLS, TakeoverKeepsTheSessionWorking) {
+// Taken over in the middle of its handshake, as the front end's adopters do.
+TEST(TLS, TakeoverKeepsTheSessionAndItsDeadline) {
   listener l;
   pair p(l);
-  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "hello", 5); });
   ASSERT_EQ(p.server->startTLS(), 0);
+  ASSERT_TRUE(p.server->handshaking());
   smart_ptr<tcp_socket> taken = new tcp_socket(*p.server);
   EXPECT_EQ(p.server->tlsSession, nullptr);
+  EXPECT_FALSE(p.server->handshaking());
+  EXPECT_TRUE(taken->handshaking());
   p.server = nullptr;  // the old object goes away; the session's transport must not go with it
-  EXPECT_EQ(readThrough(*taken, 5), "hello");
+  net_fixture::watched w(taken);
+  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "hello", 5); });
+  ASSERT_TRUE(net_fixture::runUntil([&] { return w.received == "hello"; }));
   EXPECT_EQ(taken->send("world", 5, 0), 5);
   clientView view = client.get();
   EXPECT_EQ(view.received, "world");
   X509_free(view.certificate);
 }
 
-TEST(TLS, FailedHandshakeLeavesAPlainConnection) {
+TEST(TLS, WhatIsQueuedBeforeTheSwitchGoesOutInTheClear) {
   listener l;
   pair p(l);
-  p.write("GET / HTTP/1.1\r\n\r\n");  // not a TLS client hello
-  EXPECT_EQ(p.server->startTLS(), -1);
-  EXPECT_EQ(p.server->tlsSession, nullptr);
-  EXPECT_EQ(p.server->tlsContext, nullptr);
-  EXPECT_NE(p.server->sock, INVALID_SOCKET);
-
-  EXPECT_EQ(p.server->send("plain", 5, 0), 5);
-  std::string got = p.read(5, 2000);
-  EXPECT_EQ(got.substr(got.size() >= 5 ? got.size() - 5 : 0), "plain");
-  // What the handshake left unread comes first, then the new bytes.
-  p.write("more");
-  std::string rest = readThrough(*p.server, 0, "more");
-  EXPECT_EQ(rest.substr(rest.size() >= 4 ? rest.size() - 4 : 0), "more");
+  net_fixture::watched w(p.server);
+  ASSERT_EQ(p.server->send("switching\n", 10, 0), 10);
+  ASSERT_EQ(p.server->startTLS(), 0);
+  EXPECT_EQ(p.server->send("secret", 6, 0), 6);  // waits for the handshake
+  EXPECT_EQ(p.read(10), "switching\n");
+  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "", 6); });
+  ASSERT_TRUE(net_fixture::runUntil([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  clientView view = client.get();
+  EXPECT_EQ(view.received, "secret");
+  X509_free(view.certificate);
 }
 
-TEST(TLS, SilentPeerCostsAtMostTheHandshakeDeadline) {
+TEST(TLS, AHelloThatIsNoTLS) {
+  // There when TLS starts: the connection stays plain and works.
+  {
+    listener l;
+    pair p(l);
+    p.write("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(p.server->startTLS(), -1);
+    EXPECT_EQ(p.server->tlsSession, nullptr);
+    EXPECT_EQ(p.server->tlsContext, nullptr);
+    EXPECT_NE(p.server->sock, INVALID_SOCKET);
+    EXPECT_EQ(p.server->send("plain", 5, 0), 5);
+    std::string got = p.read(5, 2000);
+    EXPECT_EQ(got.substr(got.size() >= 5 ? got.size() - 5 : 0), "plain");
+  }
+  // Arriving during the handshake: the connection is closed.
+  {
+    listener l;
+    pair p(l);
+    ASSERT_EQ(p.server->startTLS(), 0);
+    net_fixture::watched w(p.server);
+    p.write("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(net_fixture::runUntil([&] { return w.closed(); }));
+    EXPECT_EQ(p.read(1, 2000), "") << "the client sees the end of the stream";
+  }
+}
+
+TEST(TLS, SilentPeerIsClosedAtTheDeadlineAndHoldsNobodyUp) {
+  const int saved = tcp_socket::handshakeTimeout;
+  tcp_socket::handshakeTimeout = 1500;
   listener l;
-  pair p(l);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(p.server->startTLS(), -1);
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(tcp_socket::handshakeTimeout - 100));
-  EXPECT_LT(waited, std::chrono::milliseconds(tcp_socket::handshakeTimeout + 3000));
-  EXPECT_EQ(p.server->tlsSession, nullptr);
+  pair silent(l);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(silent.server->startTLS(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "startTLS does not wait";
+  net_fixture::watched quiet(silent.server);
+  // Meanwhile another connection is served.
+  pair other(l);
+  net_fixture::watched busy(other.server);
+  other.write("hi");
+  EXPECT_TRUE(net_fixture::runUntil([&] { return busy.received == "hi"; }, 1000));
+  EXPECT_FALSE(quiet.closed());
+  EXPECT_TRUE(net_fixture::runUntil([&] { return quiet.closed(); }, 5000));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1400));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  EXPECT_EQ(silent.read(1, 2000), "") << "the silent client sees the end of the stream";
+  tcp_socket::handshakeTimeout = saved;
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -162,7 +163,9 @@ TEST(workspace_impl, takesOverTheDatabaseOfThePerUserFolder) {
   }
 }
 
-TEST(workspace_impl, failedStartUpFallsBackToTheTemporaryFolderAndRetries) {
+// The temporary folder is shared with every account: the fallback is a new
+// folder of the service's own inside it, kept while start-up retries.
+TEST(workspace_impl, failedStartUpFallsBackToAPrivateFolderAndRetries) {
   folders f;
   // Application data that is a plain file cannot hold the data folder.
   std::string blocked = f.root + "/blocked";
@@ -173,18 +176,46 @@ TEST(workspace_impl, failedStartUpFallsBackToTheTemporaryFolderAndRetries) {
       "[0-9]+ .* win32workspace.cpp pressbridge::workspace_impl::applicationWillInitialize:[0-9]+ "
       "(SHGetFolderPath|CreateDirectory)\\(\\) failed: [0-9]+\n");
 
-  wchar_t temporary[MAX_PATH];
-  ASSERT_GT(GetTempPathW(MAX_PATH, temporary), 0u);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  std::string fallback;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    // A fallback folder that is gone, or no longer its own, is made anew.
+    if (attempt == 2) ASSERT_EQ(chmod(fallback.c_str(), 0755), 0);
     stderrCapture capture;
     EXPECT_NE(ws.applicationWillInitialize(), 0);
     std::string text = capture.finish();
     EXPECT_TRUE(std::regex_match(text, line)) << text;
     EXPECT_EQ(ws.needsInitialization, 1);
-    EXPECT_EQ(ws.dataDirectory().wide, temporary);
+    std::string folder = narrow(ws.dataDirectory().wide);
+    EXPECT_TRUE(std::regex_match(folder, std::regex(f.temp + "/PressbridgeService-[A-Za-z0-9]{6}"))) << folder;
+    EXPECT_EQ(modeOf(folder), 0700u);
+    struct stat info;
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_uid, geteuid());
+    if (attempt == 1) EXPECT_EQ(folder, fallback);
+    if (attempt == 2) EXPECT_NE(folder, fallback);
+    fallback = folder;
   }
 
+  // Once the data folder can be made, the empty fallback goes.
   setenv("PB_COMMON_APPDATA", f.common.c_str(), 1);
   EXPECT_EQ(ws.applicationWillInitialize(), 0);
   EXPECT_EQ(narrow(ws.dataDirectory().wide), f.dataFolder());
+  EXPECT_FALSE(exists(fallback));
+}
+
+TEST(workspace_impl, withoutAnyFolderTheDataFolderStaysEmpty) {
+  folders f;
+  std::string blocked = f.root + "/blocked";
+  writeFile(blocked, "x");
+  setenv("PB_COMMON_APPDATA", blocked.c_str(), 1);
+  setenv("TMPDIR", (f.root + "/missing").c_str(), 1);
+  workspace_impl& ws = freshWorkspace();
+  stderrCapture capture;
+  EXPECT_NE(ws.applicationWillInitialize(), 0);
+  std::string text = capture.finish();
+  EXPECT_NE(text.find(" mkdtemp() failed: " + std::to_string(ENOENT) + "\n"), std::string::npos) << text;
+  EXPECT_TRUE(ws.dataDirectory().wide.empty());
+  EXPECT_FALSE(exists(f.root + "/missing"));
 }

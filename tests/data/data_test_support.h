@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "data/database.h"
+#include "data/database_sqlite.h"
 #include "data/json_util.h"
 #include "data/model.h"
 
@@ -58,6 +59,16 @@ inline const folders& useTemporaryFolders()
     }();
     (void)cleanup;
     return f;
+}
+
+// Takes the manager back to pending without a connection, as at program
+// start, so that a test does not depend on the ones before it. Release
+// every statement first.
+inline void reopenLater()
+{
+    pressbridge::database::manager_impl& m = pressbridge::database::manager_impl::instance;
+    m.close();
+    m.needsInitialization = 1;
 }
 
 // Records the reports of a table in order.

@@ -209,11 +209,12 @@ TEST_F(ReactorMethods, DesktopPrintersTakeTheConnectionsOwner) {
       R"({"method":"updatePrinter","params":[{"uuid":"keep","action":0,"owner":"mallory"}],"id":2})"));
   EXPECT_TRUE(desktop.call(
       R"({"method":"updatePrinter","params":[{"uuid":"open","action":1,"owner":""}],"id":3})"));
-  EXPECT_TRUE(desktop.call(
-      R"({"method":"updatePrinter","params":[{"uuid":"print","action":2,"owner":"windows"}],"id":4})"));
+  // The computer's printers come from the set-up pass only, even for root.
+  EXPECT_EQ(desktop.call(R"({"method":"updatePrinter","params":[{"uuid":"print","action":2,"owner":"windows"}],"id":4})"),
+            json(R"({"id":4,"result":[5]})"));
   EXPECT_EQ(model::printer::findByUUID("keep")->owner.wide, L"alice");
   EXPECT_EQ(model::printer::findByUUID("open")->owner.wide, L"alice");
-  EXPECT_EQ(model::printer::findByUUID("print")->owner.wide, L"windows");
+  EXPECT_FALSE(model::printer::findByUUID("print"));
   EXPECT_EQ(pbtest::column("SELECT owner FROM printer WHERE uuid = 'keep';"), std::vector<std::string>{"alice"});
 }
 
@@ -230,8 +231,16 @@ TEST_F(ReactorMethods, AComputersPrinterKeepsWhatTheServiceActsOn) {
   }
   desktopLink desktop(port, service);
   EXPECT_TRUE(desktop.call(R"({"method":"authenticate","params":["eve"],"id":1})"));
+  // No change of action, to or from printing on the computer's printer.
+  // The refusal brings the stored row back first.
+  auto shown = desktop.call(R"({"method":"updatePrinter","params":[{"uuid":"win-1","action":1,"displayName":"x"}],"id":3})");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ((*shown)["method"], "printersWereUpdated");
+  EXPECT_EQ((*shown)["params"][0][0]["displayName"], "HP LaserJet @ host");
+  EXPECT_EQ(desktop.desktop.next(), json(R"({"id":3,"result":[5]})"));
+  EXPECT_EQ(model::printer::findByUUID("win-1")->displayName, "HP LaserJet @ host");
   EXPECT_EQ(desktop.call(R"({"method":"updatePrinter","params":[{
-      "uuid":"win-1","action":1,"actionParam":"/bin/sh","directory":"/etc","name":"other","owner":"eve",
+      "uuid":"win-1","action":2,"actionParam":"/bin/sh","directory":"/etc","name":"other","owner":"eve",
       "displayName":"Office printer","location":"2nd floor","enabled":false,"exists":true,"autoCreated":true,
       "acl":["bob"],"formats":["application/pdf"]}],"id":2})"),
             json(R"({"id":2,"result":[0]})"));
@@ -340,10 +349,10 @@ TEST_F(ReactorMethods, OwnerCleanUpWhenALinkCloses) {
     const char* owner;  // the closing connection's
     std::vector<std::string> left;
   } cases[] = {
-      // "mine" is what the closing connection published itself.
-      {"a named owner takes its own rows only", "bob",
-       {"Bob-0", "bo%-0", "bob-2", "empty-0", "empty-2", "mine"}},
-      {"no pattern matching", "bo%", {"Bob-0", "bob-0", "bob-1", "bob-2", "empty-0", "empty-2", "mine"}},
+      // "mine" is what the closing connection published itself, before it
+      // named itself: it goes whatever name came later.
+      {"a named owner takes its own rows only", "bob", {"Bob-0", "bo%-0", "bob-2", "empty-0", "empty-2"}},
+      {"no pattern matching", "bo%", {"Bob-0", "bob-0", "bob-1", "bob-2", "empty-0", "empty-2"}},
       {"an empty owner takes what it published", "", {"Bob-0", "bo%-0", "bob-0", "bob-1", "bob-2", "empty-0",
                                                        "empty-2"}},
   };
@@ -370,10 +379,13 @@ TEST_F(ReactorMethods, OwnerCleanUpWhenALinkCloses) {
       if (*c.owner) {
         EXPECT_TRUE(closing.call(std::string(R"({"method":"authenticate","params":[")") + c.owner + R"("],"id":2})"));
       }
-      // A computer's printer published again by a nameless program stays too.
+      // A nameless program cannot turn a computer's printer into one of its
+      // own: refused, with the stored row shown to it alone.
       if (!*c.owner) {
-        EXPECT_TRUE(closing.call(R"({"method":"updatePrinter","params":[{"uuid":"empty-2","action":0}],"id":3})"));
-        EXPECT_TRUE(watcher.desktop.next());
+        auto shown = closing.call(R"({"method":"updatePrinter","params":[{"uuid":"empty-2","action":0}],"id":3})");
+        ASSERT_TRUE(shown);
+        EXPECT_EQ((*shown)["method"], "printersWereUpdated");
+        EXPECT_EQ(closing.desktop.next(), json(R"({"id":3,"result":[5]})"));
       }
       closing.desktop.close();
       const size_t before = pressbridge::jsonrpc::connections.size();

@@ -260,6 +260,29 @@ TEST_F(Sockets, ClosedSocketNoLongerFeedsTheEvent) {
   expectQuietWait(200);
 }
 
+// closesocket ends the selection before the number can be reused: the next
+// socket on that number feeds only the event selected for it.
+TEST_F(Sockets, AReusedNumberFeedsOnlyItsOwnSelection) {
+  SOCKET server, client;
+  pair(server, client);
+  ASSERT_EQ(WSAEventSelect(server, event, FD_READ | FD_WRITE | FD_CLOSE), 0);
+  ASSERT_EQ(waitOn(1000), WAIT_OBJECT_0);  // its first FD_WRITE
+  const SOCKET number = server;
+  SOCKET nextClient = connectBlocking();
+  closeEarly(server);
+  WSAResetEvent(event);
+  SOCKET reused = acceptOne();
+  ASSERT_EQ(reused, number);
+  send(nextClient, "x", 1, 0);
+  expectQuietWait(200);
+  WSAEVENT own = WSACreateEvent();
+  ASSERT_EQ(WSAEventSelect(reused, own, FD_READ | FD_WRITE), 0);
+  EXPECT_EQ(WaitForSingleObject(own, 1000), WAIT_OBJECT_0);
+  EXPECT_EQ(take(reused, own).lNetworkEvents, FD_READ | FD_WRITE);
+  expectQuietWait(100);
+  WSACloseEvent(own);
+}
+
 TEST_F(Sockets, LowestIndexWinsOverASocketEvent) {
   SOCKET server, client;
   pair(server, client);

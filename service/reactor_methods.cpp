@@ -1,0 +1,344 @@
+// The desktop programs' JSON-RPC methods, the rules on who may change what,
+// and the notifications that keep their views in step.
+#include "service/reactor.h"
+
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <securitybaseapi.h>
+#include "core/log.h"
+
+namespace pressbridge {
+
+namespace {
+
+// The result code of a request that the peer's account may not make.
+constexpr int refused = 5;
+
+// An integer member for saveAttributes: absent or null is "not present";
+// false when present but not an integer.
+bool integerMember(const Json::Value& object, const char* key, bool& present, int& value) {
+  const Json::Value* member = object.find(key, key + std::strlen(key));
+  present = member != nullptr && !member->isNull();
+  if (!present) return true;
+  if (!member->isInt()) return false;
+  value = member->asInt();
+  return true;
+}
+
+template <class List>
+Json::Value notification(const char* method, const List& objects) {
+  Json::Value message(Json::objectValue);
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  Json::Value list(Json::arrayValue);
+  for (const auto& object : objects) list.append(object->asJSON());
+  message["params"].append(list);
+  return message;
+}
+
+// Every observing connection, oldest first; a copy, so that a send that
+// closes a connection does not disturb the walk.
+std::list<smart_ptr<jsonrpc::connection>> observers() {
+  std::list<smart_ptr<jsonrpc::connection>> found;
+  for (const auto& c : jsonrpc::connections)
+    if (c && c->observing) found.push_back(c);
+  return found;
+}
+
+// Keeps the reactor's current connection for the time of one request.
+class currentScope {
+ public:
+  currentScope(smart_ptr<jsonrpc::connection>& field, const smart_ptr<jsonrpc::connection>& value) : field(field) {
+    field = value;
+  }
+  ~currentScope() { field = nullptr; }
+  currentScope(const currentScope&) = delete;
+  currentScope& operator=(const currentScope&) = delete;
+
+ private:
+  smart_ptr<jsonrpc::connection>& field;
+};
+
+
+}  // namespace
+
+result_callback reactor::bindReply(const Json::Value& id, jsonrpc::reply_callback reply) {
+  return [id, reply](int code) {
+    Json::Value message(Json::objectValue);
+    message["id"] = id;
+    message["result"].append(code);
+    if (reply) reply(message);
+  };
+}
+
+value_callback reactor::bindValueReply(const Json::Value& id, jsonrpc::reply_callback reply) {
+  return [id, reply](int code, Json::Value& value) {
+    Json::Value message(Json::objectValue);
+    message["id"] = id;
+    message["result"].append(code);
+    message["result"].append(value);
+    if (reply) reply(message);
+  };
+}
+
+void reactor::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Value& request,
+                            jsonrpc::reply_callback reply) {
+  // The desktop programs of this computer only.
+  if (!connection || !isLoopback(connection->peerAddress)) return;
+  if (!request.isObject()) return;
+  const Json::Value& message = request;
+  const Json::Value& methodValue = message["method"];
+  // Values of the wrong type are ignored like a wrong "params" shape.
+  if (!methodValue.isString()) return;
+  const std::string method = methodValue.asString();
+  const Json::Value id = message["id"];
+  const Json::Value& params = message["params"];
+  const bool one = params.isArray() && params.size() == 1;
+  const Json::Value& first = one ? params[0u] : Json::Value::nullSingleton();
+
+  currentScope scope(currentConnection, connection);
+  try {
+    if (method == "authenticate") {
+      if (one && first.isString()) authenticate(first.asString(), bindReply(id, reply));
+    } else if (method == "updatePrinter") {
+      if (!one || !first.isObject()) return;
+      smart_ptr<model::printer> p(new model::printer());
+      p->fromJSON(first);
+      if (p->action != model::actionPrint) {
+        p->setOwner(ustring(connection->ownerName));
+        if (connection->ownerName.empty()) published[connection.get()].insert(p->uuid);
+      }
+      updatePrinter(p, bindReply(id, reply));
+    } else if (method == "removePrinter") {
+      if (!one || !first.isObject()) return;
+      smart_ptr<model::printer> p(new model::printer());
+      p->fromJSON(first);
+      removePrinter(p, bindReply(id, reply));
+    } else if (method == "attributes") {
+      attributes(bindValueReply(id, reply));
+    } else if (method == "saveAttributes") {
+      if (!one || !first.isObject()) return;
+      bool present;
+      int value;
+      for (const char* key : {"logLevel", "filenameGenerationFlags", "printMode"})
+        if (!integerMember(first, key, present, value)) return;
+      saveAttributes(first, bindReply(id, reply));
+    } else if (method == "observe") {
+      if (one && first.isBool()) observe(first.asBool(), bindReply(id, reply));
+    } else {
+      PB_LOG(log::error, "pressbridge::reactor::handleRequest", "unknown method: %s", method.c_str());
+      Json::Value error(Json::objectValue);
+      error["error"]["code"] = 32757;
+      if (reply) reply(error);
+    }
+  } catch (const std::exception& e) {
+    PB_LOG(log::error, "pressbridge::reactor::handleRequest", "request ignored: %s", e.what());
+  }
+}
+
+void reactor::authenticate(const std::string& ownerName, result_callback done) {
+  if (currentConnection) currentConnection->ownerName = ownerName;
+  if (done) done(0);
+}
+
+bool reactor::peerIsAdministrator() const {
+  return currentConnection && currentConnection->peerUid >= 0 &&
+         PbIsPrinterAdministrator(static_cast<ULONG>(currentConnection->peerUid));
+}
+
+void reactor::refuseChange(const smart_ptr<model::printer>& stored, const char* what) {
+  PB_LOG(log::warning, "pressbridge::reactor::refuseChange", "%s refused for account %lld", what,
+         currentConnection ? currentConnection->peerUid : -1LL);
+  // The desktop program shows what holds.
+  if (stored && currentConnection) {
+    const bool observing = currentConnection->observing;
+    currentConnection->observing = true;
+    printersWereUpdated(currentConnection, printer_list{stored});
+    currentConnection->observing = observing;
+  }
+}
+
+void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback done) {
+  if (printer) {
+    smart_ptr<model::printer> stored = model::printer::findByUUID(printer->uuid);
+    // The computer's printers (action 2) come from the set-up pass alone,
+    // which calls without a connection: the service prints on them as root.
+    if (currentConnection) {
+      const bool computerPrinter = stored ? stored->action == model::actionPrint : printer->action == model::actionPrint;
+      const bool actionChange = stored && (stored->action == model::actionPrint) != (printer->action == model::actionPrint);
+      if ((!stored && computerPrinter) || actionChange || (computerPrinter && !peerIsAdministrator())) {
+        refuseChange(stored, "printer change");
+        if (done) done(refused);
+        return;
+      }
+    }
+    if (stored) {
+      if (stored->action == model::actionPrint) {
+        // A printer of the computer: the service acts on these fields as
+        // root, so a desktop program may change only what a user edits.
+        const int32_t action = stored->action;
+        const ustring actionParam = stored->actionParam;
+        const ustring directory = stored->directory;
+        const ustring name = stored->name;
+        const ustring owner = stored->owner;
+        stored->update(*printer);
+        stored->action = action;
+        stored->actionParam = actionParam;
+        stored->directory = directory;
+        stored->name = name;
+        stored->owner = owner;
+        stored->modified = true;
+      } else {
+        stored->update(*printer);
+      }
+      printersWereUpdated(stored);
+      stored->save();
+    } else {
+      printersWereUpdated(printer);
+      printer->save();
+    }
+  }
+  if (done) done(0);
+}
+
+void reactor::removePrinter(smart_ptr<model::printer> printer, result_callback done) {
+  if (printer) {
+    smart_ptr<model::printer> stored = model::printer::findByUUID(printer->uuid);
+    if (stored && stored->action == model::actionPrint && currentConnection && !peerIsAdministrator()) {
+      refuseChange(stored, "printer removal");
+      if (done) done(refused);
+      return;
+    }
+    if (stored) {
+      printersWereRemoved(stored);
+      stored->remove();
+    }
+  }
+  if (done) done(0);
+}
+
+void reactor::attributes(value_callback done) {
+  Json::Value value(Json::objectValue);
+  value["filenameGenerationFlags"] = filenameGenerationFlags;
+  value["logLevel"] = log::level();
+  if (done) done(0, value);
+}
+
+void reactor::saveAttributes(const Json::Value& attributes, result_callback done) {
+  if (attributes.isObject()) {
+    bool present = false;
+    int value = 0;
+    // The settings hold for every user, and print mode 1 hands over every
+    // phone's document for the computer's printers.
+    if (currentConnection && !peerIsAdministrator()) {
+      bool machineWide = false;
+      for (const char* key : {"logLevel", "filenameGenerationFlags"})
+        if (integerMember(attributes, key, present, value) && present) machineWide = true;
+      if (integerMember(attributes, "printMode", present, value) && present && value != 0) machineWide = true;
+      if (machineWide) {
+        PB_LOG(log::warning, "pressbridge::reactor::saveAttributes", "settings change refused for account %lld",
+               currentConnection->peerUid);
+        if (done) done(refused);
+        return;
+      }
+    }
+    if (integerMember(attributes, "logLevel", present, value) && present) {
+      log::setLevel(value);
+      setIntSetting("LogLevel", value);
+    }
+    if (integerMember(attributes, "filenameGenerationFlags", present, value) && present) {
+      filenameGenerationFlags = value;
+      setIntSetting("FilenameGenerationFlags", value);
+    }
+    if (integerMember(attributes, "printMode", present, value) && present && currentConnection)
+      currentConnection->printMode = value;
+  }
+  if (done) done(0);
+}
+
+void reactor::observe(bool flag, result_callback done) {
+  if (currentConnection) currentConnection->observing = flag;
+  if (flag) {
+    printer_list printers;
+    auto printerRows = model::printer::all();
+    for (smart_ptr<model::printer> p = printerRows.current(); p; p = printerRows.next()) printers.push_back(p);
+    printersWereUpdated(printers);
+    device_list devices;
+    auto deviceRows = model::device::all();
+    for (smart_ptr<model::device> d = deviceRows.current(); d; d = deviceRows.next()) devices.push_back(d);
+    devicesWereUpdated(devices);
+  }
+  if (done) done(0);
+}
+
+
+bool reactor::printersWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers) {
+  if (!connection || !connection->observing) return false;
+  return connection->sendMessage(notification("printersWereUpdated", printers));
+}
+
+void reactor::printersWereUpdated(const printer_list& printers) {
+  for (const auto& c : observers()) printersWereUpdated(c, printers);
+}
+
+void reactor::printersWereUpdated(const smart_ptr<model::printer>& printer) {
+  printersWereUpdated(printer_list{printer});
+}
+
+bool reactor::printersWereRemoved(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers) {
+  if (!connection || !connection->observing) return false;
+  return connection->sendMessage(notification("printersWereRemoved", printers));
+}
+
+void reactor::printersWereRemoved(const printer_list& printers) {
+  for (const auto& c : observers()) printersWereRemoved(c, printers);
+}
+
+void reactor::printersWereRemoved(const smart_ptr<model::printer>& printer) {
+  printersWereRemoved(printer_list{printer});
+}
+
+bool reactor::devicesWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const device_list& devices) {
+  if (!connection || !connection->observing) return false;
+  return connection->sendMessage(notification("devicesWereUpdated", devices));
+}
+
+void reactor::devicesWereUpdated(const device_list& devices) {
+  for (const auto& c : observers()) devicesWereUpdated(c, devices);
+}
+
+void reactor::devicesWereUpdated(const smart_ptr<model::device>& device) { devicesWereUpdated(device_list{device}); }
+
+bool reactor::authorizeDevice(const std::string& hardwareAddress, const std::string& address) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  smart_ptr<model::device> known = model::device::findByUUID(hardwareAddress);
+  if (known) {
+    known->setHost(ustring(address));
+    if (known->lastUsed != now) {
+      known->lastUsed = now;
+      known->modified = true;
+    }
+    if (instance != nullptr) instance->devicesWereUpdated(known);
+    if (!known->save()) PB_LOG(log::error, "pressbridge::reactor::authorizeDevice", "unable to save device");
+    return true;
+  }
+  smart_ptr<model::device> created(new model::device());
+  if (!created) {
+    PB_LOG(log::error, "pressbridge::reactor::authorizeDevice", "unable to create device object ");
+    return true;
+  }
+  created->setHost(ustring(address));
+  created->uuid = hardwareAddress;
+  created->lastUsed = now;
+  created->modified = true;
+  if (created->save()) {
+    if (instance != nullptr) instance->devicesWereUpdated(created);
+  } else {
+    PB_LOG(log::error, "pressbridge::reactor::authorizeDevice", "unable to save device");
+  }
+  return true;
+}
+
+
+}  // namespace pressbridge

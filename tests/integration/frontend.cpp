@@ -1,0 +1,205 @@
+// The real program under silent, slow and hostile peers on 127.0.0.1:6631:
+// while each is connected, a desktop link is still answered at once, and
+// the peers are closed by their time-outs.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+#include "integration/service_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int port = integration::servicePort;
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The start of a real TLS handshake, as a client library writes it.
+std::string clientHello() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);
+  SSL_connect(session);  // wants to read the server's answer
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(length));
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return hello;
+}
+
+class Frontend : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program = std::make_unique<integration::serviceProcess>(
+        std::vector<std::string>{"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
+    started = program->start();
+  }
+  static void TearDownTestSuite() { program.reset(); }
+  void SetUp() override { ASSERT_TRUE(started) << program->logText(); }
+  void TearDown() override { EXPECT_TRUE(program->running()) << program->logText(); }
+
+  // The slowest of a few "attributes" round trips on an open desktop link,
+  // and on a link opened for it.
+  static double slowestAnswer(rpctest::client& desktop, int& id) {
+    double slowest = 0;
+    for (int i = 0; i < 5; ++i) {
+      auto start = Clock::now();
+      desktop.send(R"({"method":"attributes","id":)" + std::to_string(++id) + "}");
+      auto reply = desktop.next(5000);
+      EXPECT_TRUE(reply && (*reply)["id"] == id);
+      slowest = std::max(slowest, millisecondsSince(start));
+      start = Clock::now();
+      rpctest::client fresh;
+      EXPECT_TRUE(fresh.connect("127.0.0.1", port));
+      fresh.send(std::string(R"({"method":"attributes","id":1})"));
+      EXPECT_TRUE(fresh.next(5000));
+      slowest = std::max(slowest, millisecondsSince(start));
+    }
+    return slowest;
+  }
+
+  static inline std::unique_ptr<integration::serviceProcess> program;
+  static inline bool started = false;
+};
+
+TEST_F(Frontend, NoPeerHoldsUpAnother) {
+  rpctest::client desktop;
+  ASSERT_TRUE(desktop.connect("127.0.0.1", port));
+  int id = 0;
+  slowestAnswer(desktop, id);  // warm
+  const std::string hello = clientHello();
+  ASSERT_GT(hello.size(), 100u);
+
+  struct peer {
+    const char* name;
+    std::function<void(rpctest::client&)> behave;  // run after the connect
+    bool closedByService;  // within the adoption or handshake time-out
+  };
+  std::vector<peer> peers = {
+      {"one byte, then silence", [](rpctest::client& c) { c.sendRaw("X"); }, true},
+      {"a TLS client hello cut in half",
+       [&](rpctest::client& c) { c.sendRaw(hello.substr(0, hello.size() / 2)); }, true},
+      {"a length prefix whose second digit comes 2 s after its first",
+       [](rpctest::client& c) {
+         c.sendRaw("1");
+         std::this_thread::sleep_for(std::chrono::seconds(2));
+         c.sendRaw("2");
+       },
+       true},
+      {"connected, never sends", [](rpctest::client&) {}, true},
+  };
+  std::vector<std::unique_ptr<rpctest::client>> clients;
+  std::vector<std::thread> behaviours;
+  const auto connected = Clock::now();
+  for (auto& p : peers) {
+    clients.push_back(std::make_unique<rpctest::client>());
+    ASSERT_TRUE(clients.back()->connect("127.0.0.1", port)) << p.name;
+    rpctest::client* c = clients.back().get();
+    behaviours.emplace_back([&p, c] { p.behave(*c); });
+  }
+  // While they are all there (the trickling prefix in its pause too).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+  for (auto& t : behaviours) t.join();
+  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+
+  // Closed by their time-outs: 10 s to show a protocol, 10 s for a handshake.
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(peers[i].name);
+    const int left = 15000 - static_cast<int>(millisecondsSince(connected));
+    EXPECT_TRUE(clients[i]->closedByPeer(std::max(left, 1000)));
+  }
+  EXPECT_GE(millisecondsSince(connected), 9000.0);
+  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+}
+
+TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {
+  rpctest::client desktop;
+  ASSERT_TRUE(desktop.connect("127.0.0.1", port));
+  int id = 0;
+  rpctest::client greedy;
+  ASSERT_TRUE(greedy.connect("127.0.0.1", port));
+  // 10 MB of requests whose answers it never reads.
+  std::string batch;
+  for (int i = 0; batch.size() < 1024 * 1024; ++i)
+    batch += rpctest::netstring(R"({"method":"attributes","id":)" + std::to_string(i) + "}");
+  std::atomic<bool> stopped{false};
+  std::atomic<size_t> sent{0};
+  std::thread writer([&] {
+    u_long off = 0;
+    ioctlsocket(greedy.fd, FIONBIO, &off);  // a plain blocking writer
+    for (int i = 0; i < 10 && !stopped; ++i) {
+      size_t done = 0;
+      while (done < batch.size()) {
+        const ssize_t n = ::send(greedy.fd, batch.data() + done, batch.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+          stopped = true;
+          return;
+        }
+        done += static_cast<size_t>(n);
+        sent += static_cast<size_t>(n);
+      }
+    }
+  });
+  // Answered meanwhile, and the greedy client is dropped once its answers
+  // pass the cap.
+  const auto start = Clock::now();
+  double slowest = 0;
+  while (!stopped && millisecondsSince(start) < 60000) {
+    slowest = std::max(slowest, slowestAnswer(desktop, id));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(stopped.load()) << "sent " << sent.load();
+  ::shutdown(greedy.fd, SHUT_RDWR);
+  writer.join();
+  EXPECT_LT(slowest, 50.0);
+  const std::string log = program->logText();
+  EXPECT_NE(log.find("output over the limit"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+TEST_F(Frontend, FiveHundredIdleLinks) {
+  std::vector<std::unique_ptr<rpctest::client>> idle;
+  for (int i = 0; i < 500; ++i) {
+    idle.push_back(std::make_unique<rpctest::client>());
+    ASSERT_TRUE(idle.back()->connect("127.0.0.1", port)) << i;
+    idle.back()->send(std::string(R"({"method":"authenticate","params":[""],"id":1})"));
+  }
+  for (auto& c : idle) ASSERT_TRUE(c->next(10000));
+  rpctest::client desktop;
+  ASSERT_TRUE(desktop.connect("127.0.0.1", port));
+  int id = 0;
+  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+}
+
+TEST_F(Frontend, ASlowReaderGetsEveryMessageWholeAndInOrder) {
+  rpctest::client slow;
+  ASSERT_TRUE(slow.connect("127.0.0.1", port));
+  // A small window, so that the service has to queue.
+  const int small = 4096;
+  setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  constexpr int count = 3000;
+  std::string all;
+  for (int i = 1; i <= count; ++i) all += rpctest::netstring(R"({"method":"attributes","id":)" + std::to_string(i) + "}");
+  ASSERT_TRUE(slow.sendRaw(all));
+  for (int i = 1; i <= count; ++i) {
+    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto reply = slow.next(10000);
+    ASSERT_TRUE(reply) << i;
+    ASSERT_EQ((*reply)["id"], i);
+    ASSERT_EQ((*reply)["result"][0], 0);
+  }
+}
+
+}  // namespace
