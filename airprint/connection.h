@@ -2,6 +2,7 @@
 // request, the switch to TLS mid-conversation, and the time-outs that close
 // a connection nobody uses any more.
 #pragma once
+#include <cstdint>
 #include <http_parser.h>
 #include "core/http.h"
 
@@ -36,20 +37,18 @@ class connection : public http::server {
   // Called for every final answer written.
   void answerWasSent();
 
-  // Tick of GetTickCount64 after which the connection is closed; 0 for none.
-  unsigned long long deadline;
   bool inRequest;
   int answersAwaited;
 
-  // Closes every connection whose deadline has passed.
-  static void expireConnections();
-
  private:
-  static void readNotification(smart_ptr<socket> source, int events, void* context);
+  static void dataNotification(smart_ptr<socket> source, int events, void* context);
   static int messageComplete(http_parser* parser);
+  // Sets the time-out that fits the connection's state now.
   void schedule();
+  void expire();
 
   http_cb forwardComplete;
+  uint64_t timeout;  // the pending deadline, 0 for none
 };
 
 }  // namespace airprint

@@ -117,10 +117,8 @@ TEST(connection, SilentAfterTheSwitchHoldsUpNoOne) {
   smart_ptr<response> r(new response(silent.service, get, 1, 1, true, nullptr));
   ASSERT_TRUE(r->send(101, ""));
   const auto start = clock_type::now();
-  const bool started = silent.service->upgrade();
-  if (clock_type::now() - start > std::chrono::milliseconds(1000))
-    GTEST_SKIP() << "the socket layer still runs the whole handshake inside startTLS";
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(silent.service->upgrade());
+  EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(500)) << "the handshake held the run loop";
 
   clientLink other(l);
   answer(other.service, "meanwhile");

@@ -104,7 +104,9 @@ class airprintService : public ::testing::Test {
     ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
   }
   void TearDown() override {
-    if (program) EXPECT_TRUE(program->running()) << program->logText();
+    if (program) {
+      EXPECT_TRUE(program->running()) << program->logText();
+    }
   }
 
   // Sends a request and reads until its reply, keeping the rows heard of.
