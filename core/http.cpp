@@ -129,8 +129,9 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   smart_ptr<socket> keep(source);
   if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
   char buffer[readSize];
-  // Stops once the socket is closed, also when a callback closed it.
-  while (self->sock != INVALID_SOCKET) {
+  // Stops once the socket is closed, also when a callback closed it; a peer
+  // that keeps sending is read in turns with everyone else.
+  for (int reads = 0; reads < maxReadsPerEvent && self->sock != INVALID_SOCKET; ++reads) {
     std::memset(buffer, 0, sizeof buffer);
     const int count = self->recv(buffer, sizeof buffer, 0);
     if (count < 1) {
@@ -146,6 +147,11 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       self->disconnect();
       return;
     }
+  }
+  // Out of turns with bytes that no event will announce: read on in a later turn.
+  if (self->readableWithoutEvent()) {
+    smart_ptr<socket> again(self);
+    self->readLater([again, context] { dataNotification(again, runloop::event_read, context); });
   }
 }
 

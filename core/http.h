@@ -81,6 +81,8 @@ class object : public socket {
   socket::closed_callback closed;
 
   static constexpr int readSize = 4192;
+  // Reads of one run-loop event at most.
+  static constexpr int maxReadsPerEvent = 16;
 
  private:
   static int messageBegin(http_parser* parser);

@@ -144,7 +144,10 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
   smart_ptr<connection> keep(self);
   const unsigned generation = self->generation;
   if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
-  while (self->generation == generation && self->sock != INVALID_SOCKET) {
+  // A peer that keeps sending is read in turns with everyone else: what is
+  // left raises the next read event.
+  for (int reads = 0; reads < maxReadsPerEvent && self->generation == generation && self->sock != INVALID_SOCKET;
+       ++reads) {
     if (self->bufferEnd == self->bufferLimit) self->growBuffer();
     const int count = self->recv(self->bufferEnd, static_cast<int>(self->bufferLimit - self->bufferEnd), 0);
     if (count > 0) {
@@ -159,6 +162,11 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
     self->disconnect();
     return;
   }
+  // Out of turns with bytes that no event will announce (the end of the
+  // stream, already reported; decrypted bytes held by TLS): the next turn
+  // comes through the timer, in turn with the other sources.
+  if (self->generation == generation && self->readableWithoutEvent())
+    self->readLater([keep] { dataNotification(keep, runloop::event_read, keep.get()); });
 }
 
 bool connection::parseMessages() {

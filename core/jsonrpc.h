@@ -86,6 +86,9 @@ class connection : public socket {
   int nextId = 1;
 
   static constexpr size_t initialBufferSize = 4192;
+  // Reads of one run-loop event at most: each read may hold a hundred
+  // requests to answer.
+  static constexpr int maxReadsPerEvent = 1;
 
  private:
   void deliver(Json::Value& message);

@@ -364,9 +364,27 @@ void socket::peerHardwareAddress() {
 void socket::cancelDeadlines() {
   deadline::cancel(handshakeDeadline);
   deadline::cancel(stallDeadline);
+  deadline::cancel(readDeadline);
   handshakeDeadline = 0;
   stallDeadline = 0;
+  readDeadline = 0;
   handshakeDue = 0;
+}
+
+bool socket::readableWithoutEvent() {
+  if (sock == INVALID_SOCKET) return false;
+  if (!readAhead.empty() || (tlsSession != nullptr && SSL_pending(tlsSession) > 0)) return true;
+  char byte;
+  return ::recv(sock, &byte, 1, MSG_PEEK) == 0;
+}
+
+void socket::readLater(std::function<void()> work) {
+  if (readDeadline != 0 || sock == INVALID_SOCKET) return;
+  smart_ptr<socket> self(this);
+  readDeadline = deadline::schedule(0, [self, work] {
+    self->readDeadline = 0;
+    if (self->sock != INVALID_SOCKET) work();
+  });
 }
 
 void socket::scheduleHandshakeDeadline(unsigned long long due) {

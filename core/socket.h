@@ -74,6 +74,12 @@ class socket : public ref_counted_object {
   void writeNotification();
   bool handshaking() const { return handshakeDue != 0; }
   size_t queuedOutput() const { return output.size() - outputSent; }
+  // A read now would give something that no run-loop event announces: bytes
+  // taken before, decrypted bytes TLS holds, or the end of the stream.
+  bool readableWithoutEvent();
+  // Runs the task in a later turn of the run loop (once; a second call
+  // before it ran does nothing). Closing the socket cancels it.
+  void readLater(std::function<void()> work);
   // Fills hardwareAddressText for an IPv4 peer ("localhost" when unknown).
   void peerHardwareAddress();
   // Fills peerUid for a peer on this computer.
@@ -116,6 +122,7 @@ class socket : public ref_counted_object {
   unsigned long long handshakeDue = 0;  // GetTickCount64 time, 0 when no handshake runs
   uint64_t handshakeDeadline = 0;
   uint64_t stallDeadline = 0;
+  uint64_t readDeadline = 0;
   friend struct socketBio;
 };
 

@@ -108,16 +108,21 @@ void PressbridgeService::connectSpooler() {
              static_cast<int>(GetLastError()), spoolerRetrySeconds);
       Sleep(spoolerRetrySeconds * 1000);
     }
-    // The handle is handed over with the closure, so that only the main
-    // thread ever touches the field.
-    pressbridge::runloop::instance()->dispatch([service, server]() { service->spoolerConnected(server); });
+    // Subscribing asks the spooler several questions: here, never on the
+    // main thread.
+    HANDLE change = FindFirstPrinterChangeNotification(server, PRINTER_CHANGE_ALL, 0, nullptr);
+    const int error = change == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+    // The handles are handed over with the closure, so that only the main
+    // thread ever touches the fields.
+    pressbridge::runloop::instance()->dispatch(
+        [service, server, change, error]() { service->spoolerConnected(server, change, error); });
   });
 }
 
-void PressbridgeService::spoolerConnected(HANDLE server) {
+void PressbridgeService::spoolerConnected(HANDLE server, HANDLE change, int changeError) {
   static const char* const function = "PressbridgeService::spoolerConnected";
   printServer = server;
-  changeNotification = FindFirstPrinterChangeNotification(printServer, PRINTER_CHANGE_ALL, 0, nullptr);
+  changeNotification = change;
   if (validHandle(changeNotification)) {
     if (!loop()->registerHandle(changeNotification, printerChangeNotification, this)) {
       PB_LOG(pressbridge::log::error, function, "unable to watch printer changes: %d", lastErrorOr(unspecifiedError));
@@ -125,8 +130,7 @@ void PressbridgeService::spoolerConnected(HANDLE server) {
       changeNotification = INVALID_HANDLE_VALUE;
     }
   } else {
-    PB_LOG(pressbridge::log::error, function, "FindFirstPrinterChangeNotification() failed: %d",
-           static_cast<int>(GetLastError()));
+    PB_LOG(pressbridge::log::error, function, "FindFirstPrinterChangeNotification() failed: %d", changeError);
     changeNotification = INVALID_HANDLE_VALUE;
   }
   setupPrinters();

@@ -41,6 +41,15 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   void watchJob(pressbridge::smart_ptr<pressbridge::model::printer> printer,
                 pressbridge::smart_ptr<pressbridge::model::job> job) override;
 
+  // Jobs followed on their printer until they end: one thread polls every
+  // watched job once a second (job_watch.cpp).
+  static constexpr int watchIntervalMilliseconds = 1000;
+  // The IPP job state for a JOB_INFO_1 status; 0 (queued) and unknown bits
+  // keep the current state.
+  static int jobStateForStatus(DWORD status, int current);
+  // A running process whose image file name contains "pc-print.exe".
+  static bool isProcessRunning();
+
   // Starts one printer set-up pass unless one runs; always true. Main thread.
   virtual bool setupPrinters();
   // Create or replace the file and write the buffer; true when written.
@@ -83,10 +92,10 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
 
  private:
   // Starts the thread that opens the print server (retrying until it
-  // answers) and then, on the main thread, asks for change notifications and
-  // runs the first set-up.
+  // answers) and asks for change notifications; then, on the main thread,
+  // watches them and runs the first set-up.
   void connectSpooler();
-  void spoolerConnected(HANDLE server);
+  void spoolerConnected(HANDLE server, HANDLE change, int changeError);
   // Drops the change notification and the print server handle.
   void disconnectSpooler();
 };

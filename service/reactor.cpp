@@ -302,17 +302,6 @@ void reactor::removePrintersOfConnection(jsonrpc::connection& connection) {
   }
 }
 
-void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<model::printer> printer,
-                        smart_ptr<model::job> job, print_callback done) {
-  PB_LOG(log::error, "pressbridge::reactor::sendPrint", "printing through a desktop program is not available");
-  if (done) done(-1, 8, 0);
-}
-
-void reactor::dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
-  PB_LOG(log::error, "pressbridge::reactor::dispatchJob", "job dispatch is not available");
-  if (done) done(-1, 8, 0);
-}
-
 bool reactor::isLoopback(const sockaddr_storage& address) { return isLoopbackAddress(address); }
 
 }  // namespace pressbridge

@@ -195,7 +195,31 @@ void win32runloop::worker::serve(const smart_ptr<source>& record) {
 
 bool win32runloop::worker::run(int timeout) {
   recovered = false;
-  DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count), handles, FALSE, static_cast<DWORD>(timeout));
+  // The wait serves its lowest signalled entry. Entry 0, the worker's own
+  // tasks, stays first; the sources take turns after it, starting behind
+  // the one served last, so that a source that is always ready (a peer
+  // that keeps sending) cannot starve the sources after it.
+  HANDLE order[MAXIMUM_WAIT_OBJECTS];
+  int index[MAXIMUM_WAIT_OBJECTS];
+  int n = 0;
+  const int start = nextFirst >= 1 && nextFirst < count ? nextFirst : 1;
+  if (count > 0) {
+    order[n] = handles[0];
+    index[n++] = 0;
+  }
+  for (int i = start; i < count; ++i) {
+    order[n] = handles[i];
+    index[n++] = i;
+  }
+  for (int i = 1; i < start && i < count; ++i) {
+    order[n] = handles[i];
+    index[n++] = i;
+  }
+  DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count), order, FALSE, static_cast<DWORD>(timeout));
+  if (r < static_cast<DWORD>(n)) {
+    r = static_cast<DWORD>(index[r]);
+    if (r != 0) nextFirst = static_cast<int>(r) + 1;
+  }
   if (r == WAIT_FAILED) {
     DWORD lastError = GetLastError();
     int code = lastError ? static_cast<int>(lastError) : unspecifiedError;

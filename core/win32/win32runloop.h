@@ -77,6 +77,7 @@ class win32runloop : public pressbridge::runloop {
 
     win32runloop* owner;
     int assigned;  // run-loop thread only: sources handed to this worker
+    int nextFirst = 1;  // the source the next wait looks at first
     bool retired;    // run-loop thread only: its sources were handed back
     bool successor;  // run-loop thread only: started to take handed-back sources
 

@@ -1,9 +1,10 @@
 // Printer device contexts: CreateDCW, ResetDCW, GetDeviceCaps, DeleteDC.
 // The page geometry is the device mode's paper with its margins, at the
-// device mode's resolution.
+// device mode's resolution. Documents and pages: print_dc.cpp.
 #include <mutex>
 #include <set>
 #include "gdi32/dc.h"
+#include "winspool/cups_jobs.h"
 
 using namespace pb::spool;
 
@@ -65,22 +66,29 @@ HDC ResetDCW(HDC hdc, const DEVMODEW* lpdm) {
   return hdc;
 }
 
+pb::gdi::PageGeometry pb::gdi::geometryOf(const DEVMODEW* m) {
+  PageGeometry g;
+  Paper paper = paperOfDevMode(m);
+  g.xdpi = m->dmPrintQuality > 0 ? m->dmPrintQuality : 300;
+  g.ydpi = m->dmYResolution > 0 ? m->dmYResolution : g.xdpi;
+  g.width = paper.width, g.length = paper.length;
+  g.left = paper.left, g.top = paper.top, g.right = paper.right, g.bottom = paper.bottom;
+  // Landscape is the portrait page turned by 90 degrees counter-clockwise:
+  // its left edge is the portrait top, its top the portrait right.
+  if (m->dmOrientation == DMORIENT_LANDSCAPE) {
+    std::swap(g.width, g.length);
+    int l = g.top, t = g.right, r = g.bottom, b = g.left;
+    g.left = l, g.top = t, g.right = r, g.bottom = b;
+  }
+  return g;
+}
+
 int GetDeviceCaps(HDC hdc, int index) {
   HDC__* dc = pb::gdi::lookupDC(hdc);
   if (!dc) return 0;
-  const DEVMODEW* m = dc->mode();
-  Paper paper = paperOfDevMode(m);
-  int xdpi = m->dmPrintQuality > 0 ? m->dmPrintQuality : 300;
-  int ydpi = m->dmYResolution > 0 ? m->dmYResolution : xdpi;
-  // Landscape is the portrait page turned by 90 degrees counter-clockwise:
-  // its left edge is the portrait top, its top the portrait right.
-  int width = paper.width, length = paper.length;
-  int left = paper.left, top = paper.top, right = paper.right, bottom = paper.bottom;
-  if (m->dmOrientation == DMORIENT_LANDSCAPE) {
-    std::swap(width, length);
-    int l = top, t = right, r = bottom, b = left;
-    left = l, top = t, right = r, bottom = b;
-  }
+  const pb::gdi::PageGeometry g = pb::gdi::geometryOf(dc->mode());
+  const int xdpi = g.xdpi, ydpi = g.ydpi;
+  const int width = g.width, length = g.length, left = g.left, top = g.top, right = g.right, bottom = g.bottom;
   switch (index) {
     case TECHNOLOGY:
       return DT_RASPRINTER;
@@ -128,6 +136,8 @@ BOOL DeleteDC(HDC hdc) {
       return FALSE;
     }
   }
+  // A document never ended is not printed.
+  if (hdc->document && hdc->document->jobId > 0) cancelJob(hdc->printer->name, hdc->document->jobId);
   delete hdc;
   return TRUE;
 }

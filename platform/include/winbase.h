@@ -102,6 +102,34 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 #define DeleteFile DeleteFileW
 #define GetFileAttributes GetFileAttributesW
 
+// File handles. Sharing modes are accepted and not enforced (Linux has no
+// mandatory sharing). A folder opens only with FILE_FLAG_BACKUP_SEMANTICS
+// (else ERROR_ACCESS_DENIED); a handle opened for READ_CONTROL | WRITE_DAC
+// alone reads and sets the DACL (GetSecurityInfo/SetSecurityInfo). New
+// files get mode 0666 under the umask, or the mode a security descriptor
+// maps to.
+#define FILE_SHARE_READ 0x00000001
+#define FILE_SHARE_WRITE 0x00000002
+#define FILE_SHARE_DELETE 0x00000004
+#define CREATE_NEW 1
+#define CREATE_ALWAYS 2
+#define OPEN_EXISTING 3
+#define OPEN_ALWAYS 4
+#define TRUNCATE_EXISTING 5
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000
+#define INVALID_FILE_SIZE ((DWORD)0xFFFFFFFF)
+typedef struct _OVERLAPPED OVERLAPPED, *LPOVERLAPPED;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
+                   DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+#define CreateFile CreateFileW
+// Overlapped I/O is not offered: lpOverlapped must be null.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead, LPOVERLAPPED overlapped);
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD bytesToWrite, LPDWORD bytesWritten, LPOVERLAPPED overlapped);
+// The low 32 bits of the size (the high ones in *fileSizeHigh when given);
+// INVALID_FILE_SIZE with the last error on failure.
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
+
 // Names and environment. The computer name is the host name up to its first
 // dot, in its own case, and may be longer than MAX_COMPUTERNAME_LENGTH.
 #define MAX_COMPUTERNAME_LENGTH 15

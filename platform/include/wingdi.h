@@ -277,11 +277,15 @@ BOOL DeleteDC(HDC hdc);
 #define CreateDC CreateDCW
 #define ResetDC ResetDCW
 
-// Documents and pages on a printer device context. StartDocW returns the
-// print job id (> 0) or 0; the others > 0 on success. Declared only:
-// printing on device contexts brings them.
+// Documents and pages on a printer device context. StartDocW makes the CUPS
+// job (Create-Job: job-name the document name; copies, sides,
+// print-color-mode and media from the device mode) and returns its id
+// (> 0), or 0 with the last error; the pages are drawn into a PDF that
+// EndDoc sends as the job's document; AbortDoc cancels the job. The others
+// return > 0 on success. Page coordinates are device pixels from the
+// printable area's top left corner (GetDeviceCaps HORZRES x VERTRES).
 typedef struct _DOCINFOW {
-  int cbSize;  // not checked: callers pass the 32-bit Windows size
+  int cbSize;  // sizeof(DOCINFOW)
   LPCWSTR lpszDocName;
   LPCWSTR lpszOutput;
   LPCWSTR lpszDatatype;
@@ -295,3 +299,40 @@ int EndPage(HDC hdc);
 int EndDoc(HDC hdc);
 int AbortDoc(HDC hdc);
 #define StartDoc StartDocW
+
+// Device-independent bitmaps, as far as StretchDIBits takes them: 24- or
+// 32-bit BI_RGB pixels (blue, green, red[, unused]), rows bottom-up for a
+// positive height and top-down for a negative one, each row padded to 4
+// bytes.
+#define BI_RGB 0
+#define DIB_RGB_COLORS 0
+#define SRCCOPY 0x00CC0020
+
+typedef struct tagBITMAPINFOHEADER {
+  DWORD biSize;
+  LONG biWidth;
+  LONG biHeight;
+  WORD biPlanes;
+  WORD biBitCount;
+  DWORD biCompression;
+  DWORD biSizeImage;
+  LONG biXPelsPerMeter;
+  LONG biYPelsPerMeter;
+  DWORD biClrUsed;
+  DWORD biClrImportant;
+} BITMAPINFOHEADER, *PBITMAPINFOHEADER, *LPBITMAPINFOHEADER;
+
+typedef struct tagRGBQUAD {
+  BYTE rgbBlue, rgbGreen, rgbRed, rgbReserved;
+} RGBQUAD;
+
+typedef struct tagBITMAPINFO {
+  BITMAPINFOHEADER bmiHeader;
+  RGBQUAD bmiColors[1];
+} BITMAPINFO, *PBITMAPINFO, *LPBITMAPINFO;
+
+// Draws the source rectangle of the bitmap into the destination rectangle
+// of a page in progress (SRCCOPY only). The number of lines drawn, 0 on
+// failure.
+int StretchDIBits(HDC hdc, int xDest, int yDest, int destWidth, int destHeight, int xSrc, int ySrc, int srcWidth,
+                  int srcHeight, const void* bits, const BITMAPINFO* bmi, UINT usage, DWORD rop);

@@ -1,15 +1,25 @@
 // Printer change notifications over CUPS.
 //
 // The handle is a manual-reset event. A thread of ours keeps one connection
-// to the CUPS server and, twice a second, fetches the events of a pull
-// ("ippget") subscription and compares the queues' state with what it saw
-// last, so that a queue added, removed, stopped or started or whose state
-// reasons change signals the event even where CUPS sends no event for it.
+// to the CUPS server with a pull ("ippget") subscription for the events
+// wanted, and waits. cupsd answers Get-Notifications at once even when asked
+// to wait (notify-wait), so the wait is on cupsd's push of the same events
+// over the system bus (a second, "dbus://" subscription): each signal, the
+// connection closing and the lease renewal end a wait. After each wait the
+// thread reads the subscription's events and compares the queues' state with
+// what it saw last, so that a queue added, removed, stopped or started or
+// whose state reasons change signals the event even where CUPS sends no event
+// for it. Without the bus it looks twice a second. A subscription that
+// CUPS forgot (its lease ended) is made again; a server that went away
+// leaves the handle signalled and failing.
 // The thread never keeps the object alive: the object's destructor stops it.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <thread>
@@ -20,7 +30,9 @@ using namespace pb::spool;
 
 namespace {
 
+// Without the bus.
 constexpr auto pollInterval = std::chrono::milliseconds(500);
+constexpr char doorbellMatch[] = "type='signal',path='/org/cups/cupsd/Notifier',interface='org.cups.cupsd.Notifier'";
 constexpr int leaseSeconds = 300;
 constexpr auto renewInterval = std::chrono::seconds(60);
 
@@ -40,23 +52,32 @@ using Snapshot = std::map<std::string, QueueState>;
 class ChangeNotification : public pb::kernel::Event {
  public:
   ChangeNotification(DWORD filter, std::string printer)
-      : pb::kernel::Event(true, false), filter(filter), printer(std::move(printer)) {}
+      : pb::kernel::Event(true, false),
+        filter(filter),
+        printer(std::move(printer)),
+        stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
   ~ChangeNotification() override {
-    {
-      std::lock_guard<std::mutex> guard(lock);
+    if (thread.joinable()) {
       stopping = true;
+      uint64_t one = 1;
+      (void)!::write(stopFd, &one, sizeof one);
+      // Ends a request that a server holds for notify-wait.
+      if (http && httpGetFd(http) >= 0) ::shutdown(httpGetFd(http), SHUT_RDWR);
+      thread.join();
     }
-    wake.notify_all();
-    if (thread.joinable()) thread.join();
+    closeDoorbell();
     if (http) {
-      if (subscription > 0) {
-        ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
-        ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
-        ippDelete(cupsDoRequest(http, request, "/"));
+      // A server that went away is not asked again: its leases run out.
+      if (!gone) {
+        cancel(subscription);
+        cancel(doorbellSubscription);
       }
       httpClose(http);
     }
+    if (stopFd >= 0) ::close(stopFd);
   }
+
+  bool valid() const { return stopFd >= 0 && pb::kernel::Event::valid(); }
 
   // Connects, subscribes and takes the first picture of the queues.
   // Runs on the caller's thread, so the server, port and user are the ones
@@ -75,7 +96,8 @@ class ChangeNotification : public pb::kernel::Event {
       SetLastError(RPC_S_SERVER_UNAVAILABLE);
       return false;
     }
-    if (!subscribe() || !snapshot(last)) return false;
+    if (!subscribe(subscription, false) || !snapshot(last)) return false;
+    openDoorbell();
     lastRenew = std::chrono::steady_clock::now();
     thread = std::thread([this] { run(); });
     return true;
@@ -102,16 +124,19 @@ class ChangeNotification : public pb::kernel::Event {
     return request;
   }
 
-  bool subscribe() {
+  // The pull subscription, or with push the bus one (for the doorbell).
+  bool subscribe(int& id, bool push) {
     std::vector<const char*> events;
     if (filter & printerBits)
       events.insert(events.end(), {"printer-added", "printer-deleted", "printer-modified", "printer-config-changed",
                                    "printer-state-changed", "printer-stopped", "printer-restarted",
                                    "printer-shutdown"});
     if (filter & jobBits) events.insert(events.end(), {"job-created", "job-completed", "job-state-changed"});
+    id = 0;
     if (events.empty()) return true;
     ipp_t* request = newRequest(IPP_OP_CREATE_PRINTER_SUBSCRIPTIONS);
-    ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
+    if (push) ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_URI, "notify-recipient-uri", nullptr, "dbus://");
+    else ippAddString(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-pull-method", nullptr, "ippget");
     ippAddStrings(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_KEYWORD, "notify-events", static_cast<int>(events.size()),
                   nullptr, events.data());
     ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", leaseSeconds);
@@ -120,13 +145,41 @@ class ChangeNotification : public pb::kernel::Event {
       SetLastError(RPC_S_SERVER_UNAVAILABLE);
       return false;
     }
-    ipp_attribute_t* id = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
+    ipp_attribute_t* found = ippFindAttribute(response, "notify-subscription-id", IPP_TAG_INTEGER);
     ipp_status_t status = ippGetStatusCode(response);
-    if (id) subscription = ippGetInteger(id, 0);
+    if (found) id = ippGetInteger(found, 0);
     ippDelete(response);
-    if (status > IPP_STATUS_OK_EVENTS_COMPLETE || subscription <= 0)
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE || id <= 0)
       return failWithStatus(status > IPP_STATUS_OK_EVENTS_COMPLETE ? status : IPP_STATUS_ERROR_INTERNAL);
     return true;
+  }
+
+  void cancel(int id) {
+    if (id <= 0) return;
+    ipp_t* request = newRequest(IPP_OP_CANCEL_SUBSCRIPTION);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
+    ippDelete(cupsDoRequest(http, request, "/"));
+  }
+
+  static int rang(sd_bus_message*, void* self, sd_bus_error*) {
+    static_cast<ChangeNotification*>(self)->rung = true;
+    return 0;
+  }
+
+  // The bus subscription and our match on its signals. Without either the
+  // thread looks at the server on a timer instead.
+  void openDoorbell() {
+    if (sd_bus_open_system(&bus) < 0) {
+      bus = nullptr;
+      return;
+    }
+    if (sd_bus_add_match(bus, nullptr, doorbellMatch, rang, this) < 0 || !subscribe(doorbellSubscription, true))
+      closeDoorbell();
+  }
+
+  void closeDoorbell() {
+    if (bus) sd_bus_flush_close_unref(bus);
+    bus = nullptr;
   }
 
   bool snapshot(Snapshot& out) {
@@ -194,10 +247,17 @@ class ChangeNotification : public pb::kernel::Event {
     ipp_t* request = newRequest(IPP_OP_GET_NOTIFICATIONS);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-ids", subscription);
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-sequence-numbers", nextSequence);
-    ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 0);
+    ippAddBoolean(request, IPP_TAG_OPERATION, "notify-wait", 1);
     ipp_t* response = cupsDoRequest(http, request, "/");
     if (!response) return false;
     ipp_status_t status = ippGetStatusCode(response);
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+      // The lease ended: what happened since is unknown.
+      ippDelete(response);
+      nextSequence = 1;
+      changes |= PRINTER_CHANGE_SET_PRINTER | PRINTER_CHANGE_SET_JOB;
+      return subscribe(subscription, false);
+    }
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE) {
       ippDelete(response);
       return false;
@@ -225,16 +285,25 @@ class ChangeNotification : public pb::kernel::Event {
     return true;
   }
 
+  // Renews both subscriptions; one that CUPS forgot is made again.
   bool renew() {
-    if (subscription <= 0) return true;
+    return renew(subscription, false) && (!bus || renew(doorbellSubscription, true));
+  }
+
+  bool renew(int& id, bool push) {
+    if (id <= 0) return true;
     ipp_t* request = newRequest(IPP_OP_RENEW_SUBSCRIPTION);
-    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", subscription);
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "notify-subscription-id", id);
     ippAddInteger(request, IPP_TAG_SUBSCRIPTION, IPP_TAG_INTEGER, "notify-lease-duration", leaseSeconds);
     ipp_t* response = cupsDoRequest(http, request, "/");
     if (!response) return false;
-    bool ok = ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE;
+    const ipp_status_t status = ippGetStatusCode(response);
     ippDelete(response);
-    return ok;
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) {
+      if (!push) nextSequence = 1;
+      return subscribe(id, push);
+    }
+    return status <= IPP_STATUS_OK_EVENTS_COMPLETE;
   }
 
   // A server that restarted closed our connection, even when it came back
@@ -249,12 +318,41 @@ class ChangeNotification : public pb::kernel::Event {
     return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
   }
 
+  // Until the doorbell rings, the connection has something to say, the
+  // renewal is due (or, without the bus, the next look). False when stopped.
+  bool wait() {
+    using namespace std::chrono;
+    auto due = bus ? lastRenew + renewInterval : steady_clock::now() + pollInterval;
+    for (;;) {
+      if (bus) {
+        rung = false;
+        int processed;
+        while ((processed = sd_bus_process(bus, nullptr)) > 0) {
+        }
+        if (processed < 0) {
+          // The bus went away: look on a timer from now on.
+          closeDoorbell();
+          return true;
+        }
+        if (rung) return true;
+      }
+      const auto left = duration_cast<milliseconds>(due - steady_clock::now()).count();
+      if (left <= 0) return true;
+      pollfd fds[3] = {{stopFd, POLLIN, 0}, {httpGetFd(http), POLLIN, 0}, {-1, 0, 0}};
+      nfds_t n = 2;
+      if (bus) {
+        fds[2] = {sd_bus_get_fd(bus), static_cast<short>(sd_bus_get_events(bus)), 0};
+        n = 3;
+      }
+      if (::poll(fds, n, static_cast<int>(left)) < 0 && errno != EINTR) return true;
+      if (fds[0].revents) return false;
+      if (fds[1].revents) return true;
+    }
+  }
+
   void run() {
     for (;;) {
-      {
-        std::unique_lock<std::mutex> guard(lock);
-        if (wake.wait_for(guard, pollInterval, [this] { return stopping; })) return;
-      }
+      if (!wait()) return;
       DWORD changes = 0;
       Snapshot now;
       bool alive = !connectionClosed() && fetchEvents(changes) && snapshot(now);
@@ -266,6 +364,7 @@ class ChangeNotification : public pb::kernel::Event {
         changes |= compare(last, now);
         last.swap(now);
       }
+      if (stopping) return;
       std::lock_guard<std::mutex> guard(lock);
       if (!alive) {
         // Stays signalled: the owner sees the failure on its next call.
@@ -285,15 +384,18 @@ class ChangeNotification : public pb::kernel::Event {
   const std::string printer;  // empty: every queue of the server
   std::string target, user;
   http_t* http = nullptr;
-  int subscription = 0;
+  int subscription = 0;  // pull
   int nextSequence = 1;
+  sd_bus* bus = nullptr;  // the doorbell, or null
+  int doorbellSubscription = 0;
+  bool rung = false;
+  const int stopFd;
   Snapshot last;
   std::chrono::steady_clock::time_point lastRenew;
   std::thread thread;
 
+  std::atomic<bool> stopping{false};
   std::mutex lock;
-  std::condition_variable wake;
-  bool stopping = false;
   bool gone = false;
   DWORD pending = 0;
 };

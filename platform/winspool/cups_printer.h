@@ -96,8 +96,8 @@ BOOL failWithStatus(ipp_status_t status);
 // Reads one queue's capabilities; null with SetLastError
 // (ERROR_INVALID_PRINTER_NAME for a queue CUPS does not know).
 std::shared_ptr<const Printer> fetchPrinter(const std::string& name);
-// The capabilities of a queue: those read when a handle open on it was
-// opened, else read now.
+// The capabilities of a queue: those of the calling thread's latest handle
+// open on it, else of the oldest handle open on it, else read now.
 std::shared_ptr<const Printer> printerNamed(const std::wstring& name);
 // The queue of an open printer handle, or null (ERROR_INVALID_HANDLE).
 std::shared_ptr<const Printer> printerOfHandle(HANDLE printer);

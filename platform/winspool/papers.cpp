@@ -466,12 +466,18 @@ bool endsWith(const std::string& s, const char* suffix, size_t n) {
   return s.size() > n && !s.compare(s.size() - n, n, suffix);
 }
 
+// Conditions that need someone at the printer. A printing printer's status
+// is read as "all is well" (its other reasons are dropped), so a queue that
+// processes while one of these holds is busy rather than printing.
+constexpr DWORD faultBits = PRINTER_STATUS_DOOR_OPEN | PRINTER_STATUS_NO_TONER | PRINTER_STATUS_NOT_AVAILABLE |
+                            PRINTER_STATUS_OFFLINE | PRINTER_STATUS_OUTPUT_BIN_FULL | PRINTER_STATUS_PAPER_JAM |
+                            PRINTER_STATUS_PAPER_OUT | PRINTER_STATUS_PAPER_PROBLEM | PRINTER_STATUS_TONER_LOW;
+
 }  // namespace
 
 DWORD printerStatus(int state, const std::vector<std::string>& reasons, unsigned cupsType) {
   DWORD status = 0;
   if (state == IPP_PSTATE_STOPPED) status |= PRINTER_STATUS_PAUSED;
-  else if (state == IPP_PSTATE_PROCESSING) status |= PRINTER_STATUS_PRINTING;
   if (cupsType & CUPS_PRINTER_DELETE) status |= PRINTER_STATUS_PENDING_DELETION;
   for (const std::string& reason : reasons) {
     std::string base = reason;
@@ -486,6 +492,7 @@ DWORD printerStatus(int state, const std::vector<std::string>& reasons, unsigned
     for (const auto& r : reasonBits)
       if (base == r.keyword) status |= r.status;
   }
+  if (state == IPP_PSTATE_PROCESSING) status |= (status & faultBits) ? PRINTER_STATUS_BUSY : PRINTER_STATUS_PRINTING;
   return status;
 }
 

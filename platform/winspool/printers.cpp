@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 #include "kernel32/handle.h"
 #include "kernel32/text.h"
@@ -22,16 +23,21 @@ std::wstring widen(const char* text) { return pb::fromUtf8(text); }
 
 namespace {
 
-// Queues with open handles keep the capabilities read when they were
-// opened, so that the calls made between OpenPrinterW and ClosePrinter
+// Every open printer handle keeps the capabilities read when it was opened,
+// so that the calls its thread makes by the queue's name until ClosePrinter
 // (capabilities, device modes, device contexts) agree and cost one request.
+// A count call and its fill call must see the same list even when another
+// thread opens the queue meanwhile and reads a changed one: a name is looked
+// up among the calling thread's own handles first.
+class PrinterHandle;
 struct OpenQueues {
-  struct Entry {
-    int handles = 0;
+  struct Open {
+    const PrinterHandle* handle;
+    std::thread::id thread;
     std::shared_ptr<const Printer> printer;
   };
   std::mutex lock;
-  std::map<std::string, Entry> byName;
+  std::map<std::string, std::vector<Open>> byName;  // oldest first
 };
 
 OpenQueues& openQueues() {
@@ -45,18 +51,24 @@ class PrinterHandle : public pb::kernel::Object {
   explicit PrinterHandle(std::shared_ptr<const Printer> p) : printer(std::move(p)) {
     OpenQueues& q = openQueues();
     std::lock_guard<std::mutex> guard(q.lock);
-    auto& e = q.byName[printer->name];
-    ++e.handles;
-    e.printer = printer;
+    q.byName[printer->name].push_back({this, std::this_thread::get_id(), printer});
   }
   ~PrinterHandle() override {
     if (!printer) return;
     OpenQueues& q = openQueues();
     std::lock_guard<std::mutex> guard(q.lock);
     auto it = q.byName.find(printer->name);
-    if (it != q.byName.end() && --it->second.handles <= 0) q.byName.erase(it);
+    if (it == q.byName.end()) return;
+    auto& opens = it->second;
+    for (auto o = opens.begin(); o != opens.end(); ++o) {
+      if (o->handle == this) {
+        opens.erase(o);
+        break;
+      }
+    }
+    if (opens.empty()) q.byName.erase(it);
   }
-  std::shared_ptr<const Printer> printer;  // null for the print server
+  const std::shared_ptr<const Printer> printer;  // null for the print server
 };
 
 void addRequesting(ipp_t* request) {
@@ -132,7 +144,14 @@ std::shared_ptr<const Printer> printerNamed(const std::wstring& wname) {
     OpenQueues& q = openQueues();
     std::lock_guard<std::mutex> guard(q.lock);
     auto it = q.byName.find(name);
-    if (it != q.byName.end()) return it->second.printer;
+    if (it != q.byName.end()) {
+      // This thread's latest handle, else the oldest one still open.
+      const auto& opens = it->second;
+      const auto self = std::this_thread::get_id();
+      for (auto o = opens.rbegin(); o != opens.rend(); ++o)
+        if (o->thread == self) return o->printer;
+      return opens.front().printer;
+    }
   }
   return fetchPrinter(name);
 }

@@ -11,6 +11,9 @@
 # make and model are the printer's, "Acme ColorJet 500" and "Acme MonoLaser
 # 100"), the fax queue pressbridge-fax (fax-typed, never printed to) and the
 # stopped queue pressbridge-stopped (on the monochrome printer, disabled).
+# It also installs the test backend pressbridge-hold (beside this script)
+# into the CUPS backend folder: a queue on it holds each job while it reports
+# the printer-state-reason its device URI names.
 # Daemons keep running after the sourcing script ends. Quick when all is up.
 
 PB_TEST_PRINTERS_DIR=/var/tmp/pressbridge-printers
@@ -86,7 +89,21 @@ _pb_everywhere_model() {
   return 1
 }
 
+# _pb_backend NAME: the test backend NAME from beside this script, unless
+# the CUPS backend folder holds it already. CUPS runs a backend of mode
+# 0755 as its own unprivileged user.
+_pb_backend() {
+  local dir
+  dir="$(cups-config --serverbin 2>/dev/null || echo /usr/lib/cups)/backend"
+  cmp -s "$_pb_here/$1" "$dir/$1" && return 0
+  install -m 0755 -o root -g root "$_pb_here/$1" "$dir/$1" || {
+    echo "40-printers: could not install the backend $1 into $dir" >&2
+    return 1
+  }
+}
+
 _pb_printers_up() {
+  _pb_backend pressbridge-hold || return 1
   _pb_printer pressbridge-color 18631 -2 -s 10,5 -M Acme -m "ColorJet 500" \
     -f application/pdf,image/jpeg,image/png,image/pwg-raster,image/urf || return 1
   # With an attributes file ippeveprinter takes no other printer options.
@@ -109,6 +126,6 @@ if [ "$(id -u)" -eq 0 ]; then
 elif ! LC_ALL=C lpstat -v pressbridge-color >/dev/null 2>&1; then
   echo "40-printers: the test printers are missing and only root may add them; printing tests will fail" >&2
 fi
-unset -f _pb_port_answers _pb_printer _pb_queue _pb_everywhere_model _pb_printers_up
+unset -f _pb_port_answers _pb_printer _pb_queue _pb_everywhere_model _pb_backend _pb_printers_up
 unset _pb_here
 return $_pb_rc

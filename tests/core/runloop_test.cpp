@@ -486,6 +486,26 @@ TEST_F(RunLoop, HandleSourceGetsItsHandleAndContextAndStaysOpenAfterRemoval) {
   CloseHandle(event);
 }
 
+// A source that is ready again each time it is served (a peer that keeps
+// sending) takes turns with those after it instead of starving them.
+TEST_F(RunLoop, AnAlwaysReadySourceDoesNotStarveTheOnesAfterIt) {
+  int busyCalls = 0;
+  HANDLE busy = CreateEventW(nullptr, TRUE, TRUE, nullptr);  // never reset
+  ASSERT_TRUE(loop->registerHandle(
+      busy, [](HANDLE, void* context) { ++*static_cast<int*>(context); }, &busyCalls));
+  probe later;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(loop->registerHandle(event, handleCallback, &later));
+  SetEvent(event);
+  for (int i = 0; i < 4 && later.calls == 0; ++i) loop->run(0);
+  EXPECT_EQ(later.calls, 1);
+  EXPECT_GE(busyCalls, 1);
+  loop->unregisterHandle(event);
+  loop->unregisterHandle(busy);
+  CloseHandle(event);
+  CloseHandle(busy);
+}
+
 TEST_F(RunLoop, RemovingWhatWasNeverRegisteredDoesNothing) {
   addConnections(1);
   auto stranger = connect(server);

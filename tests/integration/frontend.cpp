@@ -169,14 +169,15 @@ TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {
   EXPECT_NE(log.find("output over the limit"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
+// Opened one after another (the listen queue is short), then left idle.
 TEST_F(Frontend, FiveHundredIdleLinks) {
   std::vector<std::unique_ptr<rpctest::client>> idle;
   for (int i = 0; i < 500; ++i) {
     idle.push_back(std::make_unique<rpctest::client>());
     ASSERT_TRUE(idle.back()->connect("127.0.0.1", port)) << i;
     idle.back()->send(std::string(R"({"method":"authenticate","params":[""],"id":1})"));
+    ASSERT_TRUE(idle.back()->next(10000)) << i;
   }
-  for (auto& c : idle) ASSERT_TRUE(c->next(10000));
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
   int id = 0;

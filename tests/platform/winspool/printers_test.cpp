@@ -301,3 +301,49 @@ TEST_F(Printers, DocumentPropertiesKeepsWhatTheQueueCannotDo) {
   EXPECT_EQ(mode->dmColor, DMCOLOR_MONOCHROME);
   EXPECT_EQ(mode->dmDuplex, DMDUP_SIMPLEX);
 }
+
+// Callers take a count and then fill a buffer of that size: the fill call
+// must answer from the same list even when the queue changed and another
+// thread opened it in between.
+TEST_F(Printers, CountAndFillAgreeWhileAnotherThreadOpensTheChangedQueue) {
+  TempQueue q;
+  ASSERT_TRUE(q.created);
+  ASSERT_EQ(run("lpadmin -p " + q.name + " -P /etc/cups/ppd/pressbridge-mono.ppd"), 0);
+  const std::wstring name = wide(q.name);
+  HANDLE mine = nullptr;
+  ASSERT_TRUE(OpenPrinterW(name.c_str(), &mine, nullptr)) << GetLastError();
+  const int ids = DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr);
+  const int sizes = DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERSIZE, nullptr, nullptr);
+  ASSERT_GT(ids, 0);
+
+  ASSERT_EQ(run("lpadmin -p " + q.name + " -P /etc/cups/ppd/pressbridge-color.ppd"), 0);
+  HANDLE theirs = nullptr;
+  int theirCount = 0;
+  std::thread other([&] {
+    if (OpenPrinterW(name.c_str(), &theirs, nullptr))
+      theirCount = DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr);
+  });
+  other.join();
+  ASSERT_NE(theirs, nullptr);
+  ASSERT_GT(theirCount, ids) << "the queue did not change";
+
+  // Guard entries after the counted ones stay untouched.
+  constexpr WORD guard = 0xBEEF;
+  std::vector<WORD> idList(ids + theirCount, guard);
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, reinterpret_cast<LPWSTR>(idList.data()), nullptr),
+            ids);
+  EXPECT_EQ(std::count(idList.begin() + ids, idList.end(), guard), theirCount);
+  std::vector<POINT> sizeList(sizes + theirCount, POINT{-1, -1});
+  EXPECT_EQ(
+      DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERSIZE, reinterpret_cast<LPWSTR>(sizeList.data()), nullptr),
+      sizes);
+  EXPECT_TRUE(std::all_of(sizeList.begin() + sizes, sizeList.end(), [](const POINT& p) { return p.x == -1; }));
+
+  // The other thread still sees what it opened, and once this thread's
+  // handle is closed, so does this thread.
+  std::thread([&] { theirCount = DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr); }).join();
+  EXPECT_GT(theirCount, ids);
+  ClosePrinter(mine);
+  EXPECT_EQ(DeviceCapabilitiesW(name.c_str(), nullptr, DC_PAPERS, nullptr, nullptr), theirCount);
+  ClosePrinter(theirs);
+}

@@ -1,0 +1,293 @@
+// The spooler: keeps the spool folder and performs jobs. Action-2 jobs
+// print on a print thread (WinSpooler); their completion, and that of
+// cancel, come back on the run loop.
+#include "airprint/spooler/spooler_win32.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <mmsystem.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cwctype>
+#include <utility>
+#include "core/log.h"
+#include "core/thread.h"
+
+namespace pressbridge {
+
+namespace {
+
+spooler_impl theSpooler;
+
+bool sameText(const std::wstring& a, const wchar_t* b) {
+  const size_t n = wcslen(b);
+  if (a.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+  return true;
+}
+
+// An existing spool folder is ours only when it is a real folder of our
+// own account, never a link someone left in its place.
+bool isOwnFolder(const std::wstring& path) {
+  struct stat st;
+  const std::string native = toUTF8(path.c_str());
+  return lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+std::wstring programFolder() {
+  wchar_t path[4096];
+  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
+  if (n == 0 || n >= 4096) return std::wstring();
+  std::wstring folder(path, n);
+  return folder.substr(0, folder.find_last_of(L"/\\") + 1);
+}
+
+}  // namespace
+
+const wchar_t* const spooler_impl::folderName = L"{501201E7-E925-4623-9F70-3F944DA46F7B}";
+
+spooler_impl::spooler_impl() {
+  // By its full path beside the program, never by a bare name.
+  const std::wstring folder = programFolder();
+  if (!folder.empty()) imaging.load(folder + QUICKPDF_MODULE_NAME);
+}
+
+spooler_impl::~spooler_impl() { imaging.unload(); }
+
+spooler_impl& spooler_impl::instance() {
+  if (theSpooler.needsInitialization) theSpooler.applicationWillInitialize();
+  return theSpooler;
+}
+
+int spooler_impl::applicationWillInitialize() {
+  static const char* const function = "pressbridge::spooler_impl::applicationWillInitialize";
+  if (needsInitialization == 0) return 0;
+  if (imaging.loadFailed) {
+    PB_LOG(log::error, function, "Unable to load QuickPDF library");
+    return 1;
+  }
+  // The service's own data folder, never a folder others may write to.
+  workspace& space = workspace::instance();
+  if (space.needsInitialization) space.applicationWillInitialize();
+  std::wstring base = space.dataDirectory().wide;
+  if (base.empty()) {
+    PB_LOG(log::error, function, "Unable to create default spool folder");
+    return 1;
+  }
+  std::wstring folder = base + L"/" + folderName;
+  // An empty DACL: the owner alone.
+  SECURITY_DESCRIPTOR descriptor;
+  InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION);
+  ACL empty{ACL_REVISION, 0, sizeof(ACL), 0, 0};
+  SetSecurityDescriptorDacl(&descriptor, TRUE, &empty, FALSE);
+  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), &descriptor, FALSE};
+  if (!CreateDirectoryW(folder.c_str(), &attributes)) {
+    DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS || !isOwnFolder(folder)) {
+      PB_LOG(log::error, function, "CreateDirectory failed(%S) failed: %d", folder.c_str(),
+             static_cast<int>(error == ERROR_ALREADY_EXISTS ? ERROR_ACCESS_DENIED : error));
+      return 1;
+    }
+  }
+  if (!applyPermissions(folder.c_str())) {
+    PB_LOG(log::error, function, "Unable to set permissions on spool folder");
+    return 1;
+  }
+  spoolFolderPath = ustring(folder);
+  PB_LOG(log::info, function, "spool folder is %S", folder.c_str());
+  needsInitialization = 0;
+  return 0;
+}
+
+int spooler_impl::applicationDidInitialize() { return needsInitialization; }
+
+void spooler_impl::applicationWillTerminate() {}
+
+bool spooler_impl::applyPermissions(const wchar_t* folder) {
+  static const char* const function = "pressbridge::spooler_impl::applyPermissions";
+  HANDLE h = CreateFileW(folder, READ_CONTROL | WRITE_DAC, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    PB_LOG(log::error, function, "CreateFile(%S) failed: %d", folder, static_cast<int>(GetLastError()));
+    return false;
+  }
+  PACL current = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &current, nullptr,
+                             &descriptor);
+  if (rc != ERROR_SUCCESS) {
+    PB_LOG(log::error, function, "GetSecurityInfo() failed: %d", static_cast<int>(rc));
+    CloseHandle(h);
+    return false;
+  }
+  // Owner-only: whatever the users and everyone had is taken away.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY, world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID users = nullptr, everyone = nullptr;
+  if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_USERS, 0, 0, 0, 0, 0, 0,
+                                &users) ||
+      !AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    PB_LOG(log::error, function, "AllocateAndInitializeSid() failed: %d", static_cast<int>(GetLastError()));
+    if (users) FreeSid(users);
+    LocalFree(descriptor);
+    CloseHandle(h);
+    return false;
+  }
+  EXPLICIT_ACCESS_W entries[2] = {};
+  PSID sids[2] = {users, everyone};
+  for (int i = 0; i < 2; ++i) {
+    entries[i].grfAccessMode = REVOKE_ACCESS;
+    entries[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    entries[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_GROUP : TRUSTEE_IS_WELL_KNOWN_GROUP;
+    entries[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+  }
+  // An empty list to start from, so that the result is never a null DACL.
+  ACL empty{ACL_REVISION, 0, sizeof(ACL), 0, 0};
+  PACL merged = nullptr;
+  rc = SetEntriesInAclW(2, entries, current ? current : &empty, &merged);
+  FreeSid(users);
+  FreeSid(everyone);
+  LocalFree(descriptor);
+  bool ok = rc == ERROR_SUCCESS;
+  if (!ok) PB_LOG(log::error, function, "SetEntriesInAcl() failed: %d", static_cast<int>(rc));
+  if (ok && merged) {
+    rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, merged, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      PB_LOG(log::error, function, "SetSecurityInfo() failed: %d", static_cast<int>(rc));
+      ok = false;
+    }
+  }
+  if (merged) LocalFree(merged);
+  CloseHandle(h);
+  return ok;
+}
+
+ustring& spooler_impl::spoolFolder() { return spoolFolderPath; }
+
+ustring spooler_impl::uniqueName(const ustring& prefix) {
+  wchar_t buffer[260];
+  swprintf(buffer, 260, L"%ls-%u", prefix.wide.c_str(), static_cast<unsigned>(timeGetTime() / 1000));
+  return ustring(std::wstring(buffer));
+}
+
+std::wstring spooler_impl::quoteArgument(const std::wstring& text) {
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : text) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes before a quote are doubled, and the quote escaped.
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
+  static const char* const function = "pressbridge::spooler_impl::print";
+  std::wstring document = job->filename.wide;
+  if (!printer->directory.wide.empty()) {
+    const std::wstring& directory = printer->directory.wide;
+    const size_t slash = document.find_last_of(L"/\\");
+    const std::wstring fileName = slash == std::wstring::npos ? document : document.substr(slash + 1);
+    const size_t dot = fileName.find_last_of(L'.');
+    const std::wstring stem = dot == std::wstring::npos ? fileName : fileName.substr(0, dot);
+    const std::wstring extension = dot == std::wstring::npos ? L"" : fileName.substr(dot);
+    std::wstring target = directory + L"/" + fileName;
+    for (int n = 0; PathFileExistsW(target.c_str()) && n <= 99; ++n) {
+      target = directory + L"/" + stem + L" (" + std::to_wstring(n) + L")" + extension;
+      if (n == 99) break;  // the last candidate is taken as it is
+    }
+    if (!CopyFileW(document.c_str(), target.c_str(), TRUE)) {
+      const int error = static_cast<int>(GetLastError());
+      PB_LOG(log::error, function, "CopyFile() failed: %d", error);
+      if (done) done(error, 8, 0);
+      return;
+    }
+    DeleteFileW(document.c_str());
+    document = target;
+  }
+  switch (printer->action) {
+    case model::actionOpen: {
+      HINSTANCE result;
+      if (!printer->actionParam.wide.empty()) {
+        const std::wstring parameters = quoteArgument(document);
+        result = ShellExecuteW(nullptr, L"open", printer->actionParam.wide.c_str(), parameters.c_str(), nullptr,
+                               SW_SHOWNORMAL);
+      } else {
+        result = ShellExecuteW(nullptr, L"open", document.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      }
+      if (done) done(reinterpret_cast<intptr_t>(result) > 32 ? 0 : -1, 9, 0);
+      return;
+    }
+    case model::actionPrint: {
+      WinSpooler* object = nullptr;
+      const std::wstring& format = job->format.wide;
+      if (sameText(format, L"application/pdf")) object = new PDFSpooler(printer, job);
+      else if (sameText(format, L"image/jpeg") || sameText(format, L"image/png"))
+        object = new IMGSpooler(&imaging, printer, job);
+      if (!object || (dynamic_cast<IMGSpooler*>(object) && imaging.loadFailed)) {
+        if (object) PB_LOG(log::error, function, "Unable to load QuickPDF library");
+        else PB_LOG(log::error, function, "Unsupported format: %s", job->format.utf8());
+        delete object;
+        if (done) done(-1, 8, 0);
+        return;
+      }
+      WinSpooler::printAsync(object, [object, job, done]() {
+        // The job is the run loop's: the orientation found is set here.
+        if (object->orientation != 0 && job->orientation != object->orientation) {
+          job->orientation = object->orientation;
+          job->modified = true;
+        }
+        if (done) done(object->error, object->jobState, object->platformJobID);
+      });
+      return;
+    }
+    default:
+      if (done) done(0, 9, 0);
+      return;
+  }
+}
+
+void spooler_impl::cancel(smart_ptr<model::printer> printer, smart_ptr<model::job> job, result_callback done) {
+  if (printer->action != model::actionPrint || job->platformID <= 0) {
+    if (done) done(0);
+    return;
+  }
+  smart_ptr<thread> worker(new thread());
+  const std::wstring name = printer->name.wide;
+  const std::string utf8 = printer->name.utf8();
+  const DWORD id = static_cast<DWORD>(job->platformID);
+  bool started = worker->start([name, utf8, id, done, worker]() mutable {
+    static const char* const function = "pressbridge::spooler_impl::cancel";
+    int error = 0;
+    HANDLE handle = nullptr;
+    if (!OpenPrinterW(name.c_str(), &handle, nullptr)) {
+      error = static_cast<int>(GetLastError());
+      PB_LOG(log::error, function, "Unable to open printer '%s': error %d", utf8.c_str(), error);
+    } else {
+      if (!SetJobW(handle, id, 0, nullptr, JOB_CONTROL_DELETE)) {
+        error = static_cast<int>(GetLastError());
+        PB_LOG(log::error, function, "Unable to delete job for printer '%s': error %d", utf8.c_str(), error);
+      }
+      ClosePrinter(handle);
+    }
+    runloop::instance()->dispatch([done = std::move(done), error, worker = std::move(worker)]() {
+      if (done) done(error);
+    });
+  });
+  if (!started) {
+    const int error = static_cast<int>(GetLastError());
+    PB_LOG(log::error, "pressbridge::spooler_impl::cancel", "unable to start cancel thread: %d", error);
+    if (done) done(error);
+  }
+}
+
+}  // namespace pressbridge

@@ -1,0 +1,34 @@
+// The image rendering library, a module loaded at run time by its file name
+// (quickpdfModuleName beside the program). Every call but the first takes
+// the instance id that QuickPDFCreateLibrary gave. One instance holds one
+// document of one page at a time and is not to be used by two threads at
+// once; instances are independent of each other.
+#pragma once
+#include <windef.h>
+
+#define QUICKPDF_MODULE_NAME L"QuickPDFDLL0812.so"
+
+extern "C" {
+typedef int (*QuickPDFCreateLibraryFn)();
+typedef int (*QuickPDFReleaseLibraryFn)(int id);
+// A new empty document with one page; non-zero on success.
+typedef int (*QuickPDFNewDocumentFn)(int id);
+// A JPEG or PNG file (told by its contents) becomes the selected image;
+// non-zero on success, 0 for a file that is missing, not an image or
+// damaged (a truncated JPEG too). options is not used.
+typedef int (*QuickPDFAddImageFromFileFn)(int id, const wchar_t* path, int options);
+// Pixels of the selected image.
+typedef int (*QuickPDFImageWidthFn)(int id);
+typedef int (*QuickPDFImageHeightFn)(int id);
+// The page size in points; non-zero on success.
+typedef int (*QuickPDFSetPageDimensionsFn)(int id, double width, double height);
+// Draws the selected image onto the page: left and top in points from the
+// page's bottom left corner (top is the image's upper edge); non-zero on
+// success.
+typedef int (*QuickPDFDrawImageFn)(int id, double left, double top, double width, double height);
+typedef double (*QuickPDFPageWidthFn)(int id);
+typedef int (*QuickPDFPageCountFn)(int id);
+// The page rendered at dpi onto the device context's page in progress,
+// from the printable area's corner; non-zero on success.
+typedef int (*QuickPDFRenderPageToDCFn)(int id, int dpi, int page, HDC dc);
+}

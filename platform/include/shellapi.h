@@ -1,0 +1,31 @@
+// shell32: starting programs and opening documents.
+#pragma once
+#include <windef.h>
+
+#define SW_HIDE 0
+#define SW_SHOWNORMAL 1
+#define SW_SHOW 5
+#define SE_ERR_FNF 2
+#define SE_ERR_PNF 3
+#define SE_ERR_ACCESSDENIED 5
+#define SE_ERR_OOM 8
+#define SE_ERR_NOASSOC 31
+
+// Verb "open" (or null) only. With parameters, or when the file is an
+// executable program, the file is started (posix_spawnp) with the
+// parameters split by CommandLineToArgvW's rules as its arguments; never
+// through a shell. Otherwise the document is opened with xdg-open. The
+// child is not waited for. A value above 32 on success, else an SE_ERR_
+// code (the last error tells more).
+HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                        INT showCommand);
+#define ShellExecute ShellExecuteW
+
+// Splits a command line by the Windows rules: blanks separate arguments,
+// double quotes group, 2n backslashes before a quote give n and the quote
+// groups, 2n+1 give n and a literal quote, other backslashes are literal,
+// "" inside quotes is a literal quote. The first argument follows the same
+// rules (it is not taken as a program path) and an empty line gives none.
+// The array (one block) is freed with
+// LocalFree; null with the last error.
+LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs);

@@ -1,0 +1,104 @@
+// Documents for the spooler's tests, made here: PDFs of a paper and page
+// count, JPEG and PNG images, and damaged ones; plus a run loop to wait on.
+#pragma once
+#include <gtest/gtest.h>
+#include <cairo-pdf.h>
+#include <cairo.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+#include "core/runloop.h"
+
+namespace fixtures {
+
+class folder {
+ public:
+  explicit folder(const std::string& name) {
+    std::string pattern = "/tmp/pb-" + name + "-XXXXXX";
+    if (mkdtemp(pattern.data())) path = pattern;
+    chmod(path.c_str(), 0755);  // CUPS reads nothing from here, but cups-filters may run as lp
+  }
+  ~folder() {
+    std::error_code e;
+    std::filesystem::remove_all(path, e);
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+inline void makePdf(const std::string& path, int pages, double width, double height) {
+  cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), width, height);
+  cairo_t* cr = cairo_create(s);
+  for (int i = 0; i < pages; ++i) {
+    cairo_rectangle(cr, 36, 36, width / 2, height / 4 + i * 10);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+}
+
+inline void makeJpeg(const std::string& path, int width, int height, int quality = 85) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_stdio_dest(&info, f);
+  info.image_width = JDIMENSION(width);
+  info.image_height = JDIMENSION(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<unsigned char> row(size_t(width) * 3);
+  while (info.next_scanline < info.image_height) {
+    for (int x = 0; x < width; ++x) {
+      row[x * 3] = static_cast<unsigned char>(x * 255 / width);
+      row[x * 3 + 1] = static_cast<unsigned char>(info.next_scanline * 255 / height);
+      row[x * 3 + 2] = 128;
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::fclose(f);
+}
+
+inline void makePng(const std::string& path, int width, int height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(width);
+  image.height = png_uint_32(height);
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> pixels(size_t(width) * height * 4, 200);
+  for (size_t i = 3; i < pixels.size(); i += 8) pixels[i] = 100;  // some transparency
+  png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr);
+}
+
+// The first part of a file only.
+inline void truncateFile(const std::string& path, double keep) {
+  std::filesystem::resize_file(path, static_cast<uintmax_t>(std::filesystem::file_size(path) * keep));
+}
+
+inline void writeText(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Turns the run loop until the condition holds or the time is up.
+inline bool runUntil(const std::function<bool()>& condition, int milliseconds = 60000) {
+  for (int waited = 0; !condition(); waited += 50) {
+    if (waited >= milliseconds) return false;
+    pressbridge::runloop::instance()->run(50);
+  }
+  return true;
+}
+
+}  // namespace fixtures

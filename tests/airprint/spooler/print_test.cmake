@@ -1,0 +1,2 @@
+pb_with_imaging_module(${PB_TEST})
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK cups)

@@ -1,0 +1,160 @@
+// Jobs printed on the test printers through the spooler: what the printer
+// receives (pages and paper), copies with and without the copy capability,
+// image orientation, several jobs at once, and damaged documents.
+#include <windows.h>
+#include <stdlib.h>
+#include <map>
+#include "airprint/spooler/spooler_win32.h"
+#include "fixtures.h"
+#include "platform/gdi32/printed_output.h"
+
+using namespace pressbridge;
+
+namespace {
+
+struct Outcome {
+  bool done = false;
+  int error = -2, state = 0, id = 0;
+};
+
+smart_ptr<model::printer> colorPrinter(bool copy) {
+  smart_ptr<model::printer> p(new model::printer());
+  p->setName(ustring("pressbridge-color"));
+  p->action = model::actionPrint;
+  p->color = p->landscape = p->duplex = model::capabilityOffered;
+  p->copy = copy ? model::capabilityOffered : 0;
+  return p;
+}
+
+smart_ptr<model::job> jobFor(const std::string& file, const char* format, const char* paper, int copies = 1) {
+  smart_ptr<model::job> j(new model::job());
+  j->setFilename(ustring(file));
+  j->setFormat(ustring(format));
+  j->setName(ustring(printed::uniqueName("spool")));
+  j->setUser(ustring("guest"));
+  j->setDeviceAddress("127.0.0.1");
+  j->copies = copies;
+  model::margins m;
+  m.name = paper;
+  j->setMargins(m);
+  return j;
+}
+
+class SpoolerPrint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("PB_COMMON_APPDATA", data.path.c_str(), 1);
+    ASSERT_EQ(spooler_impl::instance().needsInitialization, 0);
+  }
+  // Prints every job at once; each outcome once its completion ran.
+  std::vector<Outcome> printAll(const std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>>& jobs) {
+    std::vector<Outcome> outcomes(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i)
+      spooler_impl::instance().print(jobs[i].first, jobs[i].second, [&outcomes, i](int e, int s, int id) {
+        outcomes[i] = Outcome{true, e, s, id};
+      });
+    EXPECT_TRUE(fixtures::runUntil([&] {
+      for (auto& o : outcomes)
+        if (!o.done) return false;
+      return true;
+    }));
+    return outcomes;
+  }
+  static fixtures::folder data;
+  fixtures::folder docs{"spooler-docs"};
+};
+fixtures::folder SpoolerPrint::data{"spooler-data"};
+
+}  // namespace
+
+TEST_F(SpoolerPrint, DocumentsArriveWithTheirPagesAndPaper) {
+  fixtures::makePdf(docs.file("a4.pdf"), 3, 595.276, 841.89);
+  fixtures::makePdf(docs.file("letter.pdf"), 4, 612, 792);
+  fixtures::makeJpeg(docs.file("photo.jpg"), 800, 800);
+  fixtures::makePng(docs.file("tall.png"), 1200, 1600);
+  fixtures::makePng(docs.file("narrow.png"), 60, 40);
+  struct Case {
+    smart_ptr<model::job> job;
+    bool copy;
+    int pages;
+    const char* size;
+    int orientation;  // after the print
+  } cases[] = {
+      {jobFor(docs.file("a4.pdf"), "application/pdf", "9"), false, 3, "(A4)", 3},
+      {jobFor(docs.file("letter.pdf"), "application/pdf", "1"), false, 2, "(letter)", 3},  // pages 2 to 3
+      {jobFor(docs.file("photo.jpg"), "image/jpeg", "9"), false, 1, "(A4)", 4},            // square: landscape
+      {jobFor(docs.file("tall.png"), "IMAGE/PNG", "1"), false, 1, "(letter)", 3},
+      {jobFor(docs.file("narrow.png"), "image/png", "1"), false, 1, "(letter)", 4},
+      {jobFor(docs.file("a4.pdf"), "application/pdf", "9", 3), false, 9, "(A4)", 3},  // drawn three times
+      {jobFor(docs.file("a4.pdf"), "application/pdf", "9", 3), true, 3, "(A4)", 3},   // the printer makes the copies
+  };
+  cases[1].job->firstPage = 2;
+  cases[1].job->lastPage = 3;
+  std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>> jobs;
+  for (auto& c : cases) jobs.emplace_back(colorPrinter(c.copy), c.job);
+  std::vector<Outcome> outcomes = printAll(jobs);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].job->name.utf8());
+    EXPECT_EQ(outcomes[i].error, 0);
+    EXPECT_EQ(outcomes[i].state, 5);
+    EXPECT_GT(outcomes[i].id, 0);
+    EXPECT_EQ(cases[i].job->orientation, cases[i].orientation);
+  }
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].job->name.utf8());
+    EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes[i].id), DWORD(JOB_STATUS_PRINTED));
+    printed::PdfInfo info = printed::pdfInfo(printed::fileOf("pressbridge-color", cases[i].job->name.utf8()));
+    EXPECT_EQ(info.pages, cases[i].pages);
+    EXPECT_NE(info.pageSize.find(cases[i].size), std::string::npos) << info.pageSize;
+  }
+}
+
+TEST_F(SpoolerPrint, DamagedDocumentsAbortAndTheNextJobStillPrints) {
+  fixtures::makePdf(docs.file("bad.pdf"), 1, 612, 792);
+  fixtures::truncateFile(docs.file("bad.pdf"), 0.3);
+  fixtures::makeJpeg(docs.file("cut.jpg"), 400, 300);
+  fixtures::truncateFile(docs.file("cut.jpg"), 0.5);
+  fixtures::writeText(docs.file("fake.png"), "not an image at all");
+  fixtures::makePdf(docs.file("good.pdf"), 1, 612, 792);
+  std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>> jobs = {
+      {colorPrinter(false), jobFor(docs.file("bad.pdf"), "application/pdf", "1")},
+      {colorPrinter(false), jobFor(docs.file("cut.jpg"), "image/jpeg", "1")},
+      {colorPrinter(false), jobFor(docs.file("fake.png"), "image/png", "1")},
+      {colorPrinter(false), jobFor(docs.file("missing.pdf"), "application/pdf", "1")},
+      {colorPrinter(false), jobFor(docs.file("good.pdf"), "application/octet-stream", "1")},
+      {colorPrinter(false), jobFor(docs.file("good.pdf"), "application/pdf", "1")},
+  };
+  std::vector<Outcome> outcomes = printAll(jobs);
+  for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
+    EXPECT_EQ(outcomes[i].error, -1) << i;
+    EXPECT_EQ(outcomes[i].state, 8) << i;
+    EXPECT_EQ(outcomes[i].id, 0) << i;
+  }
+  EXPECT_EQ(outcomes.back().error, 0);
+  EXPECT_EQ(outcomes.back().state, 5);
+  // The queue is idle again for the tests after this one.
+  EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes.back().id), DWORD(JOB_STATUS_PRINTED));
+}
+
+TEST_F(SpoolerPrint, AQueueCupsDoesNotKnowAbortsWithItsError) {
+  fixtures::makePdf(docs.file("one.pdf"), 1, 612, 792);
+  smart_ptr<model::printer> p = colorPrinter(false);
+  p->setName(ustring("pressbridge-no-such-queue"));
+  std::vector<Outcome> outcomes = printAll({{p, jobFor(docs.file("one.pdf"), "application/pdf", "1")}});
+  EXPECT_EQ(outcomes[0].error, int(ERROR_INVALID_PRINTER_NAME));
+  EXPECT_EQ(outcomes[0].state, 8);
+}
+
+TEST_F(SpoolerPrint, CancelDeletesThePrintJob) {
+  fixtures::makePdf(docs.file("held.pdf"), 1, 612, 792);
+  std::vector<Outcome> outcomes =
+      printAll({{colorPrinter(false), jobFor(docs.file("held.pdf"), "application/pdf", "1")}});
+  ASSERT_GT(outcomes[0].id, 0);
+  smart_ptr<model::job> j(new model::job());
+  j->platformID = outcomes[0].id;
+  int result = -5;
+  spooler_impl::instance().cancel(colorPrinter(false), j, [&](int e) { result = e; });
+  ASSERT_TRUE(fixtures::runUntil([&] { return result != -5; }));
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(printed::jobStatus(L"pressbridge-color", outcomes[0].id), DWORD(JOB_STATUS_DELETED));
+}

@@ -1,0 +1,1 @@
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK cups)

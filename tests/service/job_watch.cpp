@@ -1,0 +1,130 @@
+// Following print jobs: the status table, and real CUPS jobs on a queue of
+// the test's own (stopped before the job, held, canceled) until they end.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <unistd.h>
+#include <filesystem>
+#include <string>
+#include "reactor_support.h"
+#include "service/PressbridgeService.h"
+
+using pressbridge::smart_ptr;
+using reactortest::openDatabase;
+using reactortest::runUntil;
+
+namespace {
+
+// lp's output "request id is QUEUE-ID (1 file(s))" -> ID.
+int submit(const std::string& queue, const std::string& options) {
+  const std::string command = "lp -d " + queue + " " + options + " /usr/share/cups/data/default-testpage.pdf";
+  FILE* p = popen(command.c_str(), "r");
+  char line[256] = "";
+  if (p) {
+    if (!fgets(line, sizeof line, p)) line[0] = 0;
+    pclose(p);
+  }
+  std::string text = line;
+  size_t dash = text.find(queue + "-");
+  return dash == std::string::npos ? 0 : std::atoi(text.c_str() + dash + queue.size() + 1);
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+// A process whose image file name contains "pc-print.exe", for its lifetime.
+struct printingProcess {
+  printingProcess() {
+    std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+    chmod(path.c_str(), 0755);
+    pid = fork();
+    if (pid == 0) {
+      execl(path.c_str(), path.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    usleep(200 * 1000);
+  }
+  ~printingProcess() {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(path.c_str());
+  }
+  std::string path = "/tmp/pb-watch-pc-print.exe";
+  pid_t pid = -1;
+};
+
+smart_ptr<pressbridge::model::job> watchedJob(PressbridgeService& service, const std::string& queue, int id) {
+  smart_ptr<pressbridge::model::printer> p(new pressbridge::model::printer());
+  p->setName(pressbridge::ustring(queue));
+  smart_ptr<pressbridge::model::job> j(new pressbridge::model::job());
+  j->platformID = id;
+  j->state = 5;
+  j->save();
+  service.watchJob(p, j);
+  return j;
+}
+
+}  // namespace
+
+TEST(jobWatch, statusTable) {
+  struct row {
+    DWORD status;
+    int state;
+  } rows[] = {
+      {0, 5},                            // queued: kept
+      {JOB_STATUS_SPOOLING, 5},          // other bits only: kept
+      {JOB_STATUS_BLOCKED_DEVQ | JOB_STATUS_DELETED, 6},
+      {JOB_STATUS_DELETED, 9},
+      {JOB_STATUS_ERROR | JOB_STATUS_PRINTED, 8},
+      {JOB_STATUS_OFFLINE, 4},
+      {JOB_STATUS_PAPEROUT, 4},
+      {JOB_STATUS_PAUSED, 4},
+      {JOB_STATUS_PRINTED, 9},
+      {JOB_STATUS_PRINTING, 5},
+      {JOB_STATUS_RESTART, 5},
+  };
+  for (const row& r : rows) EXPECT_EQ(PressbridgeService::jobStateForStatus(r.status, 5), r.state) << r.status;
+  EXPECT_EQ(PressbridgeService::jobStateForStatus(JOB_STATUS_PRINTING, 3), 5);
+  EXPECT_EQ(PressbridgeService::jobStateForStatus(0, 3), 3);
+  printingProcess printing;
+  EXPECT_TRUE(PressbridgeService::isProcessRunning());
+  EXPECT_EQ(PressbridgeService::jobStateForStatus(JOB_STATUS_PAUSED, 5), 9);
+}
+
+TEST(jobWatch, realJobsAreFollowedToTheirEnd) {
+  openDatabase();
+  PressbridgeService& service = PressbridgeService::object;
+  const std::string queue = "pb-watch-" + std::to_string(getpid());
+  ASSERT_EQ(run("lpadmin -p " + queue + " -v ipp://localhost:18632/ipp/print -m raw -o printer-is-shared=false -E"), 0);
+  ASSERT_EQ(run("cupsdisable " + queue), 0);
+
+  const int stopped = submit(queue, "-t watch-stopped");
+  const int held = submit(queue, "-H hold -t watch-held");
+  const int canceled = submit(queue, "-H hold -t watch-canceled");
+  ASSERT_GT(stopped * held * canceled, 0);
+  auto stoppedJob = watchedJob(service, queue, stopped);
+  auto heldJob = watchedJob(service, queue, held);
+  auto canceledJob = watchedJob(service, queue, canceled);
+  auto unknownQueue = watchedJob(service, "pb-watch-no-such-queue", stopped);
+
+  // Held jobs are pending-held; the job on the stopped queue stays pending
+  // (status 0) with its state kept while the polls go on.
+  EXPECT_TRUE(runUntil([&] { return heldJob->state == 4 && canceledJob->state == 4 && unknownQueue->state == 8; },
+                       10000));
+  runUntil([] { return false; }, 2500);
+  EXPECT_EQ(stoppedJob->state, 5);
+  auto stored = pressbridge::model::job::findByOID(heldJob->oid);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->state, 4);  // saved
+
+  ASSERT_EQ(run("cancel " + queue + "-" + std::to_string(canceled)), 0);
+  EXPECT_TRUE(runUntil([&] { return canceledJob->state == 9; }, 10000));
+
+  ASSERT_EQ(run("cupsenable " + queue), 0);
+  ASSERT_EQ(run("lp -i " + queue + "-" + std::to_string(held) + " -H resume"), 0);
+  EXPECT_TRUE(runUntil([&] { return stoppedJob->state == 9 && heldJob->state == 9; }, 150000))
+      << stoppedJob->state << " " << heldJob->state;
+  run("cancel -a " + queue);
+  run("lpadmin -x " + queue);
+}

@@ -1,0 +1,242 @@
+// Job dispatch over real loopback JSON-RPC connections: which desktop
+// program gets a job, what its reply means, the close and the time-out, the
+// job file opened to the desktop's account for the request, the service's
+// own spooler, and the device notification before the print request.
+#include <sys/acl.h>
+#include <acl/libacl.h>
+#include <sys/stat.h>
+#include <cairo-pdf.h>
+#include <fstream>
+#include "platform/gdi32/printed_output.h"
+#include "reactor_support.h"
+#include "service/reactor_dispatch.h"
+
+using namespace reactortest;
+using pressbridge::smart_ptr;
+namespace model = pressbridge::model;
+
+namespace {
+
+class countingReactor : public testReactor {
+ public:
+  void watchJob(smart_ptr<model::printer>, smart_ptr<model::job> job) override { watched.push_back(job->platformID); }
+  std::vector<int> watched;
+};
+
+struct outcome {
+  bool done = false;
+  int error = 0, state = 0, id = 0;
+};
+
+class ReactorDispatch : public reactorTest {
+ protected:
+  smart_ptr<model::job> newJob(const std::string& file = "") {
+    smart_ptr<model::job> j(new model::job());
+    j->uuid = "job-" + std::to_string(++count);
+    j->setName(pressbridge::ustring(j->uuid));
+    j->setFormat(pressbridge::ustring("application/pdf"));
+    j->setFilename(pressbridge::ustring(file.empty() ? folder() + "/" + j->uuid + ".pdf" : file));
+    struct stat st;
+    if (stat(j->filename.utf8(), &st) != 0) std::ofstream(j->filename.utf8()) << "%PDF-1.4\n";
+    j->save();
+    return j;
+  }
+  std::string folder() { return pbtest::useTemporaryFolders().root.string(); }
+  void dispatch(smart_ptr<model::printer> p, smart_ptr<model::job> j, outcome& o) {
+    service.dispatchJob(p, j, [&o](int e, int s, int id) { o = outcome{true, e, s, id}; });
+  }
+  // The next "print" request a desktop gets (notifications before it are skipped).
+  static std::optional<Json::Value> nextPrint(desktopLink& d) {
+    for (;;) {
+      auto m = d.desktop.next();
+      if (!m || (*m)["method"] == "print") return m;
+    }
+  }
+  static void reply(desktopLink& d, const Json::Value& request, const std::string& rest) {
+    d.desktop.send(R"({"id":)" + rpctest::compact(request["id"]) + "," + rest + "}");
+  }
+
+  countingReactor service;
+  listener port;
+  int count = 0;
+};
+
+}  // namespace
+
+TEST_F(ReactorDispatch, DesktopPrintersGoOnlyToTheDesktopThatPublishedThem) {
+  desktopLink first(port, service), alice(port, service), anonymous(port, service);
+  first.service->printMode = 1;
+  alice.service->ownerName = "alice";
+  auto owned = storePrinter("owned", model::actionKeep, "alice");
+  auto mine = storePrinter("mine", model::actionOpen, "");
+  service.published[anonymous.service.get()].insert("mine");
+  auto orphan = storePrinter("orphan", model::actionKeep, "bob");
+
+  struct route {
+    smart_ptr<model::printer> printer;
+    desktopLink* to;
+  } routes[] = {{owned, &alice}, {mine, &anonymous}};
+  for (const route& r : routes) {
+    outcome o;
+    dispatch(r.printer, newJob(), o);
+    auto request = nextPrint(*r.to);
+    ASSERT_TRUE(request) << r.printer->uuid;
+    EXPECT_EQ((*request)["params"][0u]["uuid"], r.printer->uuid);
+    reply(*r.to, *request, R"("result":[0,9,0])");
+    ASSERT_TRUE(runUntil([&] { return o.done; }));
+    EXPECT_EQ(o.state, 9);
+  }
+  outcome o;
+  dispatch(orphan, newJob(), o);  // never to another desktop's print mode, never to the spooler
+  EXPECT_TRUE(o.done);
+  EXPECT_EQ(o.error, -1);
+  EXPECT_EQ(o.state, 8);
+  EXPECT_FALSE(first.desktop.next(300));
+}
+
+TEST_F(ReactorDispatch, PrintersOfTheComputerGoToTheOldestPrintModeDesktop) {
+  desktopLink plain(port, service), older(port, service), newer(port, service);
+  older.service->printMode = 1;
+  newer.service->printMode = 1;
+  outcome o;
+  dispatch(storePrinter("computer", model::actionPrint, ""), newJob(), o);
+  auto request = nextPrint(older);
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["params"].size(), 2u);
+  reply(older, *request, R"("result":[0,5,17])");
+  ASSERT_TRUE(runUntil([&] { return o.done; }));
+  EXPECT_EQ(service.watched, std::vector<int>{17});
+  EXPECT_FALSE(newer.desktop.next(200));
+}
+
+TEST_F(ReactorDispatch, RepliesErrorsCloseAndTimeOut) {
+  desktopLink desktop(port, service);
+  desktop.service->printMode = 1;
+  auto p = storePrinter("computer", model::actionPrint, "");
+  struct row {
+    const char* reply;  // null: the connection closes
+    int error, state, id;
+  } rows[] = {
+      {R"("result":[0,5,17])", 0, 5, 17},
+      {R"("result":[0,9,0])", 0, 9, 0},
+      {R"("error":{"code":3})", 3, 8, 0},
+      {R"("error":{"message":"no code"})", -1, 8, 0},
+      {R"("result":[0,"5",17])", -1, 8, 0},
+      {R"("result":[0,5])", -1, 8, 0},
+      {R"("result":"ok")", -1, 8, 0},
+  };
+  for (const row& r : rows) {
+    service.watched.clear();
+    auto j = newJob();
+    outcome o;
+    dispatch(p, j, o);
+    auto request = nextPrint(desktop);
+    ASSERT_TRUE(request) << r.reply;
+    reply(desktop, *request, r.reply);
+    ASSERT_TRUE(runUntil([&] { return o.done; })) << r.reply;
+    EXPECT_EQ(o.error, r.error) << r.reply;
+    EXPECT_EQ(o.state, r.state) << r.reply;
+    EXPECT_EQ(o.id, r.id) << r.reply;
+    auto stored = model::job::findByOID(j->oid);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->state, r.state) << r.reply;
+    EXPECT_EQ(stored->platformID, r.id) << r.reply;
+    EXPECT_EQ(service.watched.size(), r.id ? 1u : 0u) << r.reply;
+  }
+
+  // Unanswered: the time-out ends it and a late reply is ignored.
+  pressbridge::dispatch::printTimeoutMilliseconds = 300;
+  outcome late;
+  dispatch(p, newJob(), late);
+  auto request = nextPrint(desktop);
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(runUntil([&] { return late.done; }, 3000));
+  EXPECT_EQ(late.error, -1);
+  EXPECT_EQ(late.state, 8);
+  late.done = false;
+  reply(desktop, *request, R"("result":[0,5,99])");
+  runUntil([] { return false; }, 300);
+  EXPECT_FALSE(late.done);
+  pressbridge::dispatch::printTimeoutMilliseconds = 5 * 60 * 1000;
+
+  // A connection that closes fails its request with 10.
+  outcome closed;
+  dispatch(p, newJob(), closed);
+  ASSERT_TRUE(nextPrint(desktop));
+  desktop.desktop.close();
+  ASSERT_TRUE(runUntil([&] { return closed.done; }));
+  EXPECT_EQ(closed.error, 10);
+  EXPECT_EQ(closed.state, 8);
+}
+
+TEST_F(ReactorDispatch, TheJobFileIsOpenedToTheDesktopAccountForTheRequestOnly) {
+  desktopLink desktop(port, service);
+  desktop.service->printMode = 1;
+  desktop.service->peerUid = 65534;
+  const std::string spool = folder() + "/spool";
+  mkdir(spool.c_str(), 0700);
+  auto j = newJob(spool + "/doc-1.pdf");
+  chmod(j->filename.utf8(), 0600);
+  outcome o;
+  dispatch(storePrinter("computer", model::actionPrint, ""), j, o);
+  auto request = nextPrint(desktop);
+  ASSERT_TRUE(request);
+  auto entryOf = [](const std::string& path) {
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    char* text = acl ? acl_to_any_text(acl, nullptr, ',', TEXT_ABBREVIATE | TEXT_NUMERIC_IDS) : nullptr;
+    std::string out = text ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+  };
+  EXPECT_NE(entryOf(j->filename.utf8()).find("u:65534:r--"), std::string::npos) << entryOf(j->filename.utf8());
+  EXPECT_NE(entryOf(spool).find("u:65534:--x"), std::string::npos) << entryOf(spool);
+  EXPECT_NE(entryOf(spool).find("m::--x"), std::string::npos) << entryOf(spool);  // the mask lets it through
+  reply(desktop, *request, R"("result":[0,9,0])");
+  ASSERT_TRUE(runUntil([&] { return o.done; }));
+  EXPECT_EQ(entryOf(spool).find("65534"), std::string::npos);
+  struct stat st;
+  EXPECT_NE(stat(j->filename.utf8(), &st), 0);  // deleted: the desktop has its own copy
+}
+
+TEST_F(ReactorDispatch, DeviceNotificationComesBeforeThePrintRequest) {
+  desktopLink desktop(port, service);
+  desktop.service->printMode = 1;
+  desktop.service->observing = true;
+  for (const char* key : {"aa-bb-cc-dd-ee-ff", "aa-bb-cc-dd-ee-ff"}) {  // new, then known
+    ASSERT_TRUE(pressbridge::reactor::authorizeDevice(key, "127.0.0.1"));
+    outcome o;
+    dispatch(storePrinter("computer", model::actionPrint, ""), newJob(), o);
+    auto first = desktop.desktop.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)["method"], "devicesWereUpdated");
+    EXPECT_EQ((*first)["params"][0u][0u]["uuid"], key);
+    auto second = desktop.desktop.next();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["method"], "print");
+    reply(desktop, *second, R"("result":[0,9,0])");
+    ASSERT_TRUE(runUntil([&] { return o.done; }));
+  }
+  EXPECT_EQ(model::device::all().current()->uuid, "aa-bb-cc-dd-ee-ff");
+}
+
+TEST_F(ReactorDispatch, WithoutADesktopTheServiceSpoolerPrints) {
+  const std::string file = folder() + "/page.pdf";
+  cairo_surface_t* s = cairo_pdf_surface_create(file.c_str(), 612, 792);
+  cairo_t* cr = cairo_create(s);
+  cairo_show_page(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(s);
+  auto p = storePrinter("computer", model::actionPrint, "", "pressbridge-color");
+  auto j = newJob(file);
+  outcome o;
+  dispatch(p, j, o);
+  ASSERT_TRUE(runUntil([&] { return o.done; }, 60000));
+  EXPECT_EQ(o.error, 0);
+  EXPECT_EQ(o.state, 5);
+  EXPECT_GT(o.id, 0);
+  EXPECT_EQ(service.watched, std::vector<int>{o.id});
+  EXPECT_EQ(model::job::findByOID(j->oid)->platformID, o.id);
+  // The queue is idle again for the tests after this one.
+  EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", o.id), DWORD(JOB_STATUS_PRINTED));
+}
