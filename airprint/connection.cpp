@@ -33,6 +33,13 @@ connection::connection(socket& accepted, socket::closed_callback closed)
   inRequest = true;
   schedule();
   inRequest = false;
+  // The base reads the bytes the front end took on the run loop; the
+  // time-out follows what they held.
+  if (!readAhead.empty()) {
+    smart_ptr<socket> self(this);
+    connection* context = this;
+    runloop::instance()->dispatch([self, context] { context->schedule(); });
+  }
 }
 
 connection::~connection() { deadline::cancel(timeout); }

@@ -130,9 +130,9 @@ TEST(connection, SilentAfterTheSwitchHoldsUpNoOne) {
 
 TEST(connection, TimeOuts) {
   runloop_support::listener l;
-  // Asked and (as far as this layer goes) done: idle from here.
-  clientLink idle(l);
-  idle.send("GET / HTTP/1.1\r\nHost: idle\r\n\r\n");
+  // Asked and (as far as this layer goes) done: idle from here. Its request
+  // is the first bytes the front end took.
+  clientLink idle(l, "GET / HTTP/1.1\r\nHost: idle\r\n\r\n");
   // Stops midway through its request.
   clientLink stalled(l);
   stalled.send("GET /printer/x HTTP/1.1\r\nHo");

@@ -36,7 +36,10 @@ inline bool runUntil(const std::function<bool()>& done, int milliseconds = 5000)
 // One client and the service side of its connection, made as the AirPrint
 // manager makes it.
 struct clientLink {
-  explicit clientLink(runloop_support::listener& l) : pair(runloop_support::connect(l)) {
+  // `firstBytes` are what the front end took before handing the socket on.
+  explicit clientLink(runloop_support::listener& l, const std::string& firstBytes = "")
+      : pair(runloop_support::connect(l)) {
+    pair->local->readAhead = firstBytes;
     service = new recordingConnection(*pair->local, [this](smart_ptr<pressbridge::socket>&) { ++closedCalls; });
   }
   ~clientLink() {
