@@ -9,12 +9,15 @@
 
 #include <arpa/inet.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "dnssd/avahi_library.h"
+#include "dnssd/own_services.h"
 
 using pbdnssd::AvahiLibrary;
 using pbdnssd::avahiLibrary;
@@ -46,7 +49,8 @@ namespace {
 // Guarded by the poll lock.
 AvahiClient* sharedClient = nullptr;
 bool sharedClientFailed = false;
-std::set<DNSServiceRef> registrations;
+// Never destroyed: registrations may be released by static destructors.
+std::set<DNSServiceRef>& registrations = *new std::set<DNSServiceRef>;
 
 class PollLock {
  public:
@@ -327,4 +331,19 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     }
   }
   delete sdRef;
+}
+
+bool pbdnssd::ownsService(const std::string& instanceName, const std::string& uuid) {
+  AvahiLibrary* l = avahiLibrary();
+  if (!l || (instanceName.empty() && uuid.empty())) return false;
+  const std::string uuidEntry = "UUID=" + uuid;
+  PollLock lock(l);
+  for (DNSServiceRef ref : registrations) {
+    if (!instanceName.empty() && ref->name == instanceName) return true;
+    if (uuid.empty()) continue;
+    for (const std::string& item : ref->txt)
+      if (item.size() == uuidEntry.size() && strncasecmp(item.c_str(), uuidEntry.c_str(), item.size()) == 0)
+        return true;
+  }
+  return false;
 }

@@ -2,6 +2,7 @@
 // DocumentPropertiesW.
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "kernel32/handle.h"
 #include "kernel32/text.h"
 #include "winspool/cups_printer.h"
+#include "winspool/own_queues.h"
 
 namespace pb::spool {
 
@@ -363,6 +365,10 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
 
   std::vector<QueueRecord> queues;
   if (!listQueues(queues, pPrinterEnum && cbBuf > 0)) return FALSE;
+  // A queue of one of our own printers would be shared again, and again.
+  queues.erase(std::remove_if(queues.begin(), queues.end(),
+                              [](const QueueRecord& q) { return leadsBackHere(narrow(q.port.c_str())); }),
+               queues.end());
 
   static const std::wstring raw = L"RAW";
   size_t needed = align8(queues.size() * sizeof(PRINTER_INFO_2W));

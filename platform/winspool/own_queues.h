@@ -1,0 +1,18 @@
+// Queues that lead back to this computer's own print service: sharing one
+// would announce it again, and a client on this computer could then make a
+// queue of that one, and so on.
+#pragma once
+#include <string>
+
+namespace pb::spool {
+
+// The print service's port on this computer.
+constexpr int ownServicePort = 6631;
+
+// True when the device URI is the print service on this computer (its port
+// on a loopback or local address or a name of this computer), one of the
+// printers this process announces ("/printer/" + its uuid), or the DNS-SD
+// name of one of them.
+bool leadsBackHere(const std::string& deviceURI);
+
+}  // namespace pb::spool

@@ -1,0 +1,217 @@
+// The real program announces every enabled printer through the loopback
+// Avahi daemon, follows sharing switches and deletions, and never shares a
+// queue that leads back to one of its own printers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include "integration/service_process.h"
+#include "platform/dnssd/dnssd_support.h"
+#include "service/cups_queues.h"
+
+namespace {
+
+constexpr int port = integration::servicePort;
+const char* const universal = "_universal._sub._ipp._tcp";
+const char* const ipp = "_ipp._tcp";
+const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+const std::string loopByURI = "pressbridge-loop-ipp";
+const std::string loopByName = "pressbridge-loop-dnssd";
+const std::string control = "pressbridge-loop-control";
+
+// A service name as avahi-browse -p writes it.
+std::string browsed(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '.' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (std::isalnum(c) || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\%03u", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+std::string percentEscaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// The TXT keys of a resolved line, in the record's order (avahi-browse
+// lists them last first).
+std::vector<std::string> txtKeys(const std::string& line) {
+  std::vector<std::string> keys;
+  size_t at = 0;
+  while ((at = line.find('"', at)) != std::string::npos) {
+    const size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    const std::string entry = line.substr(at + 1, end - at - 1);
+    keys.insert(keys.begin(), entry.substr(0, entry.find('=')));
+    at = end + 1;
+  }
+  return keys;
+}
+
+std::vector<std::string> expectedKeys(const Json::Value& row) {
+  std::vector<std::string> keys = {"txtvers", "qtotal", "priority", "Color",   "Duplex", "Copies", "Staple",
+                                   "Collate", "Punch",  "Bind",     "Sort",    "Scan",   "UUID"};
+  if (!row["make"].asString().empty() && !row["model"].asString().empty()) {
+    keys.push_back("product");
+    keys.push_back("ty");
+  }
+  if (!row["acl"].empty()) keys.push_back("air");
+  for (const char* k : {"URF", "pdl", "rp"}) keys.push_back(k);
+  if (!row["location"].asString().empty()) keys.push_back("note");
+  return keys;
+}
+
+class airprintService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!dnssdtest::whyNotLoopbackOnly().empty()) return;
+    for (const std::string& q : {loopByURI, loopByName, control}) cupstest::removeQueue(q);
+    program = std::make_unique<integration::serviceProcess>();
+    started = program->start();
+  }
+  static void TearDownTestSuite() {
+    program.reset();
+    for (const std::string& q : {loopByURI, loopByName, control}) cupstest::removeQueue(q);
+  }
+  void SetUp() override {
+    PB_SKIP_UNLESS_LOOPBACK_AVAHI();
+    ASSERT_TRUE(started) << program->logText();
+    ASSERT_TRUE(link.connect("127.0.0.1", port));
+    ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
+    ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
+  }
+  void TearDown() override {
+    if (program) {
+      EXPECT_TRUE(program->running()) << program->logText();
+    }
+  }
+
+  // Sends a request and reads until its reply, keeping the rows heard of.
+  bool call(const std::string& request, int id) {
+    link.send(request);
+    return readUntil([&](const Json::Value& m) { return m["id"] == id; });
+  }
+  bool readUntil(const std::function<bool(const Json::Value&)>& done, int seconds = 20) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = link.next(200);
+      if (!m) continue;
+      if ((*m)["method"] == "printersWereUpdated")
+        for (const auto& p : (*m)["params"][0]) rows[p["name"].asString()] = p;
+      if ((*m)["method"] == "printersWereRemoved")
+        for (const auto& p : (*m)["params"][0]) rows.erase(p["name"].asString());
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+  bool waitForRows(const std::vector<std::string>& names) {
+    auto all = [&] {
+      for (const auto& n : names)
+        if (!rows.count(n)) return false;
+      return true;
+    };
+    return all() || readUntil([&](const Json::Value&) { return all(); });
+  }
+  bool updatePrinter(const Json::Value& row, int id) {
+    Json::Value request;
+    request["method"] = "updatePrinter";
+    request["params"].append(row);
+    request["id"] = id;
+    return call(Json::FastWriter().write(request), id);
+  }
+
+  static inline std::unique_ptr<integration::serviceProcess> program;
+  static inline bool started = false;
+  rpctest::client link;
+  std::map<std::string, Json::Value> rows;
+};
+
+TEST_F(airprintService, AnnouncesEveryEnabledPrinter) {
+  for (const std::string& q : testQueues) {
+    SCOPED_TRACE(q);
+    const Json::Value& row = rows.at(q);
+    ASSERT_TRUE(row["enabled"].asBool());
+    const std::string name = browsed(row["displayName"].asString());
+    const std::string lines = dnssdtest::waitFor(universal, name, true);
+    ASSERT_FALSE(lines.empty()) << "not announced as " << name;
+    EXPECT_NE(lines.find(";6631;"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"rp=printer/" + row["uuid"].asString() + "\""), std::string::npos) << lines;
+    EXPECT_EQ(txtKeys(lines.substr(0, lines.find('\n'))), expectedKeys(row)) << lines;
+    EXPECT_FALSE(dnssdtest::waitFor(ipp, name, true).empty());
+  }
+}
+
+TEST_F(airprintService, SharingSwitchAndDeletion) {
+  Json::Value mono = rows.at("pressbridge-mono");
+  const std::string name = browsed(mono["displayName"].asString());
+  mono["enabled"] = false;
+  ASSERT_TRUE(updatePrinter(mono, 2));
+  EXPECT_EQ(dnssdtest::waitFor(universal, name, false), "") << "still announced after sharing was switched off";
+  mono["enabled"] = true;
+  ASSERT_TRUE(updatePrinter(mono, 3));
+  EXPECT_FALSE(dnssdtest::waitFor(universal, name, true).empty()) << "not announced again";
+
+  // A desktop program's printer comes and goes with its row.
+  Json::Value desk;
+  desk["uuid"] = "9d0c3b1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
+  desk["name"] = "pressbridge-desk";
+  desk["displayName"] = "pb-desk-" + std::to_string(getpid());
+  desk["action"] = 0;
+  desk["enabled"] = true;
+  ASSERT_TRUE(updatePrinter(desk, 4));
+  EXPECT_FALSE(dnssdtest::waitFor(universal, browsed(desk["displayName"].asString()), true).empty());
+  Json::Value request;
+  request["method"] = "removePrinter";
+  request["params"].append(desk);
+  request["id"] = 5;
+  ASSERT_TRUE(call(Json::FastWriter().write(request), 5));
+  EXPECT_EQ(dnssdtest::waitFor(ipp, browsed(desk["displayName"].asString()), false), "");
+}
+
+TEST_F(airprintService, QueuesOnOwnPrintersAreNotShared) {
+  const Json::Value& mono = rows.at("pressbridge-mono");
+  const std::string uuid = mono["uuid"].asString();
+  const std::string ppd = cupstest::sourcePath("tests/service/setup_fixtures/sizes-twice.ppd");
+  std::string out;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", loopByURI, "-v", "ipp://localhost:6631/printer/" + uuid, "-P", ppd}, "", &out),
+            0)
+      << out;
+  const std::string byName =
+      "dnssd://" + percentEscaped(mono["displayName"].asString()) + "._ipp._tcp.local./?uuid=" + uuid;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", loopByName, "-v", byName, "-P", ppd}, "", &out), 0) << out;
+  // A queue made after them shows that a pass has seen them all.
+  ASSERT_TRUE(cupstest::addQueue(control, ppd));
+  ASSERT_TRUE(waitForRows({control})) << program->logText();
+  EXPECT_FALSE(rows.count(loopByURI));
+  EXPECT_FALSE(rows.count(loopByName));
+  std::string announced;
+  runCommand({"timeout", "10", "avahi-browse", "-pt", ipp}, "", &announced);
+  EXPECT_EQ(announced.find(browsed(loopByURI)), std::string::npos) << announced;
+  EXPECT_EQ(announced.find(browsed(loopByName)), std::string::npos) << announced;
+  cupstest::removeQueue(control);
+}
+
+}  // namespace

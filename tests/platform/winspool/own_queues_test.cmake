@@ -1,0 +1,2 @@
+# Announces a service through the Avahi daemon.
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK avahi)
