@@ -244,3 +244,8 @@ HANDLE FindFirstPrinterChangeNotification(HANDLE hPrinter, DWORD fdwFilter, DWOR
 BOOL FindNextPrinterChangeNotification(HANDLE hChange, PDWORD pdwChange, LPVOID pvReserved,
                                        LPVOID* ppPrinterNotifyInfo);
 BOOL FindClosePrinterChangeNotification(HANDLE hChange);
+
+// The layer's own addition: EnumPrintersW leaves out queues that lead back
+// to this computer's print service; each such queue's name is given once
+// here, one per call. FALSE when there is none left (or no room for it).
+BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size);

@@ -9,6 +9,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <cwchar>
 #include <thread>
 #include <vector>
 #include "kernel32/handle.h"
@@ -170,6 +173,28 @@ bool isPrinterHandle(HANDLE handle) { return pb::kernel::lookupAs<PrinterHandle>
 }  // namespace pb::spool
 
 using namespace pb::spool;
+
+namespace {
+
+// Queues left out because they lead back here: each is told once.
+std::mutex leftOutLock;
+std::set<std::wstring> toldLeftOut;
+std::vector<std::wstring> leftOutToTell;
+
+void noteLeftOut(const std::wstring& name) {
+  std::lock_guard<std::mutex> guard(leftOutLock);
+  if (toldLeftOut.insert(name).second) leftOutToTell.push_back(name);
+}
+
+}  // namespace
+
+BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size) {
+  std::lock_guard<std::mutex> guard(leftOutLock);
+  if (leftOutToTell.empty() || name == nullptr || size <= leftOutToTell.front().size()) return FALSE;
+  std::wcscpy(name, leftOutToTell.front().c_str());
+  leftOutToTell.erase(leftOutToTell.begin());
+  return TRUE;
+}
 
 BOOL OpenPrinterW(LPCWSTR pPrinterName, LPHANDLE phPrinter, const PRINTER_DEFAULTSW* pDefault) {
   if (!phPrinter) {
@@ -367,7 +392,11 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
   if (!listQueues(queues, pPrinterEnum && cbBuf > 0)) return FALSE;
   // A queue of one of our own printers would be shared again, and again.
   queues.erase(std::remove_if(queues.begin(), queues.end(),
-                              [](const QueueRecord& q) { return leadsBackHere(narrow(q.port.c_str())); }),
+                              [](const QueueRecord& q) {
+                                if (!leadsBackHere(narrow(q.port.c_str()))) return false;
+                                noteLeftOut(q.name);
+                                return true;
+                              }),
                queues.end());
 
   static const std::wstring raw = L"RAW";

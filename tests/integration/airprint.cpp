@@ -211,6 +211,14 @@ TEST_F(airprintService, QueuesOnOwnPrintersAreNotShared) {
   runCommand({"timeout", "10", "avahi-browse", "-pt", ipp}, "", &announced);
   EXPECT_EQ(announced.find(browsed(loopByURI)), std::string::npos) << announced;
   EXPECT_EQ(announced.find(browsed(loopByName)), std::string::npos) << announced;
+  // Each told once.
+  const std::string log = program->logText();
+  for (const std::string& queue : {loopByURI, loopByName}) {
+    const std::string line = "not sharing '" + queue + "': it prints to this service";
+    const size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << line;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << line;
+  }
   cupstest::removeQueue(control);
 }
 
