@@ -1,8 +1,8 @@
 // A job handed to a desktop program over "print" is opened to the account
 // of that program's connection, as the kernel names the loopback peer, for
 // as long as the request lasts: the desktop runs in a child process under a
-// local account the test makes, and reads the job's file in the service's
-// spool folder while it answers.
+// local account the test makes, and reads the jobs' files in the service's
+// spool folder while it answers, one request after the other.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -69,7 +69,7 @@ std::string DispatchAccount::user;
 
 }  // namespace
 
-TEST_F(DispatchAccount, TheDesktopAccountReadsTheJobFileWhileItsRequestIsPending) {
+TEST_F(DispatchAccount, TheDesktopAccountReadsEachJobFileWhileItsRequestIsPending) {
   // The folders above the service's data folder let everyone through, as
   // /var/lib does.
   const pbtest::folders& folders = pbtest::useTemporaryFolders();
@@ -77,18 +77,24 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsTheJobFileWhileItsRequestIsPending
   pressbridge::spooler_impl& spooler = pressbridge::spooler_impl::instance();
   ASSERT_EQ(spooler.needsInitialization, 0);
   const std::string spool = spooler.spoolFolder().utf8();
-  const std::string file = spool + "/job-1.pdf";
-  std::ofstream(file) << secret;
-  chmod(file.c_str(), 0600);
-  auto j = smart_ptr<model::job>(new model::job());
-  j->uuid = "job-1";
-  j->setFormat(pressbridge::ustring("application/pdf"));
-  j->setFilename(pressbridge::ustring(file));
-  j->save();
+  std::vector<smart_ptr<model::job>> jobs;
+  std::vector<std::string> files;
+  for (int i = 1; i <= 2; ++i) {
+    files.push_back(spool + "/job-" + std::to_string(i) + ".pdf");
+    std::ofstream(files.back()) << secret;
+    chmod(files.back().c_str(), 0600);
+    jobs.push_back(smart_ptr<model::job>(new model::job()));
+    jobs.back()->uuid = "job-" + std::to_string(i);
+    jobs.back()->setFormat(pressbridge::ustring("application/pdf"));
+    jobs.back()->setFilename(pressbridge::ustring(files.back()));
+    jobs.back()->save();
+  }
   const long long uid = accounts::uidOf(user);
   ASSERT_GE(uid, 0);
 
-  // The desktop: what it may read before it connects, then on the request.
+  // The desktop: what it may read before it connects, then each job's file
+  // while its request is pending. The second is read once the service has
+  // taken the reply to the first (it answers a later request).
   int results[2];
   ASSERT_EQ(pipe(results), 0);
   const pid_t child = fork();
@@ -96,30 +102,45 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsTheJobFileWhileItsRequestIsPending
     close(results[0]);
     if (!accounts::become(user)) _exit(2);
     std::ostringstream out;
-    out << readAs(file) << '\n';
+    out << readAs(files[0]) << '\0';
     rpctest::client c;
     if (!c.connect("127.0.0.1", port.port)) _exit(3);
-    std::optional<Json::Value> request;
-    while ((request = c.next(10000)) && (*request)["method"] != "print") {
+    std::vector<Json::Value> requests;
+    while (requests.size() < 2) {
+      auto m = c.next(10000);
+      if (!m) _exit(4);
+      if ((*m)["method"] == "print") requests.push_back(*m);
     }
-    if (!request) _exit(4);
-    out << (*request)["params"][1u]["filename"].asString() << '\n' << readAs(file);
-    c.send(R"({"id":)" + rpctest::compact((*request)["id"]) + R"(,"result":[0,9,0]})");
+    for (const Json::Value& request : requests) {
+      const std::string file = request["params"][1u]["filename"].asString();
+      out << file << '\0' << readAs(file) << '\0';
+      c.send(R"({"id":)" + rpctest::compact(request["id"]) + R"(,"result":[0,9,0]})");
+      if (&request == &requests.back()) break;
+      c.send(std::string(R"({"jsonrpc":"2.0","method":"attributes","id":100})"));
+      for (;;) {
+        auto m = c.next(10000);
+        if (!m) _exit(5);
+        if ((*m)["id"] == 100) break;
+      }
+    }
     const std::string text = out.str();
-    if (write(results[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(5);
+    if (write(results[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(6);
     close(results[1]);
-    c.closedByPeer(10000);  // the reply is read before this end goes
+    c.closedByPeer(10000);
     _exit(0);
   }
   close(results[1]);
 
-  bool accepted = false, done = false;
+  bool accepted = false;
   long long peer = -2;
-  int error = -2, state = 0, id = -1;
+  struct outcome {
+    bool done = false;
+    int error = -2, state = 0, id = -1;
+  } outcomes[2];
   std::string pendingFile, pendingFolder;
   int status = -1;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline && !done) {
+  while (std::chrono::steady_clock::now() < deadline && !(outcomes[0].done && outcomes[1].done)) {
     pollfd entry{port.socket->sock, POLLIN, 0};
     if (!accepted && ::poll(&entry, 1, 0) > 0) {
       accepted = true;
@@ -130,10 +151,12 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsTheJobFileWhileItsRequestIsPending
       smart_ptr<pressbridge::jsonrpc::connection> desktop(new pressbridge::jsonrpc::connection(
           *socket, service.closedCallback(&pressbridge::jsonrpc::manager::instance, false)));
       desktop->printMode = 1;
-      service.dispatchJob(storePrinter("computer", model::actionPrint, ""), j, [&](int e, int s, int platformID) {
-        error = e, state = s, id = platformID, done = true;
-      });
-      pendingFile = aclOf(file);
+      auto p = storePrinter("computer", model::actionPrint, "");
+      for (int i = 0; i < 2; ++i)
+        service.dispatchJob(p, jobs[i], [&outcomes, i](int e, int s, int platformID) {
+          outcomes[i] = outcome{true, e, s, platformID};
+        });
+      pendingFile = aclOf(files[0]);
       pendingFolder = aclOf(spool);
     }
     pump();
@@ -152,21 +175,23 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsTheJobFileWhileItsRequestIsPending
   const std::string entry = "u:" + std::to_string(uid) + ":";
   EXPECT_NE(pendingFile.find(entry + "r--"), std::string::npos) << pendingFile;
   EXPECT_NE(pendingFolder.find(entry + "--x"), std::string::npos) << pendingFolder;
-  std::istringstream lines(seen);
-  std::string before, named, during;
-  std::getline(lines, before);
-  std::getline(lines, named);
-  std::getline(lines, during, '\0');
-  EXPECT_EQ(before, "errno " + std::to_string(EACCES));  // not before the request
-  EXPECT_EQ(named, file);
-  EXPECT_EQ(during, secret);
-  ASSERT_TRUE(done);
-  EXPECT_EQ(error, 0);
-  EXPECT_EQ(state, 9);
-  EXPECT_EQ(id, 0);
+  std::vector<std::string> fields;
+  for (size_t at = 0, end; (end = seen.find('\0', at)) != std::string::npos; at = end + 1)
+    fields.push_back(seen.substr(at, end - at));
+  ASSERT_EQ(fields.size(), 5u) << seen;
+  EXPECT_EQ(fields[0], "errno " + std::to_string(EACCES));  // not before the request
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(fields[1 + 2 * i], files[i]);
+    EXPECT_EQ(fields[2 + 2 * i], secret);
+    EXPECT_TRUE(outcomes[i].done);
+    EXPECT_EQ(outcomes[i].error, 0);
+    EXPECT_EQ(outcomes[i].state, 9);
+    struct stat st;
+    EXPECT_NE(stat(files[i].c_str(), &st), 0);  // the desktop has its own copy
+  }
   EXPECT_EQ(aclOf(spool).find(entry), std::string::npos) << aclOf(spool);
   struct stat st;
-  EXPECT_NE(stat(file.c_str(), &st), 0);  // the desktop has its own copy
   EXPECT_EQ(lstat(spool.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;  // owner-only again
 }
