@@ -6,6 +6,7 @@
 
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <windows.h>
@@ -55,12 +56,18 @@ bool setUserEntry(const std::string& path, uid_t uid, acl_perm_t permission, boo
   return ok;
 }
 
+// Requests pending per folder and account (run-loop thread only): the
+// folder's entry stays while any of them lasts.
+std::map<std::pair<std::string, long long>, int> folderGrants;
+
 // The job's file opened to one desktop account while its request lasts.
 struct jobAccess {
   jobAccess(const std::wstring& file, long long uid) : file(toUTF8(file.c_str())), uid(uid) {
     const size_t slash = this->file.find_last_of('/');
     folder = slash == std::string::npos ? "." : this->file.substr(0, slash);
     if (uid < 0) return;
+    int& pending = folderGrants[{folder, uid}];
+    ++pending;
     granted = setUserEntry(folder, uid_t(uid), ACL_EXECUTE, true) && setUserEntry(this->file, uid_t(uid), ACL_READ, true);
     if (!granted)
       PB_LOG(log::error, "pressbridge::reactor::sendPrint", "unable to open the job's file to uid %lld", uid);
@@ -68,7 +75,11 @@ struct jobAccess {
   // The entries go and so does the file: the desktop has its own copy.
   void end() {
     if (uid >= 0) {
-      setUserEntry(folder, uid_t(uid), ACL_EXECUTE, false);
+      auto pending = folderGrants.find({folder, uid});
+      if (pending != folderGrants.end() && --pending->second <= 0) {
+        folderGrants.erase(pending);
+        setUserEntry(folder, uid_t(uid), ACL_EXECUTE, false);
+      }
       setUserEntry(file, uid_t(uid), ACL_READ, false);
     }
     if (!file.empty()) DeleteFileW(fromUTF8(file).c_str());

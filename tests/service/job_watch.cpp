@@ -1,5 +1,6 @@
-// Following print jobs: the status table, and real CUPS jobs on a queue of
-// the test's own (stopped before the job, held, canceled) until they end.
+// Following print jobs: the status table, real CUPS jobs on a queue of the
+// test's own (stopped before the job, held, canceled) until they end, and
+// the watches that end at once, with their log lines.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 #include <filesystem>
 #include <string>
+#include "core/stderr_capture.h"
 #include "reactor_support.h"
 #include "service/PressbridgeService.h"
 
@@ -127,4 +129,32 @@ TEST(jobWatch, realJobsAreFollowedToTheirEnd) {
       << stoppedJob->state << " " << heldJob->state;
   run("cancel -a " + queue);
   run("lpadmin -x " + queue);
+}
+
+TEST(jobWatch, aJobCupsDoesNotKnowIsDoneAndAnUnknownQueueAborts) {
+  openDatabase();
+  PressbridgeService& service = PressbridgeService::object;
+  const int savedLevel = pressbridge::log::level();
+  pressbridge::log::setLevel(pressbridge::log::verbose);
+  struct row {
+    const char* queue;
+    int id, state;
+    const char* line;
+  } rows[] = {
+      {"pressbridge-stopped", 0x7FFFFFF0, 9, "job(2147483632) is done"},
+      {"pb-watch-no-such-queue", 7, 8, "OpenPrinter(name = 'pb-watch-no-such-queue') failed: 1801"},
+  };
+  std::vector<smart_ptr<pressbridge::model::job>> jobs;
+  stderrCapture captured;
+  for (const row& r : rows) jobs.push_back(watchedJob(service, r.queue, r.id));
+  const bool ended = runUntil([&] { return jobs[0]->state != 5 && jobs[1]->state != 5; }, 10000);
+  const std::string log = captured.finish();
+  pressbridge::log::setLevel(savedLevel);
+  EXPECT_TRUE(ended);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(rows[i].queue);
+    EXPECT_EQ(jobs[i]->state, rows[i].state);
+    EXPECT_EQ(pressbridge::model::job::findByOID(jobs[i]->oid)->state, rows[i].state);  // saved
+    EXPECT_NE(log.find(rows[i].line), std::string::npos) << log;
+  }
 }

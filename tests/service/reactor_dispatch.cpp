@@ -1,12 +1,15 @@
 // Job dispatch over real loopback JSON-RPC connections: which desktop
 // program gets a job, what its reply means, the close and the time-out, the
 // job file opened to the desktop's account for the request, the service's
-// own spooler, and the device notification before the print request.
+// own spooler (damaged documents abort there and the service goes on), and
+// the device notification before the print request.
 #include <sys/acl.h>
 #include <acl/libacl.h>
 #include <sys/stat.h>
 #include <cairo-pdf.h>
 #include <fstream>
+#include "airprint/spooler/fixtures.h"
+#include "core/stderr_capture.h"
 #include "platform/gdi32/printed_output.h"
 #include "reactor_support.h"
 #include "service/reactor_dispatch.h"
@@ -87,7 +90,9 @@ TEST_F(ReactorDispatch, DesktopPrintersGoOnlyToTheDesktopThatPublishedThem) {
     EXPECT_EQ(o.state, 9);
   }
   outcome o;
+  stderrCapture captured;
   dispatch(orphan, newJob(), o);  // never to another desktop's print mode, never to the spooler
+  EXPECT_NE(captured.finish().find("no desktop program for printer 'orphan' (action 0)"), std::string::npos);
   EXPECT_TRUE(o.done);
   EXPECT_EQ(o.error, -1);
   EXPECT_EQ(o.state, 8);
@@ -150,7 +155,10 @@ TEST_F(ReactorDispatch, RepliesErrorsCloseAndTimeOut) {
   dispatch(p, newJob(), late);
   auto request = nextPrint(desktop);
   ASSERT_TRUE(request);
-  ASSERT_TRUE(runUntil([&] { return late.done; }, 3000));
+  stderrCapture captured;
+  const bool timedOut = runUntil([&] { return late.done; }, 3000);
+  EXPECT_NE(captured.finish().find("print request timed out"), std::string::npos);
+  ASSERT_TRUE(timedOut);
   EXPECT_EQ(late.error, -1);
   EXPECT_EQ(late.state, 8);
   late.done = false;
@@ -239,4 +247,58 @@ TEST_F(ReactorDispatch, WithoutADesktopTheServiceSpoolerPrints) {
   EXPECT_EQ(model::job::findByOID(j->oid)->platformID, o.id);
   // The queue is idle again for the tests after this one.
   EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", o.id), DWORD(JOB_STATUS_PRINTED));
+}
+
+TEST_F(ReactorDispatch, DamagedDocumentsAbortInTheServiceSpoolerAndTheServiceGoesOn) {
+  desktopLink desktop(port, service);  // not in print mode: the spooler prints
+  const std::string dir = folder();
+  fixtures::makePdf(dir + "/corrupt.pdf", 1, 612, 792);
+  fixtures::truncateFile(dir + "/corrupt.pdf", 0.3);
+  fixtures::makeJpeg(dir + "/cut.jpg", 400, 300);
+  fixtures::truncateFile(dir + "/cut.jpg", 0.5);
+  fixtures::writeText(dir + "/fake.png", "not an image at all");
+  struct row {
+    const char* file;
+    const char* format;
+  } rows[] = {{"corrupt.pdf", "application/pdf"}, {"cut.jpg", "image/jpeg"}, {"fake.png", "image/png"}};
+  auto p = storePrinter("computer", model::actionPrint, "", "pressbridge-color");
+  std::vector<smart_ptr<model::job>> jobs;
+  std::vector<outcome> outcomes(std::size(rows));
+  stderrCapture captured;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    jobs.push_back(newJob(dir + "/" + rows[i].file));
+    jobs.back()->setFormat(pressbridge::ustring(rows[i].format));
+    dispatch(p, jobs.back(), outcomes[i]);
+  }
+  const bool ended = runUntil([&] {
+    for (const outcome& o : outcomes)
+      if (!o.done) return false;
+    return true;
+  }, 30000);
+  const std::string log = captured.finish();
+  ASSERT_TRUE(ended);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].file);
+    EXPECT_EQ(outcomes[i].error, -1);
+    EXPECT_EQ(outcomes[i].state, 8);
+    EXPECT_EQ(outcomes[i].id, 0);
+    EXPECT_EQ(model::job::findByOID(jobs[i]->oid)->state, 8);  // stored aborted
+  }
+  EXPECT_TRUE(service.watched.empty());
+  EXPECT_NE(log.find("PDFSpooler::setup:"), std::string::npos) << log;
+  EXPECT_NE(log.find("pdfLoadFile() failed: "), std::string::npos) << log;
+  auto count = [&log](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("IMGSpooler::setup:"), 2u) << log;
+  EXPECT_EQ(count("Unable to load image from file"), 2u) << log;
+  EXPECT_EQ(count("setup() failed"), 3u) << log;
+
+  // Still serving: a desktop's request is answered.
+  auto answer = desktop.call(R"({"jsonrpc":"2.0","method":"attributes","id":7})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], 7);
+  EXPECT_TRUE((*answer)["error"].isNull()) << rpctest::compact(*answer);
 }

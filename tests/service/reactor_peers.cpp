@@ -10,7 +10,7 @@
 
 #include <map>
 #include <sstream>
-#include "platform/advapi32/run_command.h"
+#include "service/local_accounts.h"
 #include "service/reactor_support.h"
 
 using namespace reactortest;
@@ -44,23 +44,11 @@ class ReactorPeers : public reactorTest {
     const std::string suffix = std::to_string(getpid());
     user = "pbpeer" + suffix;
     admin = "pbadmin" + suffix;
-    for (const auto& [name, groups] : {std::pair{user, std::string()}, std::pair{admin, std::string("lpadmin")}}) {
-      std::vector<std::string> args{"useradd", "-M", "-N", "-s", "/bin/bash"};
-      if (!groups.empty()) args.insert(args.end(), {"-G", groups});
-      args.push_back(name);
-      int rc = -1;
-      // Another test may hold the account database's lock for a moment.
-      for (int i = 0; i < 20 && rc != 0; ++i) {
-        if (i) usleep(100000);
-        rc = runCommand(args);
-      }
-      ASSERT_EQ(rc, 0) << "useradd " << name;
-    }
+    ASSERT_TRUE(accounts::make(user)) << "useradd " << user;
+    ASSERT_TRUE(accounts::make(admin, "lpadmin")) << "useradd " << admin;
   }
   static void TearDownTestSuite() {
-    for (const std::string& name : {user, admin})
-      if (!name.empty())
-        for (int i = 0; i < 20 && runCommand({"userdel", name}) != 0; ++i) usleep(100000);
+    for (const std::string& name : {user, admin}) accounts::remove(name);
   }
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "making local accounts needs root";
@@ -79,12 +67,7 @@ class ReactorPeers : public reactorTest {
     const pid_t child = fork();
     if (child == 0) {
       close(results[0]);
-      if (!account.empty()) {
-        passwd* who = getpwnam(account.c_str());
-        if (who == nullptr || initgroups(account.c_str(), who->pw_gid) != 0 || setgid(who->pw_gid) != 0 ||
-            setuid(who->pw_uid) != 0)
-          _exit(2);
-      }
+      if (!account.empty() && !accounts::become(account)) _exit(2);
       rpctest::client c;
       if (!c.connect("127.0.0.1", port.port)) _exit(3);
       std::ostringstream out;

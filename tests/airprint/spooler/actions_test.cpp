@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include "airprint/spooler/spooler_win32.h"
+#include "core/stderr_capture.h"
 #include "fixtures.h"
 
 using namespace pressbridge;
@@ -91,7 +92,9 @@ TEST_F(SpoolerActions, CopiesIntoThePrinterFolderUnderAFreeName) {
   // Up to " (99)", which is taken without a test; when it exists the copy fails.
   for (int n = 5; n <= 99; ++n) fixtures::writeText(target + "/doc-1 (" + std::to_string(n) + ").pdf", "taken");
   fixtures::writeText(document, "newer");
+  stderrCapture captured;
   o = printNow(printerWith(model::actionKeep, target), jobOf(document));
+  EXPECT_NE(captured.finish().find("CopyFile() failed: 80"), std::string::npos);
   EXPECT_EQ(o.error, int(ERROR_FILE_EXISTS));
   EXPECT_EQ(o.state, 8);
   EXPECT_TRUE(exists(document));  // stays where it was
@@ -141,7 +144,9 @@ TEST_F(SpoolerActions, QuotingFollowsTheCommandLineRules) {
 }
 
 TEST_F(SpoolerActions, OtherFormatsActionsAndCancelsWithoutAPrintJob) {
+  stderrCapture captured;
   Outcome o = printNow(printerWith(model::actionPrint, ""), jobOf(work.file("x"), "application/octet-stream"));
+  EXPECT_NE(captured.finish().find("Unsupported format: application/octet-stream"), std::string::npos);
   EXPECT_EQ(o.error, -1);
   EXPECT_EQ(o.state, 8);
   o = printNow(printerWith(7, ""), jobOf(work.file("x")));

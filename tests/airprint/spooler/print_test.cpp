@@ -1,10 +1,12 @@
 // Jobs printed on the test printers through the spooler: what the printer
 // receives (pages and paper), copies with and without the copy capability,
-// image orientation, several jobs at once, and damaged documents.
+// image orientation, several jobs at once, the printer's own paper without a
+// paper id, damaged documents and the failures' log lines.
 #include <windows.h>
 #include <stdlib.h>
 #include <map>
 #include "airprint/spooler/spooler_win32.h"
+#include "core/stderr_capture.h"
 #include "fixtures.h"
 #include "platform/gdi32/printed_output.h"
 
@@ -45,6 +47,12 @@ class SpoolerPrint : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("PB_COMMON_APPDATA", data.path.c_str(), 1);
     ASSERT_EQ(spooler_impl::instance().needsInitialization, 0);
+  }
+  // How often the text occurs in the log.
+  static size_t count(const std::string& log, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) ++n;
+    return n;
   }
   // Prints every job at once; each outcome once its completion ran.
   std::vector<Outcome> printAll(const std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>>& jobs) {
@@ -124,7 +132,9 @@ TEST_F(SpoolerPrint, DamagedDocumentsAbortAndTheNextJobStillPrints) {
       {colorPrinter(false), jobFor(docs.file("good.pdf"), "application/octet-stream", "1")},
       {colorPrinter(false), jobFor(docs.file("good.pdf"), "application/pdf", "1")},
   };
+  stderrCapture captured;
   std::vector<Outcome> outcomes = printAll(jobs);
+  const std::string log = captured.finish();
   for (size_t i = 0; i + 1 < outcomes.size(); ++i) {
     EXPECT_EQ(outcomes[i].error, -1) << i;
     EXPECT_EQ(outcomes[i].state, 8) << i;
@@ -132,6 +142,12 @@ TEST_F(SpoolerPrint, DamagedDocumentsAbortAndTheNextJobStillPrints) {
   }
   EXPECT_EQ(outcomes.back().error, 0);
   EXPECT_EQ(outcomes.back().state, 5);
+  EXPECT_EQ(count(log, "PDFSpooler::setup:"), 2u) << log;
+  EXPECT_EQ(count(log, "pdfLoadFile() failed: "), 2u) << log;
+  EXPECT_EQ(count(log, "IMGSpooler::setup:"), 2u) << log;
+  EXPECT_EQ(count(log, "Unable to load image from file"), 2u) << log;
+  EXPECT_EQ(count(log, "setup() failed"), 4u) << log;
+  EXPECT_EQ(count(log, "Unsupported format: application/octet-stream"), 1u) << log;
   // The queue is idle again for the tests after this one.
   EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes.back().id), DWORD(JOB_STATUS_PRINTED));
 }
@@ -140,9 +156,62 @@ TEST_F(SpoolerPrint, AQueueCupsDoesNotKnowAbortsWithItsError) {
   fixtures::makePdf(docs.file("one.pdf"), 1, 612, 792);
   smart_ptr<model::printer> p = colorPrinter(false);
   p->setName(ustring("pressbridge-no-such-queue"));
+  stderrCapture captured;
   std::vector<Outcome> outcomes = printAll({{p, jobFor(docs.file("one.pdf"), "application/pdf", "1")}});
+  const std::string log = captured.finish();
   EXPECT_EQ(outcomes[0].error, int(ERROR_INVALID_PRINTER_NAME));
   EXPECT_EQ(outcomes[0].state, 8);
+  EXPECT_NE(log.find("unable to open pressbridge-no-such-queue with admin privileges: 1801"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Unable to open printer: pressbridge-no-such-queue"), std::string::npos) << log;
+}
+
+TEST_F(SpoolerPrint, WithoutAPaperIdThePrintersOwnPaperStays) {
+  fixtures::makePdf(docs.file("a4.pdf"), 1, 595.276, 841.89);
+  // The queue's own paper, which an A4 document is fitted to.
+  std::vector<BYTE> mode(size_t(DocumentPropertiesW(nullptr, nullptr, L"pressbridge-color", nullptr, nullptr, 0)));
+  ASSERT_FALSE(mode.empty());
+  auto* dm = reinterpret_cast<DEVMODEW*>(mode.data());
+  ASSERT_EQ(DocumentPropertiesW(nullptr, nullptr, L"pressbridge-color", dm, nullptr, DM_OUT_BUFFER), IDOK);
+  ASSERT_EQ(dm->dmPaperSize, DMPAPER_LETTER) << "the test queue's default paper changed";
+  smart_ptr<model::job> j = jobFor(docs.file("a4.pdf"), "application/pdf", "");
+  std::vector<Outcome> outcomes = printAll({{colorPrinter(false), j}});
+  EXPECT_EQ(outcomes[0].error, 0);
+  EXPECT_EQ(outcomes[0].state, 5);
+  ASSERT_GT(outcomes[0].id, 0);
+  EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes[0].id), DWORD(JOB_STATUS_PRINTED));
+  printed::PdfInfo info = printed::pdfInfo(printed::fileOf("pressbridge-color", j->name.utf8()));
+  EXPECT_EQ(info.pages, 1);
+  EXPECT_NE(info.pageSize.find("(letter)"), std::string::npos) << info.pageSize;
+}
+
+TEST_F(SpoolerPrint, CancelFailuresAreLoggedAndReported) {
+  struct Case {
+    const char* queue;
+    int platformID;
+    int error;
+    const char* line;
+  } cases[] = {
+      {"pressbridge-no-such-queue", 12, ERROR_INVALID_PRINTER_NAME,
+       "Unable to open printer 'pressbridge-no-such-queue': error 1801"},
+      {"pressbridge-color", 0x7FFFFFF0, ERROR_INVALID_PARAMETER,
+       "Unable to delete job for printer 'pressbridge-color': error 87"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    smart_ptr<model::printer> p = colorPrinter(false);
+    p->setName(ustring(c.queue));
+    smart_ptr<model::job> j(new model::job());
+    j->platformID = c.platformID;
+    int result = -5;
+    stderrCapture captured;
+    spooler_impl::instance().cancel(p, j, [&](int e) { result = e; });
+    const bool ended = fixtures::runUntil([&] { return result != -5; });
+    const std::string log = captured.finish();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(result, c.error);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
 }
 
 TEST_F(SpoolerPrint, CancelDeletesThePrintJob) {
