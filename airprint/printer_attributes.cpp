@@ -88,23 +88,6 @@ void addIntegers(ipp_t* set, const char* name, std::initializer_list<int> values
   ippAddIntegers(set, group, IPP_TAG_INTEGER, name, static_cast<int>(list.size()), list.data());
 }
 
-const char* const reasonKeywords[16] = {"other",
-                                        "cover-open",
-                                        "input-tray-missing",
-                                        "marker-supply-empty-warning",
-                                        "marker-supply-low-report",
-                                        "marker-waste-almost-full-report",
-                                        "marker-waste-full-warning",
-                                        "media-empty-warning",
-                                        "media-jam-warning",
-                                        "media-low-report",
-                                        "media-needed-report",
-                                        "offline",
-                                        "paused",
-                                        "spool-area-full",
-                                        "toner-empty-warning",
-                                        "toner-low-report"};
-
 bool wanted(cups_array_t* requested, const char* name) {
   return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
 }
@@ -266,10 +249,9 @@ void printer::getAttributes(cups_array_t* requested, ipp_t* response) {
   if (wanted(requested, "printer-state"))
     ippAddInteger(response, group, IPP_TAG_ENUM, "printer-state", row->state);
   if (wanted(requested, "printer-state-reasons")) {
+    const std::vector<std::string> names = model::printerReasonNames(row->reasons);
     std::vector<const char*> reasons;
-    for (int bit = 0; bit < 16; ++bit)
-      if (row->reasons & (1 << bit)) reasons.push_back(reasonKeywords[bit]);
-    if (reasons.empty()) reasons.push_back("none");
+    for (const std::string& name : names) reasons.push_back(name.c_str());
     ippAddStrings(response, group, IPP_TAG_KEYWORD, "printer-state-reasons", static_cast<int>(reasons.size()),
                   nullptr, reasons.data());
   }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <list>
 #include <string>
+#include <vector>
 
 #include "core/object.h"
 #include "core/ustring.h"
@@ -105,6 +106,13 @@ public:
 
     static bool createTable();
 };
+
+// The printer-state-reasons keyword of each bit of a printer's `reasons`.
+constexpr int printerReasonCount = 16;
+extern const char* const printerReasonKeywords[printerReasonCount];
+
+// The keywords of a reason bit set in bit order; {"none"} when no bit is set.
+std::vector<std::string> printerReasonNames(int32_t reasons);
 
 } // namespace model
 } // namespace pressbridge

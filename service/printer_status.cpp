@@ -5,32 +5,6 @@
 
 namespace pressbridge {
 
-const char* const printerReasonKeywords[printerReasonCount] = {
-    "other",
-    "cover-open",
-    "input-tray-missing",
-    "marker-supply-empty-warning",
-    "marker-supply-low-report",
-    "marker-waste-almost-full-report",
-    "marker-waste-full-warning",
-    "media-empty-warning",
-    "media-jam-warning",
-    "media-low-report",
-    "media-needed-report",
-    "offline",
-    "paused",
-    "spool-area-full",
-    "toner-empty-warning",
-    "toner-low-report",
-};
-
-std::vector<std::string> printerReasonNames(int32_t reasons) {
-  std::vector<std::string> names;
-  for (int bit = 0; bit < printerReasonCount; ++bit)
-    if (reasons & (1 << bit)) names.push_back(printerReasonKeywords[bit]);
-  if (names.empty()) names.push_back("none");
-  return names;
-}
 
 namespace {
 

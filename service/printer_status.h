@@ -30,13 +30,6 @@ enum : int32_t {
   reasonTonerLow = 0x8000,
 };
 
-constexpr int printerReasonCount = 16;
-// The printer-state-reasons keyword of bit i.
-extern const char* const printerReasonKeywords[printerReasonCount];
-
-// The keywords of a reason bit set in bit order; {"none"} when no bit is set.
-std::vector<std::string> printerReasonNames(int32_t reasons);
-
 struct printer_state {
   int32_t state;    // 3 idle or 4 processing
   int32_t reasons;  // the bits above

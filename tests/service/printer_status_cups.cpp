@@ -84,13 +84,13 @@ TEST_P(heldJob, givesProcessingWithTheBackendsReason) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   for (;;) {
     const bool found = stateOf(queue.name, p, status);
-    if (found && p->state == 4 && pressbridge::printerReasonNames(p->reasons) == c.reasons) break;
+    if (found && p->state == 4 && pressbridge::model::printerReasonNames(p->reasons) == c.reasons) break;
     if (std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(p) << "queue not listed";
   EXPECT_EQ(p->state, 4) << std::hex << status;
-  EXPECT_EQ(pressbridge::printerReasonNames(p->reasons), c.reasons) << std::hex << status;
+  EXPECT_EQ(pressbridge::model::printerReasonNames(p->reasons), c.reasons) << std::hex << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(backend, heldJob,

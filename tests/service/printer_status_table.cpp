@@ -26,7 +26,7 @@ TEST_P(statusTable, givesStateAndReasons) {
   const statusCase& c = GetParam();
   const pressbridge::printer_state result = pressbridge::printerStateFromStatus(c.status);
   EXPECT_EQ(result.state, c.state);
-  EXPECT_EQ(pressbridge::printerReasonNames(result.reasons), c.reasons);
+  EXPECT_EQ(pressbridge::model::printerReasonNames(result.reasons), c.reasons);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(printerReasonNames, namesEveryBitInOrder) {
-  const std::vector<std::string> all = pressbridge::printerReasonNames(0xFFFF);
+  const std::vector<std::string> all = pressbridge::model::printerReasonNames(0xFFFF);
   ASSERT_EQ(all.size(), 16u);
   EXPECT_EQ(all.front(), "other");
   EXPECT_EQ(all[11], "offline");
