@@ -74,7 +74,6 @@ TEST_F(jobAttributes, StaticSetOfAStoredJob) {
                                                    "job-printer-up-time", "job-state", "job-state-reasons",
                                                    "time-at-completed", "time-at-processing"}));
   const std::string printerURI = airPrinter->printerURI;
-  ASSERT_NE(printerURI.rfind("/printer/" + row->uuid), std::string::npos);
   EXPECT_EQ(printerURI.substr(printerURI.size() - row->uuid.size() - 9), "/printer/" + row->uuid);
   EXPECT_EQ(values(read, "job-id"), "42");
   EXPECT_EQ(values(read, "job-uri"), printerURI + "/42");
