@@ -14,10 +14,6 @@ namespace {
 
 constexpr ipp_tag_t group = IPP_TAG_JOB;
 
-bool wanted(cups_array_t* requested, const char* name) {
-  return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
-}
-
 // job-state-reasons by job-state; null where the state has none.
 const char* stateReason(int state) {
   switch (state) {

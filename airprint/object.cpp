@@ -19,7 +19,7 @@ void object::copyAttributes(object* source, cups_array_t* requested, ipp_t* resp
        a = ippNextAttribute(source->attributeSet)) {
     const char* name = ippGetName(a);
     if (name == nullptr) continue;  // a group separator
-    if (requested != nullptr && cupsArrayFind(requested, const_cast<char*>(name)) == nullptr) continue;
+    if (!wanted(requested, name)) continue;
     copyAttribute(response, a, ippGetGroupTag(a), quickCopy);
   }
 }
@@ -51,6 +51,10 @@ void object::printAttributes(const char* title, ipp_t* message) {
     PB_LOG(log::verbose, function, "    %s (%s%s) %s\n", name, ippGetCount(a) > 1 ? "1setOf " : "",
            ippTagString(ippGetValueTag(a)), values);
   }
+}
+
+bool wanted(cups_array_t* requested, const char* name) {
+  return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
 }
 
 }  // namespace airprint

@@ -40,5 +40,8 @@ class object : public ref_counted_object {
   ipp_t* attributeSet;
 };
 
+// True when the requested names (null: all) hold the name.
+bool wanted(cups_array_t* requested, const char* name);
+
 }  // namespace airprint
 }  // namespace pressbridge

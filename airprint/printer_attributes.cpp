@@ -88,10 +88,6 @@ void addIntegers(ipp_t* set, const char* name, std::initializer_list<int> values
   ippAddIntegers(set, group, IPP_TAG_INTEGER, name, static_cast<int>(list.size()), list.data());
 }
 
-bool wanted(cups_array_t* requested, const char* name) {
-  return requested == nullptr || cupsArrayFind(requested, const_cast<char*>(name)) != nullptr;
-}
-
 }  // namespace
 
 bool printer::setupAttributes() {
