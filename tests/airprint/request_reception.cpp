@@ -12,14 +12,6 @@ namespace {
 
 ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new spoolEnvironment);
 
-// A client link that lets go of its requests first (each holds the connection).
-struct peerLink : clientLink {
-  explicit peerLink(runloop_support::listener& l) : clientLink(l) {}
-  ~peerLink() {
-    if (service) service->messages.clear();
-  }
-};
-
 std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -39,7 +31,7 @@ class headers : public ::testing::TestWithParam<headerCase> {};
 TEST_P(headers, AnsweredAtTheEndOfTheHeaders) {
   const headerCase& t = GetParam();
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   answer a = roundTrip(c, t.text);
   EXPECT_EQ(a.status, t.status) << a.head;
   if (t.closes) {
@@ -73,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(reception, HeadAnswersCarryTheirType) {
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   EXPECT_NE(roundTrip(c, "HEAD /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n").head.find("Content-Type: image/png"),
             std::string::npos);
   EXPECT_NE(roundTrip(c, "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n").head.find("Content-Type: text/html"),
@@ -91,7 +83,7 @@ class expect : public ::testing::TestWithParam<expectCase> {};
 TEST_P(expect, InterimAnswerOnlyForTheExactHeader) {
   const expectCase& t = GetParam();
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   const std::string body = sampleIPP();
   c.send(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n") + t.header +
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
@@ -120,7 +112,7 @@ class scan : public ::testing::TestWithParam<scanCase> {};
 TEST_P(scan, AttributesDecodedAndTheRestIsTheDocument) {
   const scanCase& t = GetParam();
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   const std::string body = sampleIPP() + t.document;
   answer a = roundTrip(c, t.oneBytePerChunk ? postOneBytePerChunk(body) : post(body));
   ASSERT_EQ(a.status, 200);
@@ -165,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(reception, scan,
 
 TEST(reception, MovedDocumentIsKept) {
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   ASSERT_EQ(roundTrip(c, post(sampleIPP() + "document")).status, 200);
   smart_ptr<request> r = lastRequest(c);
   ASSERT_TRUE(r);
@@ -191,7 +183,7 @@ class badBody : public ::testing::TestWithParam<badCase> {};
 TEST_P(badBody, AnsweredAndClosed) {
   const badCase& t = GetParam();
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   answer a = roundTrip(c, post(t.body));
   EXPECT_EQ(a.status, t.status);
   EXPECT_TRUE(closesSoon(c));
@@ -229,7 +221,7 @@ TEST_P(documentBound, RefusedDeletedAndClosed) {
   request::maxDocumentBytes = t.maxDocument;
   request::minFreeDiskBytes = t.minFree;
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   answer a = roundTrip(c, post(sampleIPP() + std::string(200000, 'd')));
   request::maxDocumentBytes = savedMax;
   request::minFreeDiskBytes = savedFree;
@@ -246,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(reception, documentBound,
 
 TEST(reception, PasswordsIgnoredOverPlainHTTP) {
   runloop_support::listener l;
-  peerLink c(l);
+  clientLink c(l);
   // "user:secret"
   roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
   smart_ptr<request> r = lastRequest(c);
