@@ -2,6 +2,7 @@
 // the headers, the scan of IPP bodies however they are cut, the document
 // file, and the bounds on what a peer may send.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <fstream>
 #include <sstream>
 #include "request_support.h"
@@ -246,6 +247,49 @@ TEST(reception, PasswordsIgnoredOverPlainHTTP) {
   EXPECT_TRUE(r->user.empty());
   EXPECT_TRUE(r->password.empty());
   EXPECT_TRUE(r->authorization.empty());
+}
+
+TEST(reception, UpgradeHeaderSwitchesToTLSAndCredentialsCountThere) {
+  runloop_support::listener l;
+  clientLink c(l);
+  timeval limit{10, 0};
+  setsockopt(c.pair->peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string interim;
+  bool connected = false;
+  std::thread client([&] {
+    c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0\r\n\r\n");
+    char buffer[512];
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.pair->peer, buffer, 1, 0);
+      if (n <= 0) break;
+      interim.append(buffer, 1);
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, static_cast<int>(c.pair->peer));
+    connected = SSL_connect(ssl) == 1;
+    if (connected) {
+      // "user:secret"
+      const std::string next =
+          "OPTIONS * HTTP/1.1\r\nHost: through-tls\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n";
+      SSL_write(ssl, next.data(), static_cast<int>(next.size()));
+      SSL_read(ssl, buffer, sizeof buffer);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  });
+  const bool secured = runUntil(
+      [&] {
+        smart_ptr<request> r = lastRequest(c);
+        return r && r->host == "through-tls" && !c.service->inRequest;
+      },
+      10000);
+  client.join();
+  EXPECT_EQ(interim.rfind("HTTP/1.1 101\r\n", 0), 0u) << interim;
+  EXPECT_TRUE(connected);
+  ASSERT_TRUE(secured);
+  EXPECT_EQ(lastRequest(c)->user, "user");
+  EXPECT_EQ(lastRequest(c)->password, "secret");
 }
 
 }  // namespace
