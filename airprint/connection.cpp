@@ -1,6 +1,7 @@
 // AirPrint connections: the HTTP server connection with its TLS upgrade and
 // its time-outs, all driven by the run loop.
 #include "airprint/connection.h"
+#include "airprint/request.h"
 
 #include <new>
 #include "core/deadline.h"
@@ -46,7 +47,7 @@ connection::~connection() { deadline::cancel(timeout); }
 
 smart_ptr<http::message> connection::createMessage() {
   inRequest = true;
-  return smart_ptr<http::message>(new (std::nothrow) http::message());
+  return smart_ptr<http::message>(new (std::nothrow) request(smart_ptr<connection>(this)));
 }
 
 void connection::requestWillBegin(smart_ptr<http::message>&) {}

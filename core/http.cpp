@@ -167,6 +167,8 @@ void object::disconnect() {
   smart_ptr<socket> self(this);  // alive through the callback
   runloop::instance()->unregisterSource(self);
   close();
+  // A message may hold its connection: let go, or neither is ever freed.
+  message = nullptr;
   if (closed) closed(self);
 }
 

@@ -95,12 +95,18 @@ BOOL CopyFileW(LPCWSTR existingFileName, LPCWSTR newFileName, BOOL failIfExists)
 BOOL DeleteFileW(LPCWSTR fileName);
 BOOL MoveFileW(LPCWSTR existingFileName, LPCWSTR newFileName);
 DWORD GetFileAttributesW(LPCWSTR fileName);
+// With unique 0: creates the file (mode 0600, exclusively) as pathName +
+// prefix (3 characters at most) + a unique part + ".tmp" and returns a
+// nonzero number; otherwise only builds the name from unique. The name must
+// fit in MAX_PATH characters (ERROR_BUFFER_OVERFLOW).
+UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
 #define GetModuleFileName GetModuleFileNameW
 #define GetTempPath GetTempPathW
 #define CreateDirectory CreateDirectoryW
 #define CopyFile CopyFileW
 #define DeleteFile DeleteFileW
 #define GetFileAttributes GetFileAttributesW
+#define GetTempFileName GetTempFileNameW
 
 // File handles. Sharing modes are accepted and not enforced (Linux has no
 // mandatory sharing). A folder opens only with FILE_FLAG_BACKUP_SEMANTICS

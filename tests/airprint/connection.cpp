@@ -19,6 +19,9 @@ namespace {
 
 constexpr uint16_t get = 1;
 
+// These tests answer for the requests themselves.
+const bool plain = (recordingConnection::plainMessages = true);
+
 const std::string switching =
     "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Keep-Alive\r\n"
     "Keep-Alive: timeout=10\r\nContent-Length: 0\r\n\r\n";

@@ -19,8 +19,12 @@ class recordingConnection : public pressbridge::airprint::connection {
  public:
   recordingConnection(pressbridge::socket& accepted, pressbridge::socket::closed_callback closed)
       : connection(accepted, std::move(closed)) {}
+  // Bare messages, which answer nothing themselves, for tests of the
+  // connection alone.
+  static inline bool plainMessages = false;
   smart_ptr<pressbridge::http::message> createMessage() override {
     smart_ptr<pressbridge::http::message> m = connection::createMessage();
+    if (plainMessages) m = new pressbridge::http::message();
     messages.push_back(m);
     return m;
   }
@@ -44,6 +48,8 @@ struct clientLink {
   }
   ~clientLink() {
     if (service) service->disconnect();
+    // A request holds its connection.
+    if (service) service->messages.clear();
   }
 
   void send(const std::string& bytes) { ::send(pair->peer, bytes.data(), bytes.size(), MSG_NOSIGNAL); }

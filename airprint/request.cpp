@@ -1,0 +1,296 @@
+// IPP request reception: checks at the end of the headers, a byte-by-byte
+// scan of the body to find where the attributes end, and the document
+// streamed to disk so that a request stays small whatever it carries.
+#include "airprint/request.h"
+
+#include <windows.h>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include "airprint/spooler/spooler_win32.h"
+#include "core/log.h"
+#include "core/utility.h"
+
+namespace pressbridge {
+namespace airprint {
+
+namespace {
+constexpr uint16_t methodGET = HTTP_GET;
+constexpr uint16_t methodHEAD = HTTP_HEAD;
+constexpr uint16_t methodPOST = HTTP_POST;
+constexpr uint16_t methodOPTIONS = HTTP_OPTIONS;
+constexpr int statusRequestEntityTooLarge = 0x0408;
+constexpr int statusInternalError = 0x0500;
+
+void sendStatus(smart_ptr<response> answer, int status, const std::string& type = std::string()) {
+  if (answer) answer->send(status, type);
+}
+}  // namespace
+
+uint64_t request::maxDocumentBytes = 1024ull * 1024 * 1024;
+uint64_t request::minFreeDiskBytes = 64ull * 1024 * 1024;
+
+request::request(smart_ptr<airprint::connection> connection)
+    : connection(std::move(connection)),
+      method(0),
+      httpMajor(0),
+      httpMinor(0),
+      scanState(scanIdle),
+      nameLength(0),
+      valueLength(0),
+      readOffset(0),
+      scanCount(0),
+      ipp(ippNew()),
+      keepAlive(false),
+      documentBytes(0),
+      documentMoved(false) {}
+
+request::~request() {
+  if (documentStream.is_open()) documentStream.close();
+  if (!documentMoved) deleteDocument();
+  if (ipp != nullptr) ippDelete(ipp);
+}
+
+void request::deleteDocument() {
+  if (documentStream.is_open()) documentStream.close();
+  if (!documentPath.wide.empty()) DeleteFileW(documentPath.wide.c_str());
+}
+
+int request::urlWasReceived(http_parser*, const char* at, size_t length) {
+  url.append(at, length);
+  return 0;
+}
+
+void request::addHeader(const std::string& name, const std::string& value) {
+  http::message::addHeader(name, value);
+  if (name == "Host") hostHeader = value;
+  if (name == "Expect") expectHeader = value;
+  // Passwords never count over plain HTTP: such a request is one without
+  // credentials, which the access check answers by upgrading to TLS first.
+  if (name == "Authorization" && (!connection || connection->tlsSession == nullptr)) {
+    authorization.clear();
+    user.clear();
+    password.clear();
+  }
+}
+
+smart_ptr<response> request::newResponse() {
+  return smart_ptr<response>(new (std::nothrow)
+                                 response(connection, method, httpMajor, httpMinor, keepAlive, nullptr));
+}
+
+smart_ptr<response> request::newIPPResponse(int status, const char* format, ...) {
+  ipp_t* message = ippNew();
+  if (message == nullptr) return smart_ptr<response>();
+  int major = 0;
+  const int minor = ippGetVersion(ipp, &major);
+  ippSetVersion(message, major, minor);
+  ippSetRequestId(message, ippGetRequestId(ipp));
+  ippSetStatusCode(message, static_cast<ipp_status_t>(status));
+  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_CHARSET, "attributes-charset", nullptr, "utf-8");
+  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_LANGUAGE, "attributes-natural-language", nullptr, "en-US");
+  if (format != nullptr) {
+    char text[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    vformat(text, sizeof text, format, arguments);
+    va_end(arguments);
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_TEXT, "status-message", nullptr, text);
+  }
+  smart_ptr<response> answer(new (std::nothrow)
+                                 response(connection, method, httpMajor, httpMinor, keepAlive, message));
+  if (!answer) ippDelete(message);
+  return answer;
+}
+
+int request::headersWereReceived(http_parser* parser) {
+  PB_LOG(log::verbose, "pressbridge::airprint::request::headersWereReceived", "headersWereReceived");
+  method = static_cast<uint16_t>(parser->method);
+  httpMajor = parser->http_major;
+  httpMinor = parser->http_minor;
+  if (httpMajor >= 2) {
+    sendStatus(newResponse(), 505);
+    return -1;
+  }
+  const bool version11 = httpMajor >= 1 && httpMinor >= 1;
+  if (hostHeader.empty() && version11) {
+    sendStatus(newResponse(), 400);
+    return -1;
+  }
+  if (method != methodGET && method != methodHEAD && method != methodPOST && method != methodOPTIONS) {
+    sendStatus(newResponse(), 400);
+    return -1;
+  }
+  keepAlive = version11;
+  target.parse(url);
+  if (expectHeader == "100-continue") {
+    smart_ptr<response> interim = newResponse();
+    if (!interim || !interim->send(100, std::string())) return -1;
+  }
+  if (parser->upgrade) {
+    sendStatus(newResponse(), 101);
+    if (!connection || !connection->upgrade()) return -1;
+  }
+  return 0;
+}
+
+ssize_t request::readHeaderBytes(void* context, ipp_uchar_t* buffer, size_t size) {
+  auto* self = static_cast<request*>(context);
+  const size_t left = self->headerBytes.size() - static_cast<size_t>(self->readOffset);
+  const size_t count = size < left ? size : left;
+  if (count > 0) std::memcpy(buffer, self->headerBytes.data() + self->readOffset, count);
+  self->readOffset += static_cast<int>(count);
+  return static_cast<ssize_t>(count);
+}
+
+int request::decodeAttributes() {
+  ipp_t* decoded = ippNew();
+  if (decoded == nullptr) {
+    sendStatus(newResponse(), 500);
+    return 1;
+  }
+  ippDelete(ipp);
+  ipp = decoded;
+  for (;;) {
+    const int before = readOffset;
+    const ipp_state_t state = ippReadIO(this, readHeaderBytes, 1, nullptr, ipp);
+    if (state == IPP_STATE_DATA) return 0;
+    // A call that takes nothing would never get further.
+    if (state == IPP_STATE_ERROR || readOffset == before) {
+      sendStatus(newResponse(), 400);
+      return 1;
+    }
+  }
+}
+
+int request::writeDocument(const char* at, size_t length) {
+  if (length == 0) return 0;
+  if (!documentStream.is_open() && documentPath.wide.empty()) {
+    ustring& folder = spooler_impl::instance().spoolFolder();
+    wchar_t name[MAX_PATH];
+    if (!folder.wide.empty() && GetTempFileNameW(folder.wide.c_str(), L"ipp", 0, name) != 0) {
+      documentPath = ustring(name);
+      documentStream.open(documentPath.utf8(), std::ios::binary | std::ios::out | std::ios::trunc);
+    }
+  }
+  const uint64_t before = documentBytes;
+  documentBytes += length;
+  bool tooLarge = documentBytes > maxDocumentBytes;
+  if (!tooLarge && !documentPath.wide.empty() &&
+      (before == 0 || before / diskCheckInterval != documentBytes / diskCheckInterval)) {
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(documentPath.utf8(), error);
+    tooLarge = !error && space.available < minFreeDiskBytes + length;
+  }
+  if (tooLarge) {
+    PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
+           "document refused after %llu bytes", static_cast<unsigned long long>(documentBytes));
+    deleteDocument();
+    smart_ptr<response> answer = newIPPResponse(statusRequestEntityTooLarge, "Document too large.");
+    sendStatus(answer, 200, http::mimeApplicationIPP);
+    return 1;
+  }
+  if (documentStream.is_open()) {
+    documentStream.write(at, static_cast<std::streamsize>(length));
+    documentStream.flush();
+  }
+  return 0;
+}
+
+int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
+  PB_LOG(log::verbose, "pressbridge::airprint::request::bodyWasReceived", "bodyWasReceived: state = %d",
+         scanState);
+  if (scanState == scanIdle) scanState = scanHeader;
+  size_t i = 0;
+  for (; i < length && scanState != scanDocument; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(at[i]);
+    if (headerBytes.size() >= maxHeaderBytes) {
+      sendStatus(newResponse(), 413);
+      return 1;
+    }
+    headerBytes.push_back(byte);
+    switch (scanState) {
+      case scanHeader:
+        if (++scanCount == 8) scanState = scanTag, scanCount = 0;
+        break;
+      case scanTag:
+        if (byte > 7) {
+          scanState = scanNameLength;
+        } else if (byte == IPP_TAG_END) {
+          if (decodeAttributes() != 0) return 1;
+          scanState = scanDocument;
+        }
+        scanCount = 0;
+        break;
+      case scanNameLength:
+        nameLength = static_cast<uint16_t>((nameLength << 8) | byte);
+        if (++scanCount == 2) {
+          scanCount = 0;
+          scanState = nameLength == 0 ? scanValueLength : scanName;
+        }
+        break;
+      case scanName:
+        if (++scanCount >= nameLength) scanState = scanValueLength, scanCount = 0, nameLength = 0;
+        break;
+      case scanValueLength:
+        valueLength = static_cast<uint16_t>((valueLength << 8) | byte);
+        if (++scanCount == 2) {
+          scanCount = 0;
+          scanState = valueLength == 0 ? scanTag : scanValue;
+        }
+        break;
+      case scanValue:
+        if (++scanCount >= valueLength) scanState = scanTag, scanCount = 0, valueLength = 0;
+        break;
+      default:
+        break;
+    }
+  }
+  if (scanState == scanDocument) return writeDocument(at + i, length - i);
+  return 0;
+}
+
+int request::messageWasReceived(http_parser* parser) {
+  if (documentStream.is_open()) {
+    documentStream.flush();
+    documentStream.close();
+  }
+  method = static_cast<uint16_t>(parser->method);
+  const std::string path = target.path.empty() ? "/" : target.path;
+  switch (method) {
+    case methodGET:
+      // The job listing comes with the HTTP resources.
+      sendStatus(newResponse(), 404);
+      break;
+    case methodHEAD:
+      if (path == "/icon.png")
+        sendStatus(newResponse(), 200, http::mimeImagePNG);
+      else if (path == "/")
+        sendStatus(newResponse(), 200, http::mimeTextHTML);
+      else
+        sendStatus(newResponse(), 404);
+      break;
+    case methodPOST:
+      if (contentType == http::mimeApplicationIPP)
+        processIPP();
+      else
+        sendStatus(newResponse(), 400);
+      break;
+    case methodOPTIONS:
+      sendStatus(newResponse(), 200);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+// Until the operations are in, every IPP request gets a well-formed failure
+// so that the client is answered and the connection goes on.
+void request::processIPP() {
+  sendStatus(newIPPResponse(statusInternalError, "Internal error."), 200, http::mimeApplicationIPP);
+}
+
+}  // namespace airprint
+}  // namespace pressbridge

@@ -1,0 +1,94 @@
+// One HTTP request on an AirPrint connection: the request line and headers
+// checked as they complete, the IPP attributes scanned out of the body and
+// decoded, the document written to a file in the spool folder as it comes.
+#pragma once
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+#include "airprint/connection.h"
+#include "airprint/ipp.h"
+#include "airprint/printer.h"
+#include "airprint/response.h"
+#include "core/http.h"
+#include "core/uri.h"
+#include "core/ustring.h"
+
+namespace pressbridge {
+namespace airprint {
+
+class request : public http::message {
+ public:
+  enum : int {
+    scanIdle = 0,
+    scanHeader = 1,
+    scanTag = 2,
+    scanNameLength = 3,
+    scanName = 4,
+    scanValueLength = 5,
+    scanValue = 6,
+    scanDocument = 7,
+  };
+
+  // The attribute section a request may carry; more gets 413.
+  static constexpr size_t maxHeaderBytes = 256 * 1024;
+  // A document beyond this, or one that would leave less free disk than
+  // the margin, gets client-error-request-entity-too-large. Tests shorten them.
+  static uint64_t maxDocumentBytes;
+  static uint64_t minFreeDiskBytes;
+  // How often, in document bytes, the free disk is looked at again.
+  static constexpr uint64_t diskCheckInterval = 1024 * 1024;
+
+  explicit request(smart_ptr<airprint::connection> connection);
+  // Deletes the document file unless it was moved away (documentMoved).
+  ~request() override;
+
+  int urlWasReceived(http_parser* parser, const char* at, size_t length) override;
+  int headersWereReceived(http_parser* parser) override;
+  int bodyWasReceived(http_parser* parser, const char* at, size_t length) override;
+  int messageWasReceived(http_parser* parser) override;
+  void addHeader(const std::string& name, const std::string& value) override;
+
+  smart_ptr<response> newResponse();
+  // Null when no IPP message can be made.
+  smart_ptr<response> newIPPResponse(int status, const char* format, ...);
+
+  // The IPP operations of a complete POST of "application/ipp".
+  void processIPP();
+
+  static ssize_t readHeaderBytes(void* context, ipp_uchar_t* buffer, size_t size);
+
+  smart_ptr<airprint::connection> connection;
+  std::string url;
+  uri target;
+  uint16_t method;
+  uint16_t httpMajor;
+  uint16_t httpMinor;
+  int scanState;
+  uint16_t nameLength;
+  uint16_t valueLength;
+  std::vector<unsigned char> headerBytes;
+  int readOffset;
+  int scanCount;
+  std::ofstream documentStream;
+  ustring documentPath;
+  ipp_t* ipp;
+  bool keepAlive;
+  smart_ptr<airprint::printer> printer;
+
+  std::string hostHeader;
+  std::string expectHeader;
+  uint64_t documentBytes;
+  // Set by whoever moves the document file out of the spool folder's
+  // temporary name, so that the destructor leaves it.
+  bool documentMoved;
+
+ private:
+  // 1 after an answer that ends the connection, else 0.
+  int decodeAttributes();
+  int writeDocument(const char* at, size_t length);
+  void deleteDocument();
+};
+
+}  // namespace airprint
+}  // namespace pressbridge

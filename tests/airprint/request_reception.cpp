@@ -1,0 +1,295 @@
+// Reception of requests on an AirPrint connection: the checks at the end of
+// the headers, the scan of IPP bodies however they are cut, the document
+// file, and the bounds on what a peer may send.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <fstream>
+#include <sstream>
+#include "request_support.h"
+
+using namespace requesttest;
+
+namespace {
+
+::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new spoolEnvironment);
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct headerCase {
+  const char* name;
+  std::string text;
+  int status;
+  bool closes;
+};
+
+class headers : public ::testing::TestWithParam<headerCase> {};
+
+TEST_P(headers, AnsweredAtTheEndOfTheHeaders) {
+  const headerCase& t = GetParam();
+  runloop_support::listener l;
+  clientLink c(l);
+  answer a = roundTrip(c, t.text);
+  EXPECT_EQ(a.status, t.status) << a.head;
+  if (t.closes) {
+    EXPECT_TRUE(closesSoon(c));
+  } else {
+    // Still served: a second request gets its answer.
+    answer again = roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(again.status, 200);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reception, headers,
+    ::testing::Values(
+        headerCase{"Version2", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, true},
+        headerCase{"NoHost", "GET /job HTTP/1.1\r\n\r\n", 400, true},
+        headerCase{"LowerCaseHost", "GET /job HTTP/1.1\r\nhost: localhost\r\n\r\n", 400, true},
+        // Served: the listing itself is not there yet, so it is not found.
+        headerCase{"NoHostInHTTP10", "GET /job HTTP/1.0\r\n\r\n", 404, false},
+        headerCase{"Put", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 400, true},
+        headerCase{"Delete", "DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, true},
+        headerCase{"Trace", "TRACE / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, true},
+        headerCase{"Connect", "CONNECT localhost:6631 HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, true},
+        headerCase{"GetRoot", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, false},
+        headerCase{"HeadRoot", "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, false},
+        headerCase{"HeadIcon", "HEAD /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, false},
+        headerCase{"HeadOther", "HEAD /other HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, false},
+        headerCase{"Options", "OPTIONS /anything HTTP/1.1\r\nHost: localhost\r\n\r\n", 200, false},
+        headerCase{"PostJson", post("{}", "application/json"), 400, false}),
+    [](const ::testing::TestParamInfo<headerCase>& info) { return std::string(info.param.name); });
+
+TEST(reception, HeadAnswersCarryTheirType) {
+  runloop_support::listener l;
+  clientLink c(l);
+  EXPECT_NE(roundTrip(c, "HEAD /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n").head.find("Content-Type: image/png"),
+            std::string::npos);
+  EXPECT_NE(roundTrip(c, "HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n").head.find("Content-Type: text/html"),
+            std::string::npos);
+}
+
+struct expectCase {
+  const char* name;
+  const char* header;
+  bool interim;
+};
+
+class expect : public ::testing::TestWithParam<expectCase> {};
+
+TEST_P(expect, InterimAnswerOnlyForTheExactHeader) {
+  const expectCase& t = GetParam();
+  runloop_support::listener l;
+  clientLink c(l);
+  const std::string body = sampleIPP();
+  c.send(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n") + t.header +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  std::string pending;
+  answer first = readAnswer(c, pending, t.interim ? 3000 : 500);
+  EXPECT_EQ(first.status, t.interim ? 100 : 0);
+  // The body still goes through to an answer.
+  c.send(body);
+  EXPECT_EQ(readAnswer(c, pending).status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(reception, expect,
+                         ::testing::Values(expectCase{"Exact", "Expect: 100-continue", true},
+                                           expectCase{"LowerCaseName", "expect: 100-continue", false},
+                                           expectCase{"CapitalC", "Expect: 100-Continue", false}),
+                         [](const ::testing::TestParamInfo<expectCase>& info) { return std::string(info.param.name); });
+
+struct scanCase {
+  const char* name;
+  bool oneBytePerChunk;
+  std::string document;
+};
+
+class scan : public ::testing::TestWithParam<scanCase> {};
+
+TEST_P(scan, AttributesDecodedAndTheRestIsTheDocument) {
+  const scanCase& t = GetParam();
+  runloop_support::listener l;
+  clientLink c(l);
+  const std::string body = sampleIPP() + t.document;
+  answer a = roundTrip(c, t.oneBytePerChunk ? postOneBytePerChunk(body) : post(body));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.ippStatus(), 0x0500);  // the operations answer later
+  smart_ptr<request> r = lastRequest(c);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->scanState, request::scanDocument);
+  EXPECT_EQ(ippGetOperation(r->ipp), IPP_OP_GET_PRINTER_ATTRIBUTES);
+  EXPECT_EQ(ippGetRequestId(r->ipp), 7);
+  ipp_attribute_t* requested = ippFindAttribute(r->ipp, "requested-attributes", IPP_TAG_KEYWORD);
+  ASSERT_NE(requested, nullptr);
+  ASSERT_EQ(ippGetCount(requested), 2);  // the second value came with a name length of 0
+  EXPECT_STREQ(ippGetString(requested, 1, nullptr), "printer-state");
+  ipp_attribute_t* empty = ippFindAttribute(r->ipp, "job-name", IPP_TAG_NAME);
+  ASSERT_NE(empty, nullptr);  // a value length of 0, and the next tag after it
+  EXPECT_STREQ(ippGetString(empty, 0, nullptr), "");
+  EXPECT_EQ(r->headerBytes.size(), sampleIPP().size());
+  if (t.document.empty()) {
+    EXPECT_TRUE(r->documentPath.wide.empty());
+    EXPECT_TRUE(spoolFiles().empty());
+  } else {
+    const std::string path = r->documentPath.utf8();
+    EXPECT_EQ(path.rfind(spoolFolder() + "/", 0), 0u) << path;
+    EXPECT_EQ(fileText(path), t.document);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Nobody moved it: the document goes with its request.
+  r = nullptr;
+  c.service->messages.clear();
+  roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(reception, scan,
+                         ::testing::Values(scanCase{"OneChunk", false, std::string("%PDF-1.4\0\3\x01 end", 15)},
+                                           scanCase{"OneBytePerChunk", true, std::string("%PDF-1.4\0\3\x01 end", 15)},
+                                           scanCase{"NoDocument", false, ""},
+                                           scanCase{"NoDocumentOneBytePerChunk", true, ""}),
+                         [](const ::testing::TestParamInfo<scanCase>& info) { return std::string(info.param.name); });
+
+TEST(reception, MovedDocumentIsKept) {
+  runloop_support::listener l;
+  clientLink c(l);
+  ASSERT_EQ(roundTrip(c, post(sampleIPP() + "document")).status, 200);
+  smart_ptr<request> r = lastRequest(c);
+  ASSERT_TRUE(r);
+  const std::string path = r->documentPath.utf8();
+  r->documentMoved = true;
+  r = nullptr;
+  c.service->messages.clear();
+  roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  EXPECT_EQ(fileText(path), "document");
+  std::filesystem::remove(path);
+}
+
+std::string header8() { return std::string("\x02\x00\x00\x0b\x00\x00\x00\x01", 8); }
+
+struct badCase {
+  const char* name;
+  std::string body;
+  int status;
+};
+
+class badBody : public ::testing::TestWithParam<badCase> {};
+
+TEST_P(badBody, AnsweredAndClosed) {
+  const badCase& t = GetParam();
+  runloop_support::listener l;
+  clientLink c(l);
+  answer a = roundTrip(c, post(t.body));
+  EXPECT_EQ(a.status, t.status);
+  EXPECT_TRUE(closesSoon(c));
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reception, badBody,
+    ::testing::Values(
+        // An additional value with no attribute before it.
+        badCase{"Undecodable", header8() + std::string("\x01\x44\x00\x00\x00\x01x\x03tail", 13), 400},
+        badCase{"AttributesOverTheCap",
+                [] {
+                  std::string b = header8() + "\x01";
+                  while (b.size() <= request::maxHeaderBytes) {
+                    b += std::string("\x41\x00\x01n\xff\xff", 6);
+                    b += std::string(0xffff, 'v');
+                  }
+                  return b + "\x03";
+                }(),
+                413}),
+    [](const ::testing::TestParamInfo<badCase>& info) { return std::string(info.param.name); });
+
+struct boundCase {
+  const char* name;
+  uint64_t maxDocument;
+  uint64_t minFree;
+};
+
+class documentBound : public ::testing::TestWithParam<boundCase> {};
+
+TEST_P(documentBound, RefusedDeletedAndClosed) {
+  const boundCase& t = GetParam();
+  const uint64_t savedMax = request::maxDocumentBytes, savedFree = request::minFreeDiskBytes;
+  request::maxDocumentBytes = t.maxDocument;
+  request::minFreeDiskBytes = t.minFree;
+  runloop_support::listener l;
+  clientLink c(l);
+  answer a = roundTrip(c, post(sampleIPP() + std::string(200000, 'd')));
+  request::maxDocumentBytes = savedMax;
+  request::minFreeDiskBytes = savedFree;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.ippStatus(), 0x0408);
+  EXPECT_TRUE(closesSoon(c));
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(reception, documentBound,
+                         ::testing::Values(boundCase{"OverTheBound", 100000, 0},
+                                           boundCase{"DiskMargin", UINT64_MAX / 4, UINT64_MAX / 4}),
+                         [](const ::testing::TestParamInfo<boundCase>& info) { return std::string(info.param.name); });
+
+TEST(reception, PasswordsIgnoredOverPlainHTTP) {
+  runloop_support::listener l;
+  clientLink c(l);
+  // "user:secret"
+  roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n");
+  smart_ptr<request> r = lastRequest(c);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->user.empty());
+  EXPECT_TRUE(r->password.empty());
+  EXPECT_TRUE(r->authorization.empty());
+}
+
+TEST(reception, UpgradeHeaderSwitchesToTLSAndCredentialsCountThere) {
+  runloop_support::listener l;
+  clientLink c(l);
+  timeval limit{10, 0};
+  setsockopt(c.pair->peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string interim;
+  bool connected = false;
+  std::thread client([&] {
+    c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0\r\n\r\n");
+    char buffer[512];
+    while (interim.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c.pair->peer, buffer, 1, 0);
+      if (n <= 0) break;
+      interim.append(buffer, 1);
+    }
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(context);
+    SSL_set_fd(ssl, static_cast<int>(c.pair->peer));
+    connected = SSL_connect(ssl) == 1;
+    if (connected) {
+      // "user:secret"
+      const std::string next =
+          "OPTIONS * HTTP/1.1\r\nHost: through-tls\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n\r\n";
+      SSL_write(ssl, next.data(), static_cast<int>(next.size()));
+      SSL_read(ssl, buffer, sizeof buffer);
+    }
+    SSL_free(ssl);
+    SSL_CTX_free(context);
+  });
+  const bool secured = runUntil(
+      [&] {
+        smart_ptr<request> r = lastRequest(c);
+        return r && r->host == "through-tls" && !c.service->inRequest;
+      },
+      10000);
+  client.join();
+  EXPECT_EQ(interim.rfind("HTTP/1.1 101\r\n", 0), 0u) << interim;
+  EXPECT_TRUE(connected);
+  ASSERT_TRUE(secured);
+  EXPECT_EQ(lastRequest(c)->user, "user");
+  EXPECT_EQ(lastRequest(c)->password, "secret");
+}
+
+}  // namespace
