@@ -29,22 +29,22 @@ class Timer : public pb::kernel::Waitable {
 
   bool arm(long long dueNanoseconds, long periodMilliseconds) {
     std::lock_guard<std::mutex> guard(lock);
-    itimerspec spec = {};
+    itimerspec schedule = {};
     if (dueNanoseconds < 1) dueNanoseconds = 1;  // due now: 0 would disarm
-    spec.it_value.tv_sec = static_cast<time_t>(dueNanoseconds / 1000000000LL);
-    spec.it_value.tv_nsec = static_cast<long>(dueNanoseconds % 1000000000LL);
-    spec.it_interval.tv_sec = periodMilliseconds / 1000;
-    spec.it_interval.tv_nsec = (periodMilliseconds % 1000) * 1000000L;
+    schedule.it_value.tv_sec = static_cast<time_t>(dueNanoseconds / 1000000000LL);
+    schedule.it_value.tv_nsec = static_cast<long>(dueNanoseconds % 1000000000LL);
+    schedule.it_interval.tv_sec = periodMilliseconds / 1000;
+    schedule.it_interval.tv_nsec = (periodMilliseconds % 1000) * 1000000L;
     // Setting a timer makes it non-signalled, as on Windows.
     state.reset();
-    return timerfd_settime(fd, 0, &spec, nullptr) == 0;
+    return timerfd_settime(fd, 0, &schedule, nullptr) == 0;
   }
 
   // Leaves the signalled state as it is.
   bool disarm() {
     std::lock_guard<std::mutex> guard(lock);
-    itimerspec spec = {};
-    return timerfd_settime(fd, 0, &spec, nullptr) == 0;
+    itimerspec schedule = {};
+    return timerfd_settime(fd, 0, &schedule, nullptr) == 0;
   }
 
   int preparePoll(pollfd* fds, std::shared_ptr<void>&) override {
