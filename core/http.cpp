@@ -155,12 +155,7 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   }
 }
 
-void object::fail(const char* reason) {
-  if (sock == INVALID_SOCKET) return;
-  PB_LOG(log::warning, "pressbridge::http::object::fail", "closing connection from %s: %s", addressText.c_str(),
-         reason);
-  disconnect();
-}
+void object::abandon() { disconnect(); }
 
 void object::disconnect() {
   if (sock == INVALID_SOCKET) return;

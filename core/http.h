@@ -69,8 +69,8 @@ class object : public socket {
   // Unregisters, closes and reports the close; does nothing once closed, so
   // the closed callback runs once however often it is called.
   void disconnect();
-  // Closes like the peer's close.
-  void fail(const char* reason) override;
+  // A failed connection closes like the peer's close.
+  void abandon() override;
 
   http_parser_settings parserSettings;
   http_parser parser;

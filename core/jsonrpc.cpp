@@ -88,12 +88,7 @@ bool connection::sendMessage(const Json::Value& message) {
   return send(framed.data(), static_cast<int>(framed.size()), 0) == static_cast<int>(framed.size());
 }
 
-void connection::fail(const char* reason) {
-  if (sock == INVALID_SOCKET) return;
-  PB_LOG(log::warning, "pressbridge::jsonrpc::connection::fail", "closing connection from %s: %s",
-         addressText.c_str(), reason);
-  disconnect();
-}
+void connection::abandon() { disconnect(); }
 
 void connection::disconnect() {
   if (sock == INVALID_SOCKET) return;

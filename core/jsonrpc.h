@@ -57,8 +57,9 @@ class connection : public socket {
   // True when the socket took every byte (it may still be queued); false
   // when the connection is closed or was failed by this send.
   bool sendMessage(const Json::Value& message);
-  // Closes like the peer's close: pending requests fail with code 10.
-  void fail(const char* reason) override;
+  // A failed connection closes like the peer's close: pending requests
+  // fail with code 10.
+  void abandon() override;
   // Unregisters, closes, reports the close and fails every pending request
   // with {"error": {"code": 10}}. Nothing happens while the socket is closed,
   // so a connection closed from a callback is not disconnected twice.

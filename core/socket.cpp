@@ -412,6 +412,10 @@ void socket::fail(const char* reason) {
   if (sock == INVALID_SOCKET) return;
   PB_LOG(log::warning, "pressbridge::socket::fail", "closing connection from %s: %s", addressText.c_str(), reason);
   broken = true;
+  abandon();
+}
+
+void socket::abandon() {
   smart_ptr<socket> self(this);  // the run loop's registration may be the last reference
   runloop::instance()->unregisterSource(self);
   close();

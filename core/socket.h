@@ -58,10 +58,13 @@ class socket : public ref_counted_object {
   virtual int recv(char* buffer, int size, int flags);
   virtual int close();
   // Ends a connection that cannot go on (output over the cap, a peer that
-  // takes nothing, a TLS handshake that failed or ran out of time). The
-  // owners of connections close themselves as on the peer's close; a bare
-  // socket leaves the run loop and closes.
-  virtual void fail(const char* reason);
+  // takes nothing, a TLS handshake that failed or ran out of time): logs
+  // the reason and abandons it.
+  void fail(const char* reason);
+  // How a failed connection ends: the owners of connections close
+  // themselves as on the peer's close; a bare socket leaves the run loop
+  // and closes.
+  virtual void abandon();
 
   // Server-side TLS on an accepted connection: 0 when the handshake has
   // started, -1 when TLS cannot start, which leaves the plain connection as
