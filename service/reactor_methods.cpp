@@ -151,12 +151,8 @@ void reactor::refuseChange(const smart_ptr<model::printer>& stored, const char* 
   PB_LOG(log::warning, "pressbridge::reactor::refuseChange", "%s refused for account %lld", what,
          currentConnection ? currentConnection->peerUid : -1LL);
   // The desktop program shows what holds.
-  if (stored && currentConnection) {
-    const bool observing = currentConnection->observing;
-    currentConnection->observing = true;
-    printersWereUpdated(currentConnection, printer_list{stored});
-    currentConnection->observing = observing;
-  }
+  if (stored && currentConnection)
+    currentConnection->sendMessage(notification("printersWereUpdated", printer_list{stored}));
 }
 
 void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback done) {
