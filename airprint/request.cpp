@@ -21,12 +21,13 @@ constexpr uint16_t methodHEAD = HTTP_HEAD;
 constexpr uint16_t methodPOST = HTTP_POST;
 constexpr uint16_t methodOPTIONS = HTTP_OPTIONS;
 constexpr int statusRequestEntityTooLarge = 0x0408;
-constexpr int statusInternalError = 0x0500;
+}  // namespace
 
-void sendStatus(smart_ptr<response> answer, int status, const std::string& type = std::string()) {
+void sendStatus(smart_ptr<response> answer, int status, const std::string& type) {
   if (answer) answer->send(status, type);
 }
-}  // namespace
+
+void sendIPP(smart_ptr<response> answer) { sendStatus(std::move(answer), 200, http::mimeApplicationIPP); }
 
 uint64_t request::maxDocumentBytes = 1024ull * 1024 * 1024;
 uint64_t request::minFreeDiskBytes = 64ull * 1024 * 1024;
@@ -187,8 +188,7 @@ int request::writeDocument(const char* at, size_t length) {
     PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
            "document refused after %llu bytes", static_cast<unsigned long long>(documentBytes));
     deleteDocument();
-    smart_ptr<response> answer = newIPPResponse(statusRequestEntityTooLarge, "Document too large.");
-    sendStatus(answer, 200, http::mimeApplicationIPP);
+    sendIPP(newIPPResponse(statusRequestEntityTooLarge, "Document too large."));
     return 1;
   }
   if (documentStream.is_open()) {
@@ -257,39 +257,22 @@ int request::messageWasReceived(http_parser* parser) {
     documentStream.close();
   }
   method = static_cast<uint16_t>(parser->method);
-  const std::string path = target.path.empty() ? "/" : target.path;
   switch (method) {
-    case methodGET:
-      // The job listing comes with the HTTP resources.
-      sendStatus(newResponse(), 404);
-      break;
-    case methodHEAD:
-      if (path == "/icon.png")
-        sendStatus(newResponse(), 200, http::mimeImagePNG);
-      else if (path == "/")
-        sendStatus(newResponse(), 200, http::mimeTextHTML);
-      else
-        sendStatus(newResponse(), 404);
-      break;
     case methodPOST:
       if (contentType == http::mimeApplicationIPP)
         processIPP();
       else
         sendStatus(newResponse(), 400);
       break;
+    case methodGET:
+    case methodHEAD:
     case methodOPTIONS:
-      sendStatus(newResponse(), 200);
+      sendResource();
       break;
     default:
       break;
   }
   return 0;
-}
-
-// Until the operations are in, every IPP request gets a well-formed failure
-// so that the client is answered and the connection goes on.
-void request::processIPP() {
-  sendStatus(newIPPResponse(statusInternalError, "Internal error."), 200, http::mimeApplicationIPP);
 }
 
 }  // namespace airprint

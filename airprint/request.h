@@ -17,6 +17,11 @@
 namespace pressbridge {
 namespace airprint {
 
+// A missing answer (no memory) sends nothing.
+void sendStatus(smart_ptr<response> answer, int status, const std::string& type = std::string());
+// HTTP 200 carrying an IPP message.
+void sendIPP(smart_ptr<response> answer);
+
 class request : public http::message {
  public:
   enum : int {
@@ -53,8 +58,22 @@ class request : public http::message {
   // Null when no IPP message can be made.
   smart_ptr<response> newIPPResponse(int status, const char* format, ...);
 
-  // The IPP operations of a complete POST of "application/ipp".
+  // The IPP operations of a complete POST of "application/ipp"
+  // (request_ipp.cpp).
   void processIPP();
+  void getPrinterAttributes();
+  void getJobAttributes();
+  void cancelJob();
+  void getJobs();
+  // Null stands for every attribute; the caller deletes the array.
+  cups_array_t* requestedAttributes();
+
+  // Print-Job and Validate-Job (request_print.cpp).
+  void printJob();
+  void validateJob();
+
+  // GET, HEAD and OPTIONS: the plain HTTP resources (request_http.cpp).
+  void sendResource();
 
   static ssize_t readHeaderBytes(void* context, ipp_uchar_t* buffer, size_t size);
 
