@@ -10,9 +10,11 @@
 #include "airprint/ipp.h"
 #include "airprint/printer.h"
 #include "airprint/response.h"
+#include "airprint/urf.h"
 #include "core/http.h"
 #include "core/uri.h"
 #include "core/ustring.h"
+#include "data/job.h"
 
 namespace pressbridge {
 namespace airprint {
@@ -71,6 +73,10 @@ class request : public http::message {
   // Print-Job and Validate-Job (request_print.cpp).
   void printJob();
   void validateJob();
+  // The document file rewritten as a PDF of the job's paper, on a worker
+  // thread and after the conversions before it; done runs on the run loop.
+  void URFToPDF(smart_ptr<model::job> job, conversion_callback done);
+  void PWGToPDF(smart_ptr<model::job> job, conversion_callback done);
 
   // GET, HEAD and OPTIONS: the plain HTTP resources (request_http.cpp).
   void sendResource();

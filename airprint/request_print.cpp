@@ -12,5 +12,13 @@ void request::printJob() { sendIPP(newIPPResponse(statusOperationNotSupported, "
 
 void request::validateJob() { sendIPP(newIPPResponse(statusOperationNotSupported, "Operation not supported.")); }
 
+void request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
+  convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+}
+
+void request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
+  convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+}
+
 }  // namespace airprint
 }  // namespace pressbridge
