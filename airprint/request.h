@@ -77,6 +77,10 @@ class request : public http::message {
   // thread and after the conversions before it; done runs on the run loop.
   void URFToPDF(smart_ptr<model::job> job, conversion_callback done);
   void PWGToPDF(smart_ptr<model::job> job, conversion_callback done);
+  // One part of a job file's name as it may stand in the spool folder:
+  // letters, digits and ".-_@" kept, anything else "_", no dots or blanks
+  // at either end, 64 characters at most.
+  static std::wstring cleanFileNamePart(const std::wstring& part);
 
   // GET, HEAD and OPTIONS: the plain HTTP resources (request_http.cpp).
   void sendResource();

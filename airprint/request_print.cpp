@@ -1,16 +1,364 @@
-// Print-Job and Validate-Job: a device's document becomes a stored job.
+// Print-Job and Validate-Job: a device's document becomes a stored job, a
+// raster document is converted to PDF first, the file moves into the spool
+// folder under a name made of the job and the device, and the answer waits
+// for the reactor's hand-off.
 #include "airprint/request.h"
+
+#include <windows.h>
+#include <cstring>
+#include <ctime>
+#include "airprint/ipp.h"
+#include <cups/pwg.h>
+#include "airprint/job.h"
+#include "airprint/spooler/spooler_win32.h"
+#include "core/log.h"
+#include "core/utility.h"
+#include "data/device.h"
+#include "service/reactor.h"
 
 namespace pressbridge {
 namespace airprint {
 
 namespace {
-constexpr int statusOperationNotSupported = 0x0501;
+
+const char* const printFunction = "pressbridge::airprint::request::printJob";
+
+constexpr int statusOK = 0x0000;
+constexpr int statusForbidden = 0x0403;
+constexpr int statusNotFound = 0x0406;
+constexpr int statusDocumentFormatError = 0x0411;
+constexpr int statusInternalError = 0x0500;
+constexpr int statusNotAcceptingJobs = 0x0506;
+
+// Names tried after the first one is taken: "-1" up to this.
+constexpr int maxNameCollisions = 100;
+// Characters of one cleaned part of a file name.
+constexpr size_t maxNamePartLength = 64;
+
+// The job's setters' rule for the fields without a setter of their own.
+template <class V>
+void setField(model::job& job, V& member, const V& value) {
+  if (member == value) return;
+  member = value;
+  job.modified = true;
+}
+
+int compareNames(void* a, void* b, void*) { return std::strcmp(static_cast<char*>(a), static_cast<char*>(b)); }
+
+// One Print-Job under way, from the stored job to the answer.
+struct printing : ref_counted_object {
+  smart_ptr<request> owner;
+  smart_ptr<model::printer> row;
+  smart_ptr<model::job> job;
+  smart_ptr<airprint::job> controller;
+  cups_array_t* requested = nullptr;
+  ustring extension;
+  ustring prefix;
+
+  ~printing() override {
+    if (requested) cupsArrayDelete(requested);
+  }
+
+  // The common failure exit: the answer, and an aborted row when the job
+  // exists.
+  void fail(int status, const char* message) {
+    sendIPP(owner->newIPPResponse(status, "%s", message));
+    if (job) {
+      setField(*job, job->state, int32_t(8));
+      job->save();
+    }
+  }
+
+  void failSaving() {
+    PB_LOG(log::error, printFunction, "unable to save job");
+    fail(statusInternalError, "unable to save job");
+  }
+
+  void spool();
+  void finished(int error, int jobState, int jobID);
+};
+
+// An IPv6 address as a file name may hold it: no scope, "-" for ":".
+std::wstring addressForName(std::wstring address) {
+  if (address.find(L':') == std::wstring::npos) return address;
+  const size_t scope = address.find(L'%');
+  if (scope != std::wstring::npos) address.erase(scope);
+  for (wchar_t& c : address)
+    if (c == L':') c = L'-';
+  return address;
+}
+
+void printing::spool() {
+  request& r = *owner;
+  // Spool folder, "/", the unique name, the parts the flags select.
+  const int flags = reactor::instance != nullptr ? reactor::instance->filenameGenerationFlags : 0;
+  std::wstring base = spooler_impl::instance().spoolFolder().wide + L"/" +
+                      spooler_impl::instance().uniqueName(prefix).wide;
+  if (flags & 1) base += L"+" + request::cleanFileNamePart(job->user.wide);
+  if (flags & 2) base += L"+" + request::cleanFileNamePart(addressForName(fromUTF8(job->deviceAddress)));
+  if (flags & 4) {
+    std::wstring ethernet = job->deviceID.wide;
+    for (wchar_t& c : ethernet)
+      if (c == L':') c = L'-';
+    base += L"+" + request::cleanFileNamePart(ethernet);
+  }
+  std::wstring name = base + extension.wide;
+  // A name already taken gets "-1", "-2", ... before the extension; an
+  // existing file is never replaced.
+  BOOL moved = FALSE;
+  DWORD error = 0;
+  for (int attempt = 0; attempt <= maxNameCollisions; ++attempt) {
+    if (attempt > 0) name = base + L"-" + std::to_wstring(attempt) + extension.wide;
+    moved = MoveFileW(r.documentPath.wide.c_str(), name.c_str());
+    error = moved ? 0 : GetLastError();
+    if (moved || error != ERROR_ALREADY_EXISTS) break;
+  }
+  job->setFilename(ustring(name));
+  PB_LOG(log::info, printFunction, "setting job filename to '%S'", name.c_str());
+  if (!moved) {
+    PB_LOG(log::error, printFunction, "unable to rename job file from %s to %s (%d)", r.documentPath.utf8(),
+           job->filename.utf8(), static_cast<int>(error));
+    fail(statusInternalError, "unable to rename job file");
+    return;
+  }
+  r.documentMoved = true;
+  if (!job->save()) return failSaving();
+
+  controller = new (std::nothrow) airprint::job(job->oid, r.printer);
+  if (!controller) {
+    PB_LOG(log::error, printFunction, "unable to create job controller");
+    return fail(statusInternalError, "unable to create job controller");
+  }
+  requested = cupsArrayNew(compareNames, nullptr);
+  if (!requested) {
+    PB_LOG(log::error, printFunction, "Unable to create attrs array");
+    return fail(statusInternalError, "Unable to alloc array");
+  }
+  controller->setupAttributes();
+  for (const char* n : {"job-id", "job-state", "job-state-reasons", "job-uri"})
+    cupsArrayAdd(requested, const_cast<char*>(n));
+  setField(*job, job->state, int32_t(3));
+  if (!job->save()) return failSaving();
+
+  // The callback's reference keeps the request, the job and the
+  // controller until the hand-off is reported.
+  smart_ptr<printing> self(this);
+  print_callback done = [self](int error, int jobState, int jobID) { self->finished(error, jobState, jobID); };
+  if (reactor::instance == nullptr) {
+    PB_LOG(log::error, printFunction, "no reactor to hand the job to");
+    done(-1, 8, 0);
+    return;
+  }
+  reactor::instance->dispatchJob(row, job, done);
+}
+
+void printing::finished(int error, int jobState, int jobID) {
+  PB_LOG(log::verbose, "pressbridge::airprint::request::printFinished",
+         "print job finished for '%s': error = %d, jobState = %d, jobID = %d", row->name.utf8(), error, jobState,
+         jobID);
+  smart_ptr<response> answer;
+  if (error == 0) {
+    answer = owner->newIPPResponse(statusOK, nullptr);
+    if (answer && answer->ipp) controller->getAttributes(requested, answer->ipp);
+  } else {
+    answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
+  }
+  sendIPP(answer);
+  cupsArrayDelete(requested);
+  requested = nullptr;
+  if (row->action == model::actionPrint) DeleteFileW(job->filename.wide.c_str());
+}
+
+// The printer's row, read afresh, or null with an answer sent when it
+// cannot be read or does not take jobs.
+smart_ptr<model::printer> acceptingRow(request& r, const char* function) {
+  smart_ptr<model::printer> row = r.printer ? model::printer::findByOID(r.printer->oid) : smart_ptr<model::printer>();
+  if (!row) {
+    PB_LOG(log::error, function, "unable to read the printer's row");
+    sendIPP(r.newIPPResponse(statusNotFound, "The printer is not available."));
+  } else if (!row->enabled) {
+    PB_LOG(log::error, function, "printer '%s' is not enabled", row->name.utf8());
+    sendIPP(r.newIPPResponse(statusNotAcceptingJobs, "The printer is not accepting jobs."));
+    return smart_ptr<model::printer>();
+  }
+  return row;
+}
+
 }  // namespace
 
-void request::printJob() { sendIPP(newIPPResponse(statusOperationNotSupported, "Operation not supported.")); }
+std::wstring request::cleanFileNamePart(const std::wstring& part) {
+  size_t first = 0, last = part.size();
+  auto trimmed = [](wchar_t c) { return c == L'.' || c == L' ' || c == L'\t'; };
+  while (first < last && trimmed(part[first])) ++first;
+  while (last > first && trimmed(part[last - 1])) --last;
+  std::wstring clean;
+  for (size_t i = first; i < last && clean.size() < maxNamePartLength; ++i) {
+    const wchar_t c = part[i];
+    const bool safe = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+                      c == L'.' || c == L'_' || c == L'-' || c == L'@';
+    clean += safe ? c : L'_';
+  }
+  return clean;
+}
 
-void request::validateJob() { sendIPP(newIPPResponse(statusOperationNotSupported, "Operation not supported.")); }
+void request::printJob() {
+  smart_ptr<printing> work(new (std::nothrow) printing());
+  if (!work) {
+    sendIPP(newIPPResponse(statusInternalError, "unable to create job object"));
+    return;
+  }
+  work->owner = this;
+  // The answer comes later: the connection does not go idle meanwhile.
+  if (connection) connection->awaitAnswer();
+  object::printAttributes("printJob request", ipp);
+  work->row = acceptingRow(*this, printFunction);
+  if (!work->row) return;
+  model::printer& row = *work->row;
+
+  work->job = new (std::nothrow) model::job();
+  if (!work->job) {
+    PB_LOG(log::error, printFunction, "unable to create job object ");
+    return work->fail(statusInternalError, "unable to create job object");
+  }
+  model::job& job = *work->job;
+  const std::string hardwareAddress = connection ? connection->hardwareAddressText : std::string();
+  const std::string address = connection ? connection->addressText : std::string();
+  reactor::authorizeDevice(hardwareAddress, address);
+  if (!model::device::findByUUID(hardwareAddress)) {
+    PB_LOG(log::error, printFunction, "unable to lookup device object ");
+    return work->fail(statusForbidden, "unable to lookup device object");
+  }
+
+  job.uuid = createUUID();
+  job.modified = true;
+  job.setPrinterID(row.uuid);
+  job.setDeviceAddress(address);
+  job.setDeviceID(ustring(hardwareAddress));
+  setField(job, job.timeAtCreation, static_cast<int64_t>(std::time(nullptr)));
+
+  // Media: the printer's paper of the size asked for, or of the standard
+  // size nearest to it, or else its first paper.
+  model::media_ptr paper;
+  model::margins margins;
+  pwg_size_t size{};
+  int marginsSet = 0;
+  if (!pwgInitSize(&size, ipp, &marginsSet)) {
+    PB_LOG(log::error, printFunction, "pwgInitSize failed");
+  } else {
+    PB_LOG(log::verbose, printFunction, "media width = %d, height = %d", size.width, size.length);
+    paper = row.mediaBySize(size.width, size.length);
+    if (!paper) {
+      PB_LOG(log::error, printFunction, "unable to match media with mediaBySize");
+      if (pwg_media_t* standard = pwgMediaForSize(size.width, size.length)) {
+        PB_LOG(log::verbose, printFunction, "pwgMedia width = %d, height = %d", standard->width, standard->length);
+        paper = row.mediaBySize(standard->width, standard->length);
+      }
+    }
+    if (paper) {
+      PB_LOG(log::verbose, printFunction, "found media '%s' of size width = %d, height = %d", paper->name.c_str(),
+             paper->width, paper->height);
+      if (!marginsSet ||
+          !model::media::findMargins(paper, size.left, size.top, size.right, size.bottom, margins))
+        margins = model::media::defaultMargins(paper);
+    } else {
+      PB_LOG(log::error, printFunction, "uh-oh...unable to match media by size");
+    }
+  }
+  if (!paper && !row.media.empty()) {
+    paper = row.mediaAt(0);
+    margins = model::media::defaultMargins(paper);
+    PB_LOG(log::verbose, printFunction, "picked random paper of size width = %d, height = %d", paper->width,
+           paper->height);
+  }
+  if (paper) {
+    job.setMedia(paper);
+    job.setMargins(margins);
+  }
+
+  ipp_attribute_t* a;
+  if (!user.empty())
+    job.setUser(ustring(user));
+  else if ((a = ippFindAttribute(ipp, "requesting-user-name", IPP_TAG_NAME)) && ippGetString(a, 0, nullptr))
+    job.setUser(ustring(ippGetString(a, 0, nullptr)));
+  else
+    job.setUser(ustring("Guest"));
+  if ((a = ippFindAttribute(ipp, "job-name", IPP_TAG_NAME))) {
+    const char* name = ippGetString(a, 0, nullptr);
+    if (name && *name) job.setName(ustring(name));
+  }
+  if ((a = ippFindAttribute(ipp, "print-quality", IPP_TAG_ENUM))) setField(job, job.printQuality, ippGetInteger(a, 0));
+  if ((a = ippFindAttribute(ipp, "output-mode", IPP_TAG_KEYWORD))) {
+    const char* mode = ippGetString(a, 0, nullptr);
+    if (mode && std::strcmp(mode, "monochrome") == 0) setField(job, job.isColor, false);
+  }
+  if ((a = ippFindAttribute(ipp, "orientation-requested", IPP_TAG_ENUM)))
+    setField(job, job.orientation, ippGetInteger(a, 0));
+  if ((a = ippFindAttribute(ipp, "sides", IPP_TAG_KEYWORD))) {
+    const char* sides = ippGetString(a, 0, nullptr);
+    if (sides && std::strcmp(sides, "two-sided-long-edge") == 0) setField(job, job.duplex, int32_t(1));
+    if (sides && std::strcmp(sides, "two-sided-short-edge") == 0) setField(job, job.duplex, int32_t(2));
+  }
+  if ((a = ippFindAttribute(ipp, "copies", IPP_TAG_INTEGER))) {
+    // Within copies-supported.
+    const int most = (row.copy & model::capabilityOffered) ? 99 : 1;
+    const int copies = ippGetInteger(a, 0);
+    setField(job, job.copies, int32_t(copies < 1 ? 1 : copies > most ? most : copies));
+  }
+  if ((a = ippFindAttribute(ipp, "ipp-attribute-fidelity", IPP_TAG_ZERO)))
+    setField(job, job.fitToPage, ippGetBoolean(a, 0) != 0);
+  if ((a = ippFindAttribute(ipp, "page-ranges", IPP_TAG_RANGE))) {
+    int upper = 0;
+    const int lower = ippGetRange(a, 0, &upper);
+    if (lower >= 1 && lower <= upper) {
+      setField(job, job.firstPage, int32_t(lower));
+      setField(job, job.lastPage, int32_t(upper));
+    }
+  }
+
+  if (!job.save()) return work->failSaving();
+  setField(job, job.state, int32_t(3));
+  if (!job.save()) return work->failSaving();
+
+  if ((a = ippFindAttribute(ipp, "document-format", IPP_TAG_MIMETYPE))) {
+    const char* format = ippGetString(a, 0, nullptr);
+    if (format) job.setFormat(ustring(format));
+  }
+  struct kind {
+    const wchar_t* format;
+    const wchar_t* prefix;
+    const wchar_t* extension;
+  };
+  static const kind kinds[] = {
+      {L"application/pdf", L"doc", L".pdf"}, {L"application/postscript", L"doc", L".ps"},
+      {L"image/jpeg", L"img", L".jpg"},      {L"image/png", L"img", L".png"},
+      {L"image/urf", L"doc", L".pdf"},       {L"image/pwg-raster", L"doc", L".pdf"},
+  };
+  work->prefix = ustring(L"doc");
+  work->extension = ustring(L".prn");
+  for (const kind& k : kinds)
+    if (job.format.equalsIgnoringCase(k.format)) {
+      work->prefix = ustring(k.prefix);
+      work->extension = ustring(k.extension);
+    }
+
+  const bool urf = job.format.equalsIgnoringCase(L"image/urf");
+  if (!urf && !job.format.equalsIgnoringCase(L"image/pwg-raster")) return work->spool();
+  // The conversion runs on its worker; the job goes on from its completion.
+  auto converted = [work, urf](bool ok) {
+    if (!ok) return work->fail(statusDocumentFormatError, urf ? "Unable to parse urf" : "Unable to parse pwg-raster");
+    work->job->setFormat(ustring("application/pdf"));
+    work->spool();
+  };
+  if (urf)
+    URFToPDF(work->job, converted);
+  else
+    PWGToPDF(work->job, converted);
+}
+
+void request::validateJob() {
+  if (acceptingRow(*this, "pressbridge::airprint::request::validateJob"))
+    sendIPP(newIPPResponse(statusOK, nullptr));
+}
 
 void request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
   convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));

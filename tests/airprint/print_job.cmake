@@ -1,0 +1,1 @@
+pb_with_imaging_module(${PB_TEST})

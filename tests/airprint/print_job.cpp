@@ -1,0 +1,484 @@
+// Print-Job and Validate-Job on a request set up as reception leaves it
+// (printer found, document written), answered on a loopback connection,
+// the job handed by the reactor to a desktop program on a loopback link:
+// the job's settings, its file name, the raster conversions and the
+// failures that end a job aborted.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+#include <windows.h>
+#include <mmsystem.h>
+#include "airprint/job.h"
+#include "airprint/printer.h"
+#include "airprint_support.h"
+#include "core/log.h"
+#include "core/stderr_capture.h"
+#include "data/job.h"
+#include "request_support.h"
+#include "service/reactor_support.h"
+#include "urf_support.h"
+
+using namespace requesttest;
+using pressbridge::smart_ptr;
+using pressbridge::ustring;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+media_ptr letter() { return media_ptr(new media("na_letter_8.5x11in", "Letter", 0, 5, 21590, 27940)); }
+
+// What came back for one Print-Job.
+struct outcome {
+  int status = -1;
+  std::string message;
+  int jobID = 0;
+  std::string jobURI;
+  int jobState = 0;
+  smart_ptr<pressbridge::model::job> row;  // the stored job, read afresh
+  bool handedOff = false;                  // the desktop got a print request
+  std::string fileName;                    // of the job's file, without its folder
+  std::string content;                     // of the file when the desktop got it
+  std::string log;
+};
+
+class PrintJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reactortest::openDatabase();
+    reactor.reset(new reactortest::testReactor());
+    desktop.reset(new reactortest::desktopLink(port, *reactor));
+    desktop->service->ownerName = "desktop";
+    row = newRow("pj-" + std::to_string(++serial));
+    row->action = pressbridge::model::actionKeep;
+    row->setOwner(ustring("desktop"));
+    row->media = {a4(), letter(), photo4x6()};
+    row->copy = pressbridge::model::capabilityOffered;
+    ASSERT_TRUE(row->save());
+    // Made while the row is disabled, so that it is not announced.
+    printer = new pressbridge::airprint::printer(row->oid);
+    row->enabled = true;
+    row->modified = true;
+    ASSERT_TRUE(row->save());
+    link.reset(new clientLink(server));
+    // As the front end's accept leaves them.
+    link->service->addressText = "127.0.0.1";
+    link->service->hardwareAddressText = "localhost";
+  }
+  void TearDown() override {
+    link.reset();
+    desktop.reset();
+    printer = nullptr;
+    reactor.reset();
+    std::error_code e;
+    for (const std::string& f : spoolFiles()) fs::remove(f, e);
+  }
+
+  // A request as reception hands it over; `document` null leaves no file.
+  smart_ptr<request> newRequest(ipp_t* message, const std::string* document) {
+    smart_ptr<request> r(new request(link->service));
+    r->method = HTTP_POST;
+    r->httpMajor = 1;
+    r->httpMinor = 1;
+    r->keepAlive = true;
+    ippDelete(r->ipp);
+    r->ipp = message;
+    r->printer = printer;
+    if (document) {
+      wchar_t name[MAX_PATH];
+      EXPECT_NE(GetTempFileNameW(ustring(spoolFolder()).wide.c_str(), L"ipp", 0, name), 0u);
+      r->documentPath = ustring(name);
+      urftest::writeFile(r->documentPath.utf8(), *document);
+    }
+    return r;
+  }
+
+  static ipp_t* printJobRequest(ipp_op_t operation = IPP_OP_PRINT_JOB) {
+    ipp_t* m = ippNewRequest(operation);
+    ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost:6631/printer/x");
+    return m;
+  }
+
+  outcome print(ipp_t* message, const std::string& document = "%PDF-1.4 not really", const std::string& user = "",
+                const std::function<void(request&)>& adjust = nullptr) {
+    outcome o;
+    {
+      smart_ptr<request> r = newRequest(message, &document);
+      r->user = user;
+      if (adjust) adjust(*r);
+      stderrCapture capture;
+      r->printJob();
+      // The desktop takes the job and replies; the device's answer follows.
+      std::string pending;
+      answer a;
+      for (int i = 0; i < 300 && a.status == 0; ++i) {
+        if (auto m = desktop->desktop.next(20); m && (*m)["method"] == "print") {
+          o.handedOff = true;
+          const std::string file = (*m)["params"][1]["filename"].asString();
+          o.fileName = fs::path(file).filename().string();
+          o.content = urftest::readFile(file);
+          desktop->desktop.send(R"({"id":)" + rpctest::compact((*m)["id"]) + R"(,"result":[0,9,0]})");
+        }
+        a = readAnswer(*link, pending, 20);
+      }
+      o.log = capture.finish();
+      ipp_t* decoded = decodeAnswer(a.body);
+      if (decoded) {
+        o.status = ippGetStatusCode(decoded);
+        if (auto* s = ippFindAttribute(decoded, "status-message", IPP_TAG_TEXT)) o.message = ippGetString(s, 0, nullptr);
+        if (auto* s = ippFindAttribute(decoded, "job-id", IPP_TAG_INTEGER)) o.jobID = ippGetInteger(s, 0);
+        if (auto* s = ippFindAttribute(decoded, "job-uri", IPP_TAG_URI)) o.jobURI = ippGetString(s, 0, nullptr);
+        if (auto* s = ippFindAttribute(decoded, "job-state", IPP_TAG_ENUM)) o.jobState = ippGetInteger(s, 0);
+        ippDelete(decoded);
+      }
+    }
+    auto jobs = pbtest::column("SELECT oid FROM job ORDER BY oid DESC LIMIT 1;");
+    if (!jobs.empty()) o.row = pressbridge::model::job::findByOID(std::stoll(jobs[0]));
+    return o;
+  }
+
+  static ipp_t* decodeAnswer(const std::string& body) {
+    if (body.empty()) return nullptr;
+    ipp_t* copy = ippNew();
+    struct cursor {
+      const std::string* bytes;
+      size_t at;
+    } c{&body, 0};
+    auto read = [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+      auto* self = static_cast<cursor*>(context);
+      const size_t n = std::min(length, self->bytes->size() - self->at);
+      memcpy(data, self->bytes->data() + self->at, n);
+      self->at += n;
+      return static_cast<ssize_t>(n);
+    };
+    ipp_state_t state;
+    do state = ippReadIO(&c, read, 1, nullptr, copy);
+    while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+    return copy;
+  }
+
+  static int serial;
+  std::unique_ptr<reactortest::testReactor> reactor;
+  reactortest::listener port;
+  std::unique_ptr<reactortest::desktopLink> desktop;
+  row_ptr row;
+  smart_ptr<pressbridge::airprint::printer> printer;
+  runloop_support::listener server;
+  std::unique_ptr<clientLink> link;
+};
+int PrintJob::serial = 0;
+
+TEST_F(PrintJob, AnswersWithTheJobOnceHandedOff) {
+  ipp_t* m = printJobRequest();
+  ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "Boarding pass");
+  const outcome o = print(m);
+  EXPECT_EQ(o.status, 0) << o.message;
+  ASSERT_TRUE(o.row);
+  EXPECT_EQ(o.jobID, static_cast<int>(o.row->oid));
+  EXPECT_NE(o.jobURI.find("/" + std::to_string(o.jobID)), std::string::npos) << o.jobURI;
+  EXPECT_EQ(o.jobState, 9);
+  EXPECT_EQ(o.row->state, 9);
+  EXPECT_EQ(o.row->name.wide, L"Boarding pass");
+  EXPECT_EQ(o.row->printerID, row->uuid);
+  EXPECT_EQ(o.row->deviceAddress, "127.0.0.1");
+  EXPECT_TRUE(o.handedOff);
+  EXPECT_EQ(o.content, "%PDF-1.4 not really");
+  EXPECT_TRUE(spoolFiles().empty()) << "the desktop has its own copy";
+}
+
+struct namingCase {
+  const char* name;
+  const char* format;  // null: none sent
+  int flags;
+  const char* user;    // requesting-user-name, null: none
+  const char* address; // the peer's address as the socket gives it, null: as it is
+  const char* pattern; // of the job file's name, N standing for the seconds
+  const wchar_t* storedFormat;
+};
+
+TEST_F(PrintJob, FileNamesByFormatAndFlags) {
+  const namingCase cases[] = {
+      {"no document-format", nullptr, 0, nullptr, nullptr, "doc-N\\.prn", L"application/octet-stream"},
+      {"format in capitals", "image/JPEG", 0, nullptr, nullptr, "img-N\\.jpg", L"image/JPEG"},
+      {"png", "image/png", 0, nullptr, nullptr, "img-N\\.png", L"image/png"},
+      {"postscript", "application/postscript", 0, nullptr, nullptr, "doc-N\\.ps", L"application/postscript"},
+      {"flags 0", "application/pdf", 0, "johndoe", nullptr, "doc-N\\.pdf", L"application/pdf"},
+      {"flags 7", "application/pdf", 7, "johndoe", nullptr, "doc-N\\+johndoe\\+127\\.0\\.0\\.1\\+localhost\\.pdf",
+       L"application/pdf"},
+      {"flags 2 with an IPv6 peer", "application/pdf", 2, nullptr, "fe80::1:2%eth0", "doc-N\\+fe80--1-2\\.pdf",
+       L"application/pdf"},
+      {"a user naming a path", "application/pdf", 1, "../../etc/passwd", nullptr, "doc-N\\+_.._etc_passwd\\.pdf",
+       L"application/pdf"},
+  };
+  for (const namingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    reactor->filenameGenerationFlags = c.flags;
+    ipp_t* m = printJobRequest();
+    if (c.format) ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    if (c.user) ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.user);
+    const char* address = c.address;
+    const outcome o = print(m, "data", "", [address](request& r) {
+      if (address) r.connection->addressText = address;
+    });
+    EXPECT_EQ(o.status, 0) << o.message;
+    std::string pattern = std::regex_replace(std::string(c.pattern), std::regex("N"), "[0-9]+");
+    EXPECT_TRUE(std::regex_match(o.fileName, std::regex(pattern))) << o.fileName;
+    EXPECT_EQ(o.content, "data");
+    ASSERT_TRUE(o.row);
+    EXPECT_EQ(o.row->format.wide, c.storedFormat);
+    EXPECT_EQ(fs::path(o.row->filename.utf8()).parent_path(), fs::path(spoolFolder()));
+  }
+}
+
+TEST(FileNameParts, CleanedForTheSpoolFolder) {
+  const struct {
+    std::wstring in, out;
+  } cases[] = {
+      {L"johndoe", L"johndoe"},
+      {L"john.doe_2@example-host", L"john.doe_2@example-host"},
+      {L"..", L""},
+      {L"/", L"_"},
+      {L"a/b\\c", L"a_b_c"},
+      {L"bell\x07tab\tnewline\n", L"bell_tab_newline_"},
+      {L"  .hidden. ", L"hidden"},
+      {L"Jos\u00e9", L"Jos_"},
+      {std::wstring(100, L'x'), std::wstring(64, L'x')},
+  };
+  for (auto& c : cases) EXPECT_EQ(request::cleanFileNamePart(c.in), c.out) << pressbridge::toUTF8(c.in.c_str());
+}
+
+TEST_F(PrintJob, JobSettingsFromTheAttributes) {
+  struct settingsCase {
+    const char* name;
+    std::function<void(ipp_t*)> add;
+    std::string basicUser;
+    std::function<void(const pressbridge::model::job&)> check;
+  };
+  using pressbridge::model::job;
+  const settingsCase cases[] = {
+      {"Basic user over requesting-user-name",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bob"); },
+       "alice", [](const job& j) { EXPECT_EQ(j.user.wide, L"alice"); }},
+      {"requesting-user-name",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bob"); }, "",
+       [](const job& j) { EXPECT_EQ(j.user.wide, L"bob"); }},
+      {"neither", [](ipp_t*) {}, "", [](const job& j) { EXPECT_EQ(j.user.wide, L"Guest"); }},
+      {"one-sided", [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "one-sided"); },
+       "", [](const job& j) { EXPECT_EQ(j.duplex, 0); }},
+      {"two-sided-short-edge",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "sides", nullptr, "two-sided-short-edge"); }, "",
+       [](const job& j) { EXPECT_EQ(j.duplex, 2); }},
+      {"page-ranges 3-5 and 8-9",
+       [](ipp_t* m) {
+         const int lower[] = {3, 8}, upper[] = {5, 9};
+         ippAddRanges(m, IPP_TAG_JOB, "page-ranges", 2, lower, upper);
+       },
+       "",
+       [](const job& j) {
+         EXPECT_EQ(j.firstPage, 3);
+         EXPECT_EQ(j.lastPage, 5);
+       }},
+      {"page-ranges upside down", [](ipp_t* m) { ippAddRange(m, IPP_TAG_JOB, "page-ranges", 5, 3); }, "",
+       [](const job& j) { EXPECT_EQ(j.firstPage, 0); EXPECT_EQ(j.lastPage, 0); }},
+      {"page-ranges from 0", [](ipp_t* m) { ippAddRange(m, IPP_TAG_JOB, "page-ranges", 0, 2); }, "",
+       [](const job& j) { EXPECT_EQ(j.firstPage, 0); EXPECT_EQ(j.lastPage, 0); }},
+      {"copies", [](ipp_t* m) { ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 5); }, "",
+       [](const job& j) { EXPECT_EQ(j.copies, 5); }},
+      {"copies beyond 99", [](ipp_t* m) { ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 500); }, "",
+       [](const job& j) { EXPECT_EQ(j.copies, 99); }},
+      {"copies 0", [](ipp_t* m) { ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 0); }, "",
+       [](const job& j) { EXPECT_EQ(j.copies, 1); }},
+      {"monochrome, landscape, draft",
+       [](ipp_t* m) {
+         ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "output-mode", nullptr, "monochrome");
+         ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_ENUM, "orientation-requested", 4);
+         ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_ENUM, "print-quality", 3);
+         ippAddBoolean(m, IPP_TAG_OPERATION, "ipp-attribute-fidelity", 0);
+       },
+       "",
+       [](const job& j) {
+         EXPECT_FALSE(j.isColor);
+         EXPECT_EQ(j.orientation, 4);
+         EXPECT_EQ(j.printQuality, 3);
+         EXPECT_FALSE(j.fitToPage);
+       }},
+      {"4x6 photo asked for by media-col",
+       [](ipp_t* m) {
+         ipp_t* col = ippNew();
+         ipp_t* size = ippNew();
+         ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "x-dimension", 10160);
+         ippAddInteger(size, IPP_TAG_ZERO, IPP_TAG_INTEGER, "y-dimension", 15240);
+         ippAddCollection(col, IPP_TAG_ZERO, "media-size", size);
+         ippAddCollection(m, IPP_TAG_JOB, "media-col", col);
+         ippDelete(size);
+         ippDelete(col);
+       },
+       "", [](const job& j) { ASSERT_TRUE(j.media); EXPECT_EQ(j.media->width, 10160); }},
+      {"Letter by name", [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "na_letter_8.5x11in"); },
+       "", [](const job& j) { ASSERT_TRUE(j.media); EXPECT_EQ(j.media->width, 21590); }},
+  };
+  for (const settingsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipp_t* m = printJobRequest();
+    ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+    c.add(m);
+    const outcome o = print(m, "data", c.basicUser);
+    EXPECT_EQ(o.status, 0) << o.message;
+    ASSERT_TRUE(o.row);
+    c.check(*o.row);
+  }
+}
+
+TEST_F(PrintJob, CopiesWithoutTheCapability) {
+  row->copy = 0;
+  row->modified = true;
+  ASSERT_TRUE(row->save());
+  ipp_t* m = printJobRequest();
+  ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", 5);
+  const outcome o = print(m);
+  ASSERT_TRUE(o.row);
+  EXPECT_EQ(o.row->copies, 1);
+}
+
+TEST_F(PrintJob, MediaMatchingNothingTakesTheFirstPaper) {
+  pressbridge::log::setLevel(10);
+  ipp_t* m = printJobRequest();
+  ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "media", nullptr, "custom_odd_123.45x234.56mm");
+  const outcome o = print(m);
+  pressbridge::log::setLevel(3);
+  ASSERT_TRUE(o.row);
+  ASSERT_TRUE(o.row->media);
+  EXPECT_EQ(o.row->media->width, 21000);
+  EXPECT_NE(o.log.find("picked random paper of size width = 21000, height = 29700"), std::string::npos) << o.log;
+}
+
+TEST_F(PrintJob, RasterDocumentsArrivePrintedAsPDF) {
+  const std::string urf = urftest::fileHeader(1) + urftest::pageHeader(8, 2, 2) + urftest::bytes({1, 0x01, 0x00});
+  const struct {
+    const char* format;
+    std::string document;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"image/urf", urf, 0, ""},
+      {"image/urf", urf.substr(0, urf.size() - 1), 0x0411, "Unable to parse urf"},
+      {"image/urf", urftest::fileHeader(1) + urftest::pageHeader(24, 100000, 100000), 0x0411, "Unable to parse urf"},
+      {"image/pwg-raster", "RaS2 but nothing after", 0x0411, "Unable to parse pwg-raster"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    ipp_t* m = printJobRequest();
+    ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, c.format);
+    const outcome o = print(m, c.document);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.message, c.message);
+    ASSERT_TRUE(o.row);
+    if (c.status == 0) {
+      EXPECT_EQ(o.row->format.wide, L"application/pdf");
+      EXPECT_TRUE(std::regex_match(o.fileName, std::regex("doc-[0-9]+\\.pdf"))) << o.fileName;
+      EXPECT_EQ(o.content.substr(0, 5), "%PDF-");
+    } else {
+      EXPECT_EQ(o.row->state, 8);
+      EXPECT_FALSE(o.handedOff);
+    }
+    EXPECT_TRUE(spoolFiles().empty()) << "nothing is left behind";
+  }
+}
+
+TEST_F(PrintJob, AFailedMoveEndsTheJobAborted) {
+  const outcome o = print(printJobRequest(), "data", "", [](request& r) {
+    // The document is gone before it can be moved.
+    DeleteFileW(r.documentPath.wide.c_str());
+  });
+  EXPECT_EQ(o.status, 0x0500);
+  EXPECT_EQ(o.message, "unable to rename job file");
+  ASSERT_TRUE(o.row);
+  EXPECT_EQ(o.row->state, 8);
+  EXPECT_NE(o.log.find("unable to rename job file from"), std::string::npos);
+}
+
+// Names taken in the spool folder for the seconds the test may run into.
+std::vector<std::string> takeNames(const std::string& folder, int suffixes) {
+  std::vector<std::string> taken;
+  const unsigned now = timeGetTime() / 1000;
+  for (unsigned s = now; s <= now + 3; ++s)
+    for (int n = 0; n <= suffixes; ++n) {
+      std::string name = folder + "/doc-" + std::to_string(s) + (n ? "-" + std::to_string(n) : "") + ".pdf";
+      urftest::writeFile(name, "earlier job");
+      taken.push_back(name);
+    }
+  return taken;
+}
+
+TEST_F(PrintJob, ATakenNameGetsASuffix) {
+  const std::vector<std::string> taken = takeNames(spoolFolder(), 0);
+  ipp_t* m = printJobRequest();
+  ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  const outcome o = print(m);
+  EXPECT_EQ(o.status, 0) << o.message;
+  EXPECT_TRUE(std::regex_match(o.fileName, std::regex("doc-[0-9]+-1\\.pdf"))) << o.fileName;
+  for (const std::string& name : taken) EXPECT_EQ(urftest::readFile(name), "earlier job");
+}
+
+TEST_F(PrintJob, EveryNameTakenFailsTheMove) {
+  const std::vector<std::string> taken = takeNames(spoolFolder(), 100);
+  ipp_t* m = printJobRequest();
+  ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  const outcome o = print(m);
+  EXPECT_EQ(o.status, 0x0500);
+  EXPECT_EQ(o.message, "unable to rename job file");
+  ASSERT_TRUE(o.row);
+  EXPECT_EQ(o.row->state, 8);
+  for (const std::string& name : taken) EXPECT_EQ(urftest::readFile(name), "earlier job");
+}
+
+TEST_F(PrintJob, ADisabledOrMissingPrinterTakesNoJob) {
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    int status;
+  } cases[] = {
+      {"disabled",
+       [this] {
+         row->enabled = false;
+         row->modified = true;
+         row->save();
+       },
+       0x0506},
+      {"row gone", [this] { pressbridge::database::manager::instance().exec("DELETE FROM printer;"); }, 0x0406},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const outcome o = print(printJobRequest());
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_FALSE(o.row) << "no job is stored";
+    smart_ptr<request> v = newRequest(printJobRequest(IPP_OP_VALIDATE_JOB), nullptr);
+    v->validateJob();
+    std::string pending;
+    ipp_t* answer = decodeAnswer(readAnswer(*link, pending).body);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(ippGetStatusCode(answer), c.status);
+    ippDelete(answer);
+  }
+}
+
+TEST_F(PrintJob, ValidateJobAcceptsAnyAttributes) {
+  ipp_t* m = printJobRequest(IPP_OP_VALIDATE_JOB);
+  ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/x-unknown");
+  ippAddInteger(m, IPP_TAG_JOB, IPP_TAG_INTEGER, "copies", -4);
+  smart_ptr<request> v = newRequest(m, nullptr);
+  v->validateJob();
+  std::string pending;
+  ipp_t* answer = decodeAnswer(readAnswer(*link, pending).body);
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(ippGetStatusCode(answer), IPP_STATUS_OK);
+  ippDelete(answer);
+  EXPECT_TRUE(pbtest::column("SELECT oid FROM job;").empty());
+}
+
+}  // namespace
