@@ -1,0 +1,171 @@
+// Print-Job against the real program over loopback: the median time from
+// the end of a one-page PDF request to its answer, and from the request to
+// the job's completion, beside lp of the same PDF straight to the same CUPS
+// queue (completion over lp's as a ratio).
+#include <benchmark/benchmark.h>
+#include <cups/cups.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+#include "airprint/urf_support.h"
+#include "integration/service_process.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* const queue = "pressbridge-color";
+constexpr int runs = 10;
+constexpr int completionSeconds = 60;
+
+integration::serviceProcess& service() {
+  static integration::serviceProcess program;
+  static const bool started = program.start();
+  (void)started;
+  return program;
+}
+
+// The program's printer for the queue, once its set-up pass published it.
+std::string printerResource() {
+  static const std::string resource = [] {
+    rpctest::client link;
+    if (!service().running() || !link.connect("127.0.0.1", integration::servicePort)) return std::string();
+    link.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+    const auto deadline = clock_type::now() + std::chrono::seconds(60);
+    while (clock_type::now() < deadline) {
+      auto m = link.next(500);
+      if (!m || (*m)["method"] != "printersWereUpdated") continue;
+      for (const auto& p : (*m)["params"][0])
+        if (p["name"].asString() == queue) return "/printer/" + p["uuid"].asString();
+    }
+    return std::string();
+  }();
+  return resource;
+}
+
+const std::string& onePagePDF() {
+  static const std::string path = [] {
+    char pattern[] = "/tmp/pb-print-bench-XXXXXX";
+    const std::string file = std::string(mkdtemp(pattern)) + "/one-page.pdf";
+    urftest::makePDF(file, 1);
+    return file;
+  }();
+  return path;
+}
+
+double milliseconds(clock_type::time_point from, clock_type::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The job's state as the server answering on `http` reports it.
+int jobState(http_t* http, const std::string& printerURI, const std::string& resource, int jobID) {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
+  ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobID);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
+  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  ipp_attribute_t* state = response ? ippFindAttribute(response, "job-state", IPP_TAG_ENUM) : nullptr;
+  const int value = state ? ippGetInteger(state, 0) : 0;
+  ippDelete(response);
+  return value;
+}
+
+bool waitForEnd(http_t* http, const std::string& printerURI, const std::string& resource, int jobID) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(completionSeconds);
+  while (clock_type::now() < deadline) {
+    if (jobState(http, printerURI, resource, jobID) >= IPP_JSTATE_CANCELED) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct timing {
+  double answer = 0, completion = 0;
+};
+
+// One Print-Job to the program, timed; false when it was not printed.
+bool printThroughService(http_t* http, const std::string& document, timing& t) {
+  const std::string resource = printerResource();
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(integration::servicePort) + resource;
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "print-job-bench");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
+  const auto start = clock_type::now();
+  http_status_t status = cupsSendRequest(http, request, resource.c_str(), document.size());
+  if (status == HTTP_STATUS_CONTINUE)
+    status = cupsWriteRequestData(http, document.data(), document.size());
+  const auto sent = clock_type::now();
+  ipp_t* response = status == HTTP_STATUS_CONTINUE ? cupsGetResponse(http, resource.c_str()) : nullptr;
+  const auto answered = clock_type::now();
+  ippDelete(request);
+  ipp_attribute_t* id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
+  const bool ok = response && ippGetStatusCode(response) == IPP_STATUS_OK && id;
+  const int jobID = ok ? ippGetInteger(id, 0) : 0;
+  ippDelete(response);
+  if (!ok || !waitForEnd(http, uri, resource, jobID)) return false;
+  t.answer = milliseconds(sent, answered);
+  t.completion = milliseconds(start, clock_type::now());
+  return true;
+}
+
+// lp of the same file to the queue, timed to the CUPS job's end.
+bool printThroughLp(http_t* cups, double& completion) {
+  const std::string out = onePagePDF() + ".lp";
+  const auto start = clock_type::now();
+  if (!urftest::runProgram({"lp", "-d", queue, "-t", "print-job-bench-lp", onePagePDF()}, out)) return false;
+  int jobID = 0;
+  const std::string said = urftest::readFile(out);
+  const size_t dash = said.find(std::string(queue) + "-");
+  if (dash != std::string::npos) jobID = std::atoi(said.c_str() + dash + std::strlen(queue) + 1);
+  const std::string resource = std::string("/printers/") + queue;
+  if (jobID <= 0 || !waitForEnd(cups, "ipp://localhost" + resource, resource, jobID)) return false;
+  completion = milliseconds(start, clock_type::now());
+  return true;
+}
+
+void OnePagePDF(benchmark::State& state) {
+  if (printerResource().empty()) {
+    state.SkipWithError("the program did not publish the queue");
+    return;
+  }
+  const std::string document = urftest::readFile(onePagePDF());
+  http_t* program = httpConnect2("127.0.0.1", integration::servicePort, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                                 30000, nullptr);
+  http_t* cups = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
+  std::vector<double> answers, completions, lpCompletions;
+  for (auto _ : state) {
+    for (int i = 0; i < runs; ++i) {
+      timing t;
+      double lp = 0;
+      if (!program || !cups || !printThroughService(program, document, t) || !printThroughLp(cups, lp)) {
+        state.SkipWithError("a job was not printed");
+        break;
+      }
+      answers.push_back(t.answer);
+      completions.push_back(t.completion);
+      lpCompletions.push_back(lp);
+    }
+  }
+  if (program) httpClose(program);
+  if (cups) httpClose(cups);
+  state.counters["answer_ms"] = median(answers);
+  state.counters["completion_ms"] = median(completions);
+  state.counters["lp_completion_ms"] = median(lpCompletions);
+  state.counters["completion_ratio"] = median(lpCompletions) > 0 ? median(completions) / median(lpCompletions) : 0;
+}
+BENCHMARK(OnePagePDF)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
