@@ -71,6 +71,7 @@ double median(std::vector<double> values) {
 // The job's state as the server answering on `http` reports it.
 int jobState(http_t* http, const std::string& printerURI, const std::string& resource, int jobID) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  ippSetRequestId(request, 2);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobID);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
@@ -99,6 +100,7 @@ bool printThroughService(http_t* http, const std::string& document, timing& t) {
   const std::string resource = printerResource();
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(integration::servicePort) + resource;
   ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippSetRequestId(request, 1);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "print-job-bench");
