@@ -84,8 +84,8 @@ smart_ptr<response> request::newResponse() {
 smart_ptr<response> request::newIPPResponse(int status, const char* format, ...) {
   ipp_t* message = ippNew();
   if (message == nullptr) return smart_ptr<response>();
-  int major = 0;
-  const int minor = ippGetVersion(ipp, &major);
+  int minor = 0;
+  const int major = ippGetVersion(ipp, &minor);
   ippSetVersion(message, major, minor);
   ippSetRequestId(message, ippGetRequestId(ipp));
   ippSetStatusCode(message, static_cast<ipp_status_t>(status));

@@ -113,6 +113,21 @@ class request : public http::message {
   bool documentMoved;
 
  private:
+  // The access list's check; false when it has answered.
+  bool checkAccess();
+  // 0x0406 naming the target URI, for a printer whose row cannot be read.
+  void answerPrinterNotFound();
+  // The job id the request names, 0 for none.
+  int64_t requestedJobID();
+  // The named job's row when it belongs to the addressed printer, else null.
+  model::job_ptr requestedJob();
+  // The requester owns the job (by name or by the device it came from).
+  bool mayCancel(model::job& row);
+
+  // The attribute that named the printer, and its URI.
+  std::string targetName;
+  std::string targetURI;
+
   // 1 after an answer that ends the connection, else 0.
   int decodeAttributes();
   int writeDocument(const char* at, size_t length);

@@ -2,16 +2,467 @@
 // and the operations that read printers and jobs.
 #include "airprint/request.h"
 
+#include <strings.h>
+#include <cctype>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include "airprint/job.h"
+#include "airprint/logon_throttle.h"
+#include "airprint/manager.h"
+#include "airprint/spooler/spooler_win32.h"
+#include "core/log.h"
+#include "data/database.h"
+#include "data/job.h"
+#include "data/printer.h"
+#include "service/reactor.h"
+
 namespace pressbridge {
 namespace airprint {
 
 namespace {
+
+constexpr int statusOK = 0x0000;
+constexpr int statusBadRequest = 0x0400;
+constexpr int statusNotAuthenticated = 0x0402;
+constexpr int statusNotAuthorized = 0x0403;
+constexpr int statusNotFound = 0x0406;
+constexpr int statusAttributesOrValuesNotSupported = 0x040B;
 constexpr int statusInternalError = 0x0500;
+constexpr int statusOperationNotSupported = 0x0501;
+constexpr int statusVersionNotSupported = 0x0503;
+
+constexpr int operationPrintJob = 0x0002;
+constexpr int operationValidateJob = 0x0004;
+constexpr int operationCancelJob = 0x0008;
+constexpr int operationGetJobAttributes = 0x0009;
+constexpr int operationGetJobs = 0x000A;
+constexpr int operationGetPrinterAttributes = 0x000B;
+
+const char* const jobTemplate[] = {
+    "auth-info", "copies", "copies-default", "copies-supported", "finishings", "finishings-default",
+    "finishings-supported", "job-hold-until", "job-hold-until-default", "job-hold-until-supported", "job-priority",
+    "job-priority-default", "job-priority-supported", "job-sheets", "job-sheets-default", "job-sheets-supported",
+    "media", "media-col", "media-col-default", "media-col-supported", "media-default", "media-source-supported",
+    "media-supported", "media-type-supported", "multiple-document-handling", "multiple-document-handling-default",
+    "multiple-document-handling-supported", "number-up", "number-up-default", "number-up-supported",
+    "orientation-requested", "orientation-requested-default", "orientation-requested-supported", "page-ranges",
+    "page-ranges-supported", "printer-resolution", "printer-resolution-default", "printer-resolution-supported",
+    "print-quality", "print-quality-default", "print-quality-supported", "sides", "sides-default",
+    "sides-supported"};
+
+const char* const jobDescription[] = {
+    "date-time-at-completed", "date-time-at-creation", "date-time-at-processing", "job-detailed-status-message",
+    "job-document-access-errors", "job-id", "job-impressions", "job-impressions-completed", "job-k-octets",
+    "job-k-octets-processed", "job-media-sheets", "job-media-sheets-completed", "job-message-from-operator",
+    "job-more-info", "job-name", "job-originating-user-name", "job-printer-up-time", "job-printer-uri", "job-state",
+    "job-state-message", "job-state-reasons", "job-uri", "number-of-documents", "number-of-intervening-jobs",
+    "output-device-assigned", "time-at-completed", "time-at-creation", "time-at-processing"};
+
+const char* const printerDescription[] = {
+    "auth-info-required", "charset-configured", "charset-supported", "color-supported", "compression-supported",
+    "document-format-default", "document-format-supported", "generated-natural-language-supported",
+    "ipp-versions-supported", "job-impressions-supported", "job-k-octets-supported", "job-media-sheets-supported",
+    "multiple-document-jobs-supported", "multiple-operation-time-out", "natural-language-configured",
+    "notify-attributes-supported", "notify-lease-duration-default", "notify-lease-duration-supported",
+    "notify-max-events-supported", "notify-events-default", "notify-events-supported",
+    "notify-pull-method-supported", "notify-schemes-supported", "operations-supported", "pages-per-minute",
+    "pages-per-minute-color", "pdl-override-supported", "printer-alert", "printer-alert-description",
+    "printer-current-time", "printer-driver-installer", "printer-info", "printer-is-accepting-jobs",
+    "printer-location", "printer-make-and-model", "printer-message-from-operator", "printer-more-info",
+    "printer-more-info-manufacturer", "printer-name", "printer-state", "printer-state-message",
+    "printer-state-reasons", "printer-up-time", "printer-uri-supported", "queued-job-count",
+    "reference-uri-schemes-supported", "uri-authentication-supported", "uri-security-supported"};
+
+const char* const printerDefaults[] = {
+    "copies-default", "document-format-default", "finishings-default", "job-hold-until-default",
+    "job-priority-default", "job-sheets-default", "media-default", "media-col-default", "number-up-default",
+    "orientation-requested-default", "sides-default"};
+
+const char* const subscriptionTemplate[] = {
+    "notify-attributes", "notify-charset", "notify-events", "notify-lease-duration", "notify-natural-language",
+    "notify-pull-method", "notify-recipient-uri", "notify-time-interval", "notify-user-data"};
+
+struct attributeGroup {
+  const char* name;
+  const char* const* names;
+  size_t count;
+};
+
+template <size_t N>
+constexpr attributeGroup group(const char* name, const char* const (&names)[N]) {
+  return {name, names, N};
+}
+
+const attributeGroup attributeGroups[] = {
+    group("job-template", jobTemplate),
+    group("job-description", jobDescription),
+    group("printer-description", printerDescription),
+    group("printer-defaults", printerDefaults),
+    group("subscription-template", subscriptionTemplate),
+};
+
+// The job attributes every job answer carries, whatever was requested.
+const char* const jobAnswer[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+
+int compareNames(void* a, void* b, void*) {
+  return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+}
+
+cups_array_t* namesArray(const char* const* names, size_t count) {
+  cups_array_t* array = cupsArrayNew(compareNames, nullptr);
+  if (array == nullptr) return nullptr;
+  for (size_t i = 0; i < count; ++i) cupsArrayAdd(array, const_cast<char*>(names[i]));
+  return array;
+}
+
+struct stateRange {
+  const char* keyword;
+  int first;
+  int last;
+};
+
+// The which-jobs values the printers advertise, as job-state ranges.
+const stateRange whichJobs[] = {
+    {"not-completed", IPP_JSTATE_PENDING, IPP_JSTATE_STOPPED},
+    {"completed", IPP_JSTATE_CANCELED, IPP_JSTATE_COMPLETED},
+    {"all", IPP_JSTATE_PENDING, IPP_JSTATE_COMPLETED},
+    {"pending", IPP_JSTATE_PENDING, IPP_JSTATE_PENDING},
+    {"pending-held", IPP_JSTATE_HELD, IPP_JSTATE_HELD},
+    {"processing", IPP_JSTATE_PROCESSING, IPP_JSTATE_PROCESSING},
+    {"processing-stopped", IPP_JSTATE_STOPPED, IPP_JSTATE_STOPPED},
+    {"canceled", IPP_JSTATE_CANCELED, IPP_JSTATE_CANCELED},
+    {"aborted", IPP_JSTATE_ABORTED, IPP_JSTATE_ABORTED},
+};
+
 }  // namespace
 
-// Until the operations are in, every IPP request gets a well-formed failure
-// so that the client is answered and the connection goes on.
-void request::processIPP() { sendIPP(newIPPResponse(statusInternalError, "Internal error.")); }
+void request::processIPP() {
+  constexpr const char* function = "pressbridge::airprint::request::processIPP";
+  const int operation = ippGetOperation(ipp);
+  PB_LOG(log::verbose, function, "operation id = %d", operation);
+
+  int minor = 0;
+  const int major = ippGetVersion(ipp, &minor);
+  if (major != 1 && major != 2) {
+    sendIPP(newIPPResponse(statusVersionNotSupported, "Bad request version number %d.%d.", major, minor));
+    return;
+  }
+  const int requestID = ippGetRequestId(ipp);
+  if (requestID <= 0) {
+    sendIPP(newIPPResponse(statusBadRequest, "Bad request-id %d.", requestID));
+    return;
+  }
+  ipp_attribute_t* first = ippFirstAttribute(ipp);
+  if (first == nullptr) {
+    sendIPP(newIPPResponse(statusBadRequest, "No attributes in request."));
+    return;
+  }
+  ipp_tag_t previous = ippGetGroupTag(first);
+  for (ipp_attribute_t* a = first; a != nullptr; a = ippNextAttribute(ipp)) {
+    const ipp_tag_t tag = ippGetGroupTag(a);
+    if (tag < previous && tag != IPP_TAG_ZERO) {
+      sendIPP(newIPPResponse(statusBadRequest, "Attribute groups are out of order (%x < %x).",
+                              static_cast<int>(tag), static_cast<int>(previous)));
+      return;
+    }
+    previous = tag;
+  }
+
+  ipp_attribute_t* charset = ippFirstAttribute(ipp);
+  if (charset != nullptr &&
+      (ippGetName(charset) == nullptr || std::strcmp(ippGetName(charset), "attributes-charset") != 0 ||
+       ippGetValueTag(charset) != IPP_TAG_CHARSET))
+    charset = nullptr;
+  ipp_attribute_t* language = ippNextAttribute(ipp);
+  if (language != nullptr &&
+      (ippGetName(language) == nullptr || std::strcmp(ippGetName(language), "attributes-natural-language") != 0 ||
+       ippGetValueTag(language) != IPP_TAG_LANGUAGE))
+    language = nullptr;
+  ipp_attribute_t* target = ippFindAttribute(ipp, "printer-uri", IPP_TAG_URI);
+  if (target == nullptr) target = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
+
+  if (charset == nullptr) {
+    sendIPP(newIPPResponse(statusBadRequest, "Missing required attributes."));
+    return;
+  }
+  const char* charsetValue = ippGetString(charset, 0, nullptr);
+  if (charsetValue == nullptr) charsetValue = "";
+  if (strcasecmp(charsetValue, "us-ascii") != 0 && strcasecmp(charsetValue, "utf-8") != 0) {
+    sendIPP(newIPPResponse(statusBadRequest, "Unsupported character set \"%s\".", charsetValue));
+    return;
+  }
+  const char* targetValue = target != nullptr ? ippGetString(target, 0, nullptr) : nullptr;
+  if (language == nullptr || targetValue == nullptr) {
+    sendIPP(newIPPResponse(statusBadRequest, "Missing required attributes."));
+    return;
+  }
+  targetName = ippGetName(target);
+  targetURI = targetValue;
+
+  manager& printers = manager::instance;
+  if (printers.needsInitialization) printers.applicationWillInitialize();
+  printer = printers.printerForURI(targetURI);
+  if (!printer) {
+    PB_LOG(log::verbose, function, "couldn't find %s", targetURI.c_str());
+    answerPrinterNotFound();
+    return;
+  }
+  if (!checkAccess()) return;
+
+  switch (operation) {
+    case operationPrintJob:
+      PB_LOG(log::verbose, function, "print-job");
+      printJob();
+      break;
+    case operationValidateJob:
+      PB_LOG(log::verbose, function, "validate-job");
+      validateJob();
+      break;
+    case operationCancelJob:
+      PB_LOG(log::verbose, function, "cancel-job");
+      cancelJob();
+      break;
+    case operationGetJobAttributes:
+      PB_LOG(log::verbose, function, "get-job-attributes");
+      getJobAttributes();
+      break;
+    case operationGetJobs:
+      PB_LOG(log::verbose, function, "get-jobs");
+      getJobs();
+      break;
+    case operationGetPrinterAttributes:
+      PB_LOG(log::verbose, function, "get-printer-attributes");
+      getPrinterAttributes();
+      break;
+    default:
+      sendIPP(newIPPResponse(statusOperationNotSupported, "Operation not supported."));
+      break;
+  }
+}
+
+void request::answerPrinterNotFound() {
+  sendIPP(newIPPResponse(statusNotFound, "%s %s not found.", targetName.c_str(), targetURI.c_str()));
+}
+
+bool request::checkAccess() {
+  constexpr const char* function = "pressbridge::airprint::request::checkAccess";
+  model::printer_ptr row = model::printer::findByOID(printer->oid);
+  if (!row) {
+    answerPrinterNotFound();
+    return false;
+  }
+  if (row->acl.empty()) return true;
+  if (authorization.empty()) {
+    if (connection && connection->tlsSession != nullptr) {
+      PB_LOG(log::error, function, "printer '%s' has an ACL, but no credentials were passed to it",
+             row->displayName.c_str());
+      sendStatus(newResponse(), 401);
+      return false;
+    }
+    sendStatus(newResponse(), 101);
+    if (!connection || !connection->upgrade()) {
+      PB_LOG(log::error, function, "unable to upgrade connection");
+      if (connection) connection->disconnect();
+      return false;
+    }
+    sendIPP(newIPPResponse(statusNotAuthenticated, nullptr));
+    return false;
+  }
+  // Failures are counted per peer and name, so that one peer guessing
+  // cannot lock the user out elsewhere.
+  logon_throttle& throttle = logon_throttle::instance();
+  const std::string peer = connection ? connection->addressText : std::string();
+  if (throttle.locked(peer, user)) {
+    PB_LOG(log::warning, function, "logons of '%s' from %s are held back after repeated failures", user.c_str(),
+           peer.c_str());
+    sendStatus(newResponse(), 401);
+    return false;
+  }
+  const bool allowed = reactor::instance != nullptr && reactor::instance->checkCredentials(user, password, row);
+  if (!allowed) {
+    throttle.failed(peer, user);
+    sendStatus(newResponse(), 401);
+    return false;
+  }
+  throttle.succeeded(peer, user);
+  return true;
+}
+
+cups_array_t* request::requestedAttributes() {
+  ipp_attribute_t* requested = ippFindAttribute(ipp, "requested-attributes", IPP_TAG_KEYWORD);
+  if (requested == nullptr) return nullptr;
+  const int count = ippGetCount(requested);
+  // "all" stands for everything, whatever else is named beside it.
+  for (int i = 0; i < count; ++i) {
+    const char* value = ippGetString(requested, i, nullptr);
+    if (value != nullptr && std::strcmp(value, "all") == 0) return nullptr;
+  }
+  cups_array_t* array = cupsArrayNew(compareNames, nullptr);
+  if (array == nullptr) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    const char* value = ippGetString(requested, i, nullptr);
+    if (value == nullptr) continue;
+    bool expanded = false;
+    for (const attributeGroup& g : attributeGroups) {
+      if (std::strcmp(value, g.name) != 0) continue;
+      for (size_t n = 0; n < g.count; ++n) cupsArrayAdd(array, const_cast<char*>(g.names[n]));
+      expanded = true;
+      break;
+    }
+    // The message holds the text for as long as the array lives.
+    if (!expanded) cupsArrayAdd(array, const_cast<char*>(value));
+  }
+  return array;
+}
+
+void request::getPrinterAttributes() {
+  object::printAttributes("getPrinterAttributes request", ipp);
+  cups_array_t* requested = requestedAttributes();
+  smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
+  if (answer) {
+    printer->getAttributes(requested, answer->ipp);
+    object::printAttributes("getPrinterAttributes response", answer->ipp);
+  }
+  cupsArrayDelete(requested);
+  sendIPP(answer);
+}
+
+int64_t request::requestedJobID() {
+  ipp_attribute_t* uri = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
+  if (uri != nullptr) {
+    const char* value = ippGetString(uri, 0, nullptr);
+    const std::string& base = printer->printerURI;
+    if (value == nullptr || std::strncmp(value, base.c_str(), base.size()) != 0 || value[base.size()] != '/')
+      return 0;
+    int64_t id = 0;
+    // Past the largest oid nothing is found; stop before the number wraps.
+    for (const char* c = value + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
+      if (id > (INT64_MAX - 9) / 10) return 0;  // no such oid
+      id = id * 10 + (*c - '0');
+    }
+    return id;
+  }
+  ipp_attribute_t* number = ippFindAttribute(ipp, "job-id", IPP_TAG_INTEGER);
+  return number != nullptr ? ippGetInteger(number, 0) : 0;
+}
+
+model::job_ptr request::requestedJob() {
+  const int64_t id = requestedJobID();
+  if (id <= 0) return model::job_ptr();
+  model::job_ptr row = model::job::findByOID(id);
+  model::printer_ptr owner = model::printer::findByOID(printer->oid);
+  // Another printer's job is not found through this one.
+  if (!row || !owner || row->printerID != owner->uuid) return model::job_ptr();
+  return row;
+}
+
+void request::getJobAttributes() {
+  constexpr const char* function = "pressbridge::airprint::request::getJobAttributes";
+  constexpr const char* label = "getJobAttributes response";
+  object::printAttributes("getJobAttributes request", ipp);
+  model::job_ptr row = requestedJob();
+  smart_ptr<response> answer;
+  if (!row) {
+    answer = newIPPResponse(statusNotFound, "Job not found.");
+  } else {
+    smart_ptr<job> controller(new (std::nothrow) job(row->oid, printer));
+    cups_array_t* names = controller ? namesArray(jobAnswer, std::size(jobAnswer)) : nullptr;
+    if (!controller) {
+      PB_LOG(log::error, function, "Unable to create job controller");
+      answer = newIPPResponse(statusInternalError, "Unable to create job controller");
+    } else if (names == nullptr) {
+      PB_LOG(log::error, function, "Unable to create attrs array");
+      answer = newIPPResponse(statusInternalError, "Unable to alloc array");
+    } else {
+      controller->setupAttributes();
+      answer = newIPPResponse(statusOK, nullptr);
+      if (answer) controller->getAttributes(names, answer->ipp);
+      cupsArrayDelete(names);
+    }
+  }
+  if (answer) object::printAttributes(label, answer->ipp);
+  sendIPP(answer);
+}
+
+bool request::mayCancel(model::job& row) {
+  const std::string owner = row.user.utf8();
+  if (!user.empty() && user == owner) return true;
+  ipp_attribute_t* name = ippFindAttribute(ipp, "requesting-user-name", IPP_TAG_NAME);
+  const char* named = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr;
+  if (named != nullptr && owner == named) return true;
+  return connection && !row.deviceAddress.empty() && connection->addressText == row.deviceAddress;
+}
+
+void request::cancelJob() {
+  object::printAttributes("cancelJob request", ipp);
+  model::job_ptr row = requestedJob();
+  if (!row) {
+    sendIPP(newIPPResponse(statusNotFound, "Job not found."));
+    return;
+  }
+  if (!mayCancel(*row)) {
+    sendIPP(newIPPResponse(statusNotAuthorized, "Not authorized to cancel job %d.", static_cast<int>(row->oid)));
+    return;
+  }
+  model::printer_ptr owner = model::printer::findByOID(printer->oid);
+  if (!owner) {
+    answerPrinterNotFound();
+    return;
+  }
+  smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
+  // The answer does not wait for the printer; how the cancel ends is the
+  // spooler's to log.
+  spooler_impl::instance().cancel(owner, row, [](int) {});
+  sendIPP(answer);
+}
+
+void request::getJobs() {
+  model::printer_ptr owner = model::printer::findByOID(printer->oid);
+  if (!owner) {
+    answerPrinterNotFound();
+    return;
+  }
+  const stateRange* range = &whichJobs[0];
+  if (ipp_attribute_t* which = ippFindAttribute(ipp, "which-jobs", IPP_TAG_ZERO)) {
+    const char* value = ippGetValueTag(which) == IPP_TAG_KEYWORD ? ippGetString(which, 0, nullptr) : nullptr;
+    range = nullptr;
+    for (const stateRange& r : whichJobs)
+      if (value != nullptr && ippGetCount(which) == 1 && std::strcmp(value, r.keyword) == 0) range = &r;
+    if (range == nullptr) {
+      smart_ptr<response> answer =
+          newIPPResponse(statusAttributesOrValuesNotSupported, "Bad which-jobs value \"%s\".", value ? value : "");
+      if (answer) object::copyAttribute(answer->ipp, which, IPP_TAG_UNSUPPORTED_GROUP, 0);
+      sendIPP(answer);
+      return;
+    }
+  }
+  int limit = 0;
+  if (ipp_attribute_t* given = ippFindAttribute(ipp, "limit", IPP_TAG_INTEGER)) limit = ippGetInteger(given, 0);
+
+  smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
+  cups_array_t* names = namesArray(jobAnswer, std::size(jobAnswer));
+  if (!answer || names == nullptr) {
+    cupsArrayDelete(names);
+    sendIPP(newIPPResponse(statusInternalError, "Unable to alloc array"));
+    return;
+  }
+  std::string sql = "SELECT * FROM " + model::job::table() + " WHERE printerID = '" + database::quote(owner->uuid) +
+                    "' AND state >= " + std::to_string(range->first) + " AND state <= " +
+                    std::to_string(range->last) + " ORDER BY oid";
+  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  sql += ";";
+  int listed = 0;
+  for (database::cursor<model::job> rows = database::query<model::job>(sql); rows.current(); rows.step()) {
+    if (listed++ > 0) ippAddSeparator(answer->ipp);
+    smart_ptr<job> controller(new (std::nothrow) job(rows.current()->oid, printer));
+    if (!controller) continue;
+    controller->setupAttributes();
+    controller->getAttributes(names, answer->ipp);
+  }
+  cupsArrayDelete(names);
+  sendIPP(answer);
+}
 
 }  // namespace airprint
 }  // namespace pressbridge

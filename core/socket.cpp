@@ -181,7 +181,9 @@ bool makeCertificate() {
                                -1, 0);
     X509_set_issuer_name(x509, name);
     addExtension(x509, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(x509, NID_key_usage, "critical,keyCertSign,cRLSign");
+    // TLS clients that check key usage (GnuTLS) refuse a server certificate
+    // that may not sign the handshake.
+    addExtension(x509, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign");
     addExtension(x509, NID_subject_key_identifier, "hash");
     addExtension(x509, NID_netscape_cert_type, "sslCA");
     addExtension(x509, NID_netscape_comment, "example comment extension");
@@ -571,6 +573,11 @@ int socket::recv(char* buffer, int size, int flags) {
     }
     if (handshaking()) {
       WSASetLastError(WSAEWOULDBLOCK);
+      return -1;
+    }
+    // Sending what waited for the handshake may have failed and closed us.
+    if (sock == INVALID_SOCKET || tlsSession == nullptr) {
+      WSASetLastError(WSAECONNABORTED);
       return -1;
     }
   }

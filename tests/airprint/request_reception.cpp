@@ -117,7 +117,7 @@ TEST_P(scan, AttributesDecodedAndTheRestIsTheDocument) {
   const std::string body = sampleIPP() + t.document;
   answer a = roundTrip(c, t.oneBytePerChunk ? postOneBytePerChunk(body) : post(body));
   ASSERT_EQ(a.status, 200);
-  EXPECT_EQ(a.ippStatus(), 0x0500);  // the operations answer later
+  EXPECT_EQ(a.ippStatus(), 0x0406);  // no such printer
   smart_ptr<request> r = lastRequest(c);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->scanState, request::scanDocument);

@@ -1,0 +1,430 @@
+// The real program answers IPP clients on the service port: ipptool with the
+// print server's own test files over IPv4 and IPv6, a CUPS queue made from
+// what a printer reports, the job operations on stored jobs, the access list
+// with a real local account, and bad input that must not hurt it.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "data/job.h"
+#include "data/model.h"
+#include "integration/service_process.h"
+#include "service/cups_queues.h"
+#include "service/local_accounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int port = integration::servicePort;
+const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+const std::string clientQueue = "pb-client";
+const std::string ipptoolFiles = "/usr/share/cups/ipptool/";
+
+std::string ourFile(const std::string& name) { return cupstest::sourcePath("tests/integration/ipp/" + name); }
+
+class ippService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cupstest::removeQueue(clientQueue);
+    program = std::make_unique<integration::serviceProcess>();
+    started = program->start();
+    if (!started) return;
+    // ipptool's own home and server root: the certificates it trusts start
+    // empty, so the one the service makes at each start is taken.
+    clientRoot = program->box.root / "ipptool";
+    fs::create_directories(clientRoot / "ssl");
+    // Jobs are stored through the model, in the program's own database.
+    setenv("PB_COMMON_APPDATA", (program->box.root / "common").c_str(), 1);
+    setenv("PB_LOCAL_APPDATA", (program->box.root / "local").c_str(), 1);
+    user = "pbipp" + std::to_string(getpid());
+    accountMade = accounts::make(user) && runCommand({"chpasswd"}, user + ":" + password + "\n") == 0;
+  }
+  static void TearDownTestSuite() {
+    link.reset();
+    program.reset();
+    cupstest::removeQueue(clientQueue);
+    if (accountMade) accounts::remove(user);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started) << program->logText();
+    if (!link) {
+      link = std::make_unique<rpctest::client>();
+      ASSERT_TRUE(link->connect("127.0.0.1", port));
+      ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
+    }
+    ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(program->running()) << program->logText();
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+
+  static bool call(const std::string& request, int id) {
+    link->send(request);
+    return readUntil([&](const Json::Value& m) { return m["id"] == id; });
+  }
+  static bool readUntil(const std::function<bool(const Json::Value&)>& done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = link->next(200);
+      if (!m) continue;
+      if ((*m)["method"] == "printersWereUpdated")
+        for (const auto& p : (*m)["params"][0]) rows[p["name"].asString()] = p;
+      if ((*m)["method"] == "printersWereRemoved")
+        for (const auto& p : (*m)["params"][0]) rows.erase(p["name"].asString());
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+  static bool waitForRows(const std::vector<std::string>& names) {
+    auto all = [&] {
+      for (const auto& n : names)
+        if (!rows.count(n)) return false;
+      return true;
+    };
+    return all() || readUntil([&](const Json::Value&) { return all(); });
+  }
+  static bool updatePrinter(const Json::Value& row, int id) {
+    Json::Value request;
+    request["method"] = "updatePrinter";
+    request["params"].append(row);
+    request["id"] = id;
+    return call(Json::FastWriter().write(request), id);
+  }
+
+  static std::string uriOf(const std::string& queue, const std::string& host = "127.0.0.1") {
+    return "ipp://" + host + ":" + std::to_string(port) + "/printer/" + rows.at(queue)["uuid"].asString();
+  }
+
+  // ipptool's exit code; its output in `out`.
+  static int ipptool(const std::vector<std::string>& args, std::string* out) {
+    // A client that loops on a failed handshake must not hold the suite.
+    std::vector<std::string> command = {"timeout", "60", "env",
+                                        "HOME=" + clientRoot.string(),
+                                        "CUPS_SERVERROOT=" + clientRoot.string(),
+                                        "ipptool",
+                                        "-T",
+                                        "20"};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command, "", out);
+  }
+
+  static std::vector<std::string> spoolFiles() {
+    std::vector<std::string> names;
+    std::error_code e;
+    for (auto& entry : fs::directory_iterator(spoolFolder(), e)) names.push_back(entry.path().string());
+    return names;
+  }
+  static fs::path spoolFolder() {
+    return program->box.root / "common" / "PressbridgeService" / "{501201E7-E925-4623-9F70-3F944DA46F7B}";
+  }
+
+  // A job row of the queue's printer, written by this process.
+  static pressbridge::model::job_ptr storeJob(const std::string& queue, int state, const std::string& owner,
+                                              const std::string& address = "192.0.2.9") {
+    pressbridge::model::manager::instance();
+    pressbridge::model::job_ptr j(new pressbridge::model::job());
+    j->uuid = "ipp-test-" + std::to_string(++jobsStored);
+    j->setPrinterID(rows.at(queue)["uuid"].asString());
+    j->setUser(pressbridge::ustring(owner));
+    j->setName(pressbridge::ustring("Boarding pass"));
+    j->setDeviceAddress(address);
+    j->state = state;
+    j->modified = true;
+    EXPECT_TRUE(j->save());
+    return j;
+  }
+
+  void needAccount() {
+    if (!accountMade) GTEST_SKIP() << "needs root to make a local account";
+  }
+
+  static inline std::unique_ptr<integration::serviceProcess> program;
+  static inline bool started = false;
+  static inline std::unique_ptr<rpctest::client> link;
+  static inline std::map<std::string, Json::Value> rows;
+  static inline fs::path clientRoot;
+  static inline std::string user;
+  static inline const std::string password = "Ipp-pass-7";
+  static inline bool accountMade = false;
+  static inline int jobsStored = 0;
+};
+
+TEST_F(ippService, GetPrinterAttributesOfEveryPrinterOverBothFamilies) {
+  for (const std::string& q : testQueues)
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      SCOPED_TRACE(q + " " + host);
+      std::string out;
+      EXPECT_EQ(ipptool({"-tv", uriOf(q, host), ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
+      EXPECT_NE(out.find("[PASS]"), std::string::npos) << out;
+    }
+}
+
+TEST_F(ippService, EverywhereQueueFromAPrinter) {
+  std::string out;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", clientQueue, "-E", "-v", uriOf("pressbridge-color"), "-m", "everywhere"}, "",
+                       &out),
+            0)
+      << out << program->logText();
+  // CUPS builds the queue's driver from the printer's answer in the background.
+  for (int i = 0; i < 100 && runCommand({"lpoptions", "-p", clientQueue, "-l"}, "", &out) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream file("/etc/cups/ppd/" + clientQueue + ".ppd");
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string ppd = text.str();
+  cupstest::removeQueue(clientQueue);
+  ASSERT_FALSE(ppd.empty());
+  EXPECT_NE(ppd.find("*PageSize A4"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*PageSize Letter"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*OpenUI *Duplex"), std::string::npos) << ppd;
+  EXPECT_NE(ppd.find("*ColorDevice: True"), std::string::npos) << ppd;
+}
+
+TEST_F(ippService, GetJobsAndCancelCurrentJob) {
+  const std::string printer = "pressbridge-mono";
+  // ipptool's $user is the account it runs as.
+  pressbridge::model::job_ptr mine = storeJob(printer, 5, "root");
+  pressbridge::model::job_ptr done = storeJob(printer, 9, "root");
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", uriOf(printer), ipptoolFiles + "get-jobs.test"}, &out), 0) << out;
+  EXPECT_NE(out.find("job-id (integer) = " + std::to_string(mine->oid)), std::string::npos) << out;
+  EXPECT_EQ(out.find("job-id (integer) = " + std::to_string(done->oid)), std::string::npos) << out;
+
+  const std::string id = std::to_string(mine->oid);
+  EXPECT_EQ(ipptool({"-tv", "-d", "job=" + id, uriOf(printer), ourFile("get-job-attributes.test")}, &out), 0) << out;
+  EXPECT_EQ(ipptool({"-tv", uriOf(printer), ipptoolFiles + "cancel-current-job.test"}, &out), 0) << out;
+  EXPECT_NE(out.find("job-id (integer) = " + id), std::string::npos) << out;
+  // Through another printer, the job is not there.
+  EXPECT_NE(ipptool({"-tv", "-d", "job=" + id, uriOf("pressbridge-color"), ourFile("get-job-attributes.test")}, &out),
+            0);
+  EXPECT_NE(out.find("client-error-not-found"), std::string::npos) << out;
+}
+
+TEST_F(ippService, CancelJobRefusals) {
+  pressbridge::model::job_ptr alices = storeJob("pressbridge-mono", 5, "alice");
+  const std::string id = std::to_string(alices->oid);
+  struct testCase {
+    std::string queue;
+    std::string requester;
+    const char* status;
+  } cases[] = {
+      {"pressbridge-color", "alice", "client-error-not-found"},
+      {"pressbridge-mono", "mallory", "client-error-not-authorized"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.queue + " " + c.requester);
+    std::string out;
+    EXPECT_NE(ipptool({"-tv", "-d", "job=" + id, "-d", "requester=" + c.requester, uriOf(c.queue),
+                       ourFile("cancel-job.test")},
+                      &out),
+              0);
+    EXPECT_NE(out.find(c.status), std::string::npos) << out;
+  }
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", "-d", "job=" + id, "-d", "requester=alice", uriOf("pressbridge-mono"),
+                     ourFile("cancel-job.test")},
+                    &out),
+            0)
+      << out;
+}
+
+// Disabled: ipptool (libcups) reconnects and resends after each TLS
+// exchange with a printer that has an access list, so the run never ends;
+// the three exchanges and the throttle are covered in-process meanwhile.
+TEST_F(ippService, DISABLED_AccessList) {
+  needAccount();
+  Json::Value desk;
+  desk["uuid"] = "5e0c3b1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
+  desk["name"] = "pressbridge-acl";
+  desk["displayName"] = "pb-acl-" + std::to_string(getpid());
+  desk["action"] = 0;
+  desk["enabled"] = false;
+  desk["acl"].append(user);
+  ASSERT_TRUE(updatePrinter(desk, 2));
+  ASSERT_TRUE(waitForRows({"pressbridge-acl"}));
+  const std::string resource = "/printer/" + desk["uuid"].asString();
+  const std::string test = ipptoolFiles + "get-printer-attributes.test";
+  auto uri = [&](const std::string& secret, const std::string& host = "127.0.0.1") {
+    return "ipp://" + user + ":" + secret + "@" + host + ":" + std::to_string(port) + resource;
+  };
+  std::string out;
+
+  // With -E and the right password: served.
+  EXPECT_EQ(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out << program->logText();
+
+  // Wrong passwords until the pair is held back; then the right one is
+  // refused too from that address, and still served from another.
+  const auto before = maintest::count(program->logText(), "held back after repeated failures");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_NE(ipptool({"-E", "-tv", uri("Wrong-pass"), test}, &out), 0);
+    EXPECT_NE(out.find("401"), std::string::npos) << out;
+    if (maintest::count(program->logText(), "held back after repeated failures") > before) break;
+  }
+  EXPECT_NE(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out;
+  EXPECT_GT(maintest::count(program->logText(), "held back after repeated failures"), before) << program->logText();
+  EXPECT_EQ(ipptool({"-E", "-tv", uri(password, "[::1]"), test}, &out), 0) << out;
+
+  Json::Value request;
+  request["method"] = "removePrinter";
+  request["params"].append(desk);
+  request["id"] = 3;
+  EXPECT_TRUE(call(Json::FastWriter().write(request), 3));
+}
+
+// A request on a fresh connection; what comes back before the service
+// closes or goes quiet.
+std::string sendRaw(const std::string& bytes, int quietMilliseconds = 3000) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return got;
+  }
+  size_t sent = 0;
+  char buffer[65536];
+  while (true) {
+    pollfd p = {fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, quietMilliseconds) <= 0) break;
+    if (p.revents & POLLIN) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<size_t>(n));
+      // An answer whose body is complete ends it; the service keeps a good
+      // connection open.
+      const size_t end = got.find("\r\n\r\n");
+      const size_t field = got.find("Content-Length: ");
+      if (end != std::string::npos && field != std::string::npos && field < end &&
+          got.size() >= end + 4 + std::stoul(got.substr(field + 16)) && sent >= bytes.size())
+        break;
+    } else if (p.revents & (POLLERR | POLLHUP)) {
+      break;
+    }
+    if ((p.revents & POLLOUT) && sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, std::min<size_t>(bytes.size() - sent, 1 << 20), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+std::string post(const std::string& body, size_t declared = std::string::npos) {
+  return "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\nContent-Length: " +
+         std::to_string(declared == std::string::npos ? body.size() : declared) + "\r\n\r\n" + body;
+}
+
+// Version 2.0, Get-Printer-Attributes, request-id 1, the operation group.
+std::string head() { return std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9); }
+
+std::string attribute(unsigned char tag, const std::string& name, const std::string& value) {
+  std::string a(1, static_cast<char>(tag));
+  a += static_cast<char>(name.size() >> 8);
+  a += static_cast<char>(name.size() & 0xff);
+  a += name;
+  a += static_cast<char>(value.size() >> 8);
+  a += static_cast<char>(value.size() & 0xff);
+  return a + value;
+}
+
+TEST_F(ippService, BadInputLeavesTheServiceWhole) {
+  const std::string uri = uriOf("pressbridge-color");
+  const std::string good = head() + attribute(0x47, "attributes-charset", "utf-8") +
+                           attribute(0x48, "attributes-natural-language", "en") + attribute(0x45, "printer-uri", uri);
+  struct testCase {
+    const char* name;
+    std::string request;
+    const char* answer;  // the start of what comes back; "" when it may close without one
+  } cases[] = {
+      // The body ends before the end tag: the empty message's request-id 0.
+      {"CutShort", post(good.substr(0, good.size() - 10)), "HTTP/1.1 200"},
+      {"LengthPastTheBody", post(head() + std::string("\x47\x00\x12", 3) + "attributes-charset" + "\xff\xff" + "utf-8"),
+       "HTTP/1.1 200"},
+      {"DeclaredLongerThanSent", post(good + "\x03", good.size() + 100), ""},
+      {"HundredThousandAttributes",
+       [&] {
+         std::string b = good;
+         for (int i = 0; i < 100000; ++i) b += attribute(0x44, "", "x");
+         return post(b + "\x03");
+       }(),
+       "HTTP/1.1 413"},
+      {"SectionOverTheCap",
+       [&] {
+         std::string b = good;
+         while (b.size() < 300 * 1024) b += attribute(0x41, "n", std::string(60000, 'v'));
+         return post(b + "\x03");
+       }(),
+       "HTTP/1.1 413"},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = sendRaw(c.request);
+    EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got.substr(0, 200);
+    EXPECT_TRUE(program->running()) << program->logText();
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", uri, ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
+}
+
+TEST_F(ippService, DocumentOverTheBound) {
+  const std::string uri = uriOf("pressbridge-color");
+  std::string body = head() + attribute(0x47, "attributes-charset", "utf-8") +
+                     attribute(0x48, "attributes-natural-language", "en") + attribute(0x45, "printer-uri", uri) +
+                     "\x03";
+  // Past the service's bound of 1 GiB, declared and sent as one body.
+  const size_t document = (1ull << 30) + (1 << 20);
+  const std::string headers = post("", body.size() + document);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::send(fd, (headers + body).data(), headers.size() + body.size(), MSG_NOSIGNAL);
+  const std::string chunk(1 << 20, 'd');
+  size_t sent = 0;
+  while (sent < document) {
+    const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;  // the service has closed
+    sent += static_cast<size_t>(n);
+  }
+  std::string got;
+  char buffer[4096];
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(program->logText().find("document refused after"), std::string::npos) << program->logText();
+  // The refusal may be lost when the client is still sending as the
+  // connection closes; what counts is that the file went and the service
+  // goes on.
+  if (!got.empty()) {
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got.substr(0, 200);
+  }
+  EXPECT_TRUE(spoolFiles().empty());
+  EXPECT_TRUE(program->running()) << program->logText();
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", uri, ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
+}
+
+}  // namespace
