@@ -1,0 +1,162 @@
+// The real program on the service port for IPP clients: its printers'
+// rows as a desktop program hears of them, ipptool run against them over
+// IPv4 and IPv6, jobs stored through the model, and its spool folder.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "data/job.h"
+#include "data/model.h"
+#include "integration/service_process.h"
+#include "service/cups_queues.h"
+#include "service/local_accounts.h"
+
+namespace ipptest {
+
+namespace fs = std::filesystem;
+inline constexpr int port = integration::servicePort;
+inline const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+inline const std::string clientQueue = "pb-client";
+inline const std::string ipptoolFiles = "/usr/share/cups/ipptool/";
+
+inline std::string ourFile(const std::string& name) { return cupstest::sourcePath("tests/integration/ipp/" + name); }
+
+class ippService : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cupstest::removeQueue(clientQueue);
+    program = std::make_unique<integration::serviceProcess>();
+    started = program->start();
+    if (!started) return;
+    // ipptool's own home and server root: the certificates it trusts start
+    // empty, so the one the service makes at each start is taken.
+    clientRoot = program->box.root / "ipptool";
+    fs::create_directories(clientRoot / "ssl");
+    // Jobs are stored through the model, in the program's own database.
+    setenv("PB_COMMON_APPDATA", (program->box.root / "common").c_str(), 1);
+    setenv("PB_LOCAL_APPDATA", (program->box.root / "local").c_str(), 1);
+    user = "pbipp" + std::to_string(getpid());
+    accountMade = accounts::make(user) && runCommand({"chpasswd"}, user + ":" + password + "\n") == 0;
+  }
+  static void TearDownTestSuite() {
+    link.reset();
+    program.reset();
+    cupstest::removeQueue(clientQueue);
+    if (accountMade) accounts::remove(user);
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started) << program->logText();
+    if (!link) {
+      link = std::make_unique<rpctest::client>();
+      ASSERT_TRUE(link->connect("127.0.0.1", port));
+      ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
+    }
+    ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(program->running()) << program->logText();
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+
+  static bool call(const std::string& request, int id) {
+    link->send(request);
+    return readUntil([&](const Json::Value& m) { return m["id"] == id; });
+  }
+  static bool readUntil(const std::function<bool(const Json::Value&)>& done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto m = link->next(200);
+      if (!m) continue;
+      if ((*m)["method"] == "printersWereUpdated")
+        for (const auto& p : (*m)["params"][0]) rows[p["name"].asString()] = p;
+      if ((*m)["method"] == "printersWereRemoved")
+        for (const auto& p : (*m)["params"][0]) rows.erase(p["name"].asString());
+      if (done(*m)) return true;
+    }
+    return false;
+  }
+  static bool waitForRows(const std::vector<std::string>& names) {
+    auto all = [&] {
+      for (const auto& n : names)
+        if (!rows.count(n)) return false;
+      return true;
+    };
+    return all() || readUntil([&](const Json::Value&) { return all(); });
+  }
+  static bool updatePrinter(const Json::Value& row, int id) {
+    Json::Value request;
+    request["method"] = "updatePrinter";
+    request["params"].append(row);
+    request["id"] = id;
+    return call(Json::FastWriter().write(request), id);
+  }
+
+  static std::string uriOf(const std::string& queue, const std::string& host = "127.0.0.1") {
+    return "ipp://" + host + ":" + std::to_string(port) + "/printer/" + rows.at(queue)["uuid"].asString();
+  }
+
+  // ipptool's exit code; its output in `out`.
+  static int ipptool(const std::vector<std::string>& args, std::string* out) {
+    // A client that loops on a failed handshake must not hold the suite.
+    std::vector<std::string> command = {"timeout", "60", "env",
+                                        "HOME=" + clientRoot.string(),
+                                        "CUPS_SERVERROOT=" + clientRoot.string(),
+                                        "ipptool",
+                                        "-T",
+                                        "20"};
+    command.insert(command.end(), args.begin(), args.end());
+    return runCommand(command, "", out);
+  }
+
+  static std::vector<std::string> spoolFiles() {
+    std::vector<std::string> names;
+    std::error_code e;
+    for (auto& entry : fs::directory_iterator(spoolFolder(), e)) names.push_back(entry.path().string());
+    return names;
+  }
+  static fs::path spoolFolder() {
+    return program->box.root / "common" / "PressbridgeService" / "{501201E7-E925-4623-9F70-3F944DA46F7B}";
+  }
+
+  // A job row of the queue's printer, written by this process.
+  static pressbridge::model::job_ptr storeJob(const std::string& queue, int state, const std::string& owner,
+                                              const std::string& address = "192.0.2.9") {
+    pressbridge::model::manager::instance();
+    pressbridge::model::job_ptr j(new pressbridge::model::job());
+    j->uuid = "ipp-test-" + std::to_string(++jobsStored);
+    j->setPrinterID(rows.at(queue)["uuid"].asString());
+    j->setUser(pressbridge::ustring(owner));
+    j->setName(pressbridge::ustring("Boarding pass"));
+    j->setDeviceAddress(address);
+    j->state = state;
+    j->modified = true;
+    EXPECT_TRUE(j->save());
+    return j;
+  }
+
+  void needAccount() {
+    if (!accountMade) GTEST_SKIP() << "needs root to make a local account";
+  }
+
+  static inline std::unique_ptr<integration::serviceProcess> program;
+  static inline bool started = false;
+  static inline std::unique_ptr<rpctest::client> link;
+  static inline std::map<std::string, Json::Value> rows;
+  static inline fs::path clientRoot;
+  static inline std::string user;
+  static inline const std::string password = "Ipp-pass-7";
+  static inline bool accountMade = false;
+  static inline int jobsStored = 0;
+};
+
+}  // namespace ipptest

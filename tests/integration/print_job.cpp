@@ -1,0 +1,248 @@
+// Printing through the real program end to end: ipptool's own Print-Job
+// tests with PDF, JPEG, PNG and URF documents over IPv4 and IPv6, a CUPS
+// queue made on one of its printers, a phone-like run found by DNS-SD, and
+// bad documents that end in clear answers with nothing left behind.
+#include <gtest/gtest.h>
+#include <cups/cups.h>
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "airprint/spooler/fixtures.h"
+#include "airprint/urf_support.h"
+#include "integration/ipp_service.h"
+#include "platform/dnssd/dnssd_support.h"
+#include "platform/gdi32/printed_output.h"
+
+using namespace ipptest;
+
+namespace {
+
+const std::string printerQueue = "pressbridge-color";
+
+// What the colour printer keeps, by file name.
+std::set<std::string> printerFiles() {
+  std::set<std::string> names;
+  std::error_code e;
+  for (auto& entry : fs::directory_iterator(printed::printersDir() + "/" + printerQueue, e))
+    if (entry.path().extension() == ".pdf") names.insert(entry.path().string());
+  return names;
+}
+
+// The file the printer kept since `before`, once it is complete.
+std::string newPrinterFile(const std::set<std::string>& before, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& f : printerFiles())
+      if (!before.count(f) && printed::pdfInfo(f).pages > 0) return f;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return "";
+}
+
+class printJobService : public ippService {
+ protected:
+  static fs::path documents() { return program->box.root / "documents"; }
+
+  // The documents of the tests, made once: URF by CUPS's filters with the
+  // PPD of a queue made on the program's own colour printer.
+  void makeDocuments() {
+    if (fs::exists(documents() / "doc.urf")) return;
+    fs::create_directories(documents());
+    fs::permissions(documents(), fs::perms::all);
+    fixtures::makePdf((documents() / "doc.pdf").string(), 2, 612, 792);
+    fixtures::makeJpeg((documents() / "doc.jpg").string(), 640, 480);
+    fixtures::makePng((documents() / "doc.png").string(), 320, 240);
+    std::string out;
+    ASSERT_EQ(runCommand({"lpadmin", "-p", clientQueue, "-E", "-v", uriOf(printerQueue), "-m", "everywhere"}, "", &out),
+              0)
+        << out;
+    // CUPS builds the queue's PPD in the background.
+    const std::string made = "/etc/cups/ppd/" + clientQueue + ".ppd";
+    for (int i = 0; i < 100 && !fs::exists(made); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string ppd = (documents() / "client.ppd").string();
+    fs::copy_file("/etc/cups/ppd/" + clientQueue + ".ppd", ppd, fs::copy_options::overwrite_existing);
+    cupstest::removeQueue(clientQueue);
+    ASSERT_TRUE(urftest::runProgram(
+        {"cupsfilter", "-p", ppd, "-m", "image/urf", "-o", "cupsPrintQuality=Draft", (documents() / "doc.pdf").string()},
+        (documents() / "doc.urf").string()));
+  }
+
+  static std::string document(const char* name) { return (documents() / name).string(); }
+};
+
+TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
+  makeDocuments();
+  const struct {
+    const char* file;
+    const char* type;
+    int pages;
+  } formats[] = {
+      {"doc.pdf", "application/pdf", 2},
+      {"doc.jpg", "image/jpeg", 1},
+      {"doc.png", "image/png", 1},
+      {"doc.urf", "image/urf", 2},
+  };
+  for (const auto& f : formats)
+    for (const char* host : {"127.0.0.1", "[::1]"}) {
+      SCOPED_TRACE(std::string(f.type) + " " + host);
+      const std::set<std::string> before = printerFiles();
+      std::string out;
+      EXPECT_EQ(ipptool({"-tv", "-f", document(f.file), "-d", std::string("filetype=") + f.type, uriOf(printerQueue, host),
+                         ipptoolFiles + "print-job-and-wait.test"},
+                        &out),
+                0)
+          << out << program->logText();
+      EXPECT_NE(out.find("job-uri"), std::string::npos) << out;
+      EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+      const printed::PdfInfo info = printed::pdfInfo(newPrinterFile(before));
+      EXPECT_EQ(info.pages, f.pages);
+      if (std::string(f.type) == "application/pdf") EXPECT_EQ(info.pageSize.rfind("612 x 792", 0), 0u) << info.pageSize;
+    }
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", "-f", document("doc.pdf"), "-d", "filetype=application/pdf", uriOf(printerQueue),
+                     ipptoolFiles + "print-job.test"},
+                    &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("job-id (integer)"), std::string::npos) << out;
+  EXPECT_EQ(ipptool({"-tv", "-d", "filetype=application/pdf", uriOf(printerQueue, "[::1]"),
+                     ipptoolFiles + "validate-job.test"},
+                    &out),
+            0)
+      << out;
+}
+
+// Through a CUPS queue that lpadmin -m everywhere makes on the program's
+// printer, lp reaches the printer and both queues show the job completed.
+TEST_F(printJobService, AnEverywhereQueueOnThePrinterPrints) {
+  makeDocuments();
+  std::string out;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", clientQueue, "-E", "-v", uriOf(printerQueue), "-m", "everywhere"}, "", &out), 0)
+      << out;
+  const std::set<std::string> before = printerFiles();
+  ASSERT_EQ(runCommand({"lp", "-d", clientQueue, document("doc.pdf")}, "", &out), 0) << out;
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(out, id, std::regex(clientQueue + "-([0-9]+)"))) << out;
+  const std::string clientJob = clientQueue + "-" + id[1].str();
+  bool completed = false;
+  for (int i = 0; i < 240 && !completed; ++i) {
+    std::string done;
+    runCommand({"lpstat", "-W", "completed", "-o", clientQueue}, "", &done);
+    completed = done.find(clientJob + " ") != std::string::npos;
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const std::string printedFile = newPrinterFile(before);
+  std::string colour;
+  runCommand({"lpstat", "-W", "completed", "-o", printerQueue}, "", &colour);
+  cupstest::removeQueue(clientQueue);
+  EXPECT_TRUE(completed) << program->logText();
+  EXPECT_EQ(printed::pdfInfo(printedFile).pages, 2);
+  // The program's own job on the colour queue, completed, owned by its account.
+  EXPECT_NE(colour.find(printerQueue + "-"), std::string::npos) << colour;
+}
+
+// As a phone does it: the printer found by DNS-SD, its attributes, a
+// Validate-Job, a URF Print-Job and Get-Job-Attributes until it completed.
+TEST_F(printJobService, APhoneLikeRun) {
+  PB_SKIP_UNLESS_LOOPBACK_AVAHI();
+  makeDocuments();
+  const std::string uuid = rows.at(printerQueue)["uuid"].asString();
+  std::string address, port, resource;
+  for (int i = 0; i < 40 && resource.empty(); ++i) {
+    std::string out;
+    runCommand({"timeout", "20", "avahi-browse", "-rpt", "_ipp._tcp"}, "", &out);
+    // =;interface;protocol;name;type;domain;host;address;port;"txt" ...
+    std::stringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("=;", 0) != 0 || line.find("\"rp=printer/" + uuid + "\"") == std::string::npos) continue;
+      std::vector<std::string> fields;
+      std::stringstream parts(line);
+      for (std::string f; fields.size() < 9 && std::getline(parts, f, ';');) fields.push_back(f);
+      if (fields.size() < 9 || (!address.empty() && fields[2] != "IPv4")) continue;
+      address = fields[2] == "IPv4" ? fields[7] : "[" + fields[7] + "]";
+      port = fields[8];
+      resource = "printer/" + uuid;
+    }
+    if (resource.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ASSERT_FALSE(resource.empty()) << "the printer is not announced";
+  const std::string uri = "ipp://" + address + ":" + port + "/" + resource;
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", uri, ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
+  EXPECT_EQ(ipptool({"-tv", "-d", "filetype=image/urf", uri, ipptoolFiles + "validate-job.test"}, &out), 0) << out;
+  const std::set<std::string> before = printerFiles();
+  EXPECT_EQ(ipptool({"-tv", "-f", document("doc.urf"), "-d", "filetype=image/urf", uri,
+                     ipptoolFiles + "print-job-and-wait.test"},
+                    &out),
+            0)
+      << out << program->logText();
+  EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+  const std::string reference = document("reference.pdf");
+  ASSERT_TRUE(urftest::rastertopdf(document("doc.urf"), reference, "image/urf"));
+  EXPECT_EQ(printed::pdfInfo(newPrinterFile(before)).pages, printed::pdfInfo(reference).pages);
+}
+
+// A Print-Job by hand: its status and status message.
+std::pair<int, std::string> printJob(const std::string& uri, const char* type, const std::string& document) {
+  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+  if (!http) return {-1, "no connection"};
+  const std::string resource = uri.substr(uri.find("/printer/"));
+  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
+  ippSetRequestId(request, 1);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "phone");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, type);
+  http_status_t status = cupsSendRequest(http, request, resource.c_str(), document.size());
+  if (status == HTTP_STATUS_CONTINUE) status = cupsWriteRequestData(http, document.data(), document.size());
+  ipp_t* response = status == HTTP_STATUS_CONTINUE ? cupsGetResponse(http, resource.c_str()) : nullptr;
+  ippDelete(request);
+  std::pair<int, std::string> result{-1, ""};
+  if (response) {
+    result.first = ippGetStatusCode(response);
+    if (ipp_attribute_t* m = ippFindAttribute(response, "status-message", IPP_TAG_TEXT))
+      result.second = ippGetString(m, 0, nullptr);
+    ippDelete(response);
+  }
+  httpClose(http);
+  return result;
+}
+
+TEST_F(printJobService, BadDocumentsGetClearAnswers) {
+  const std::string urf = urftest::fileHeader(1) + urftest::pageHeader(24, 4, 2) + urftest::bytes({1, 0x80});
+  const struct {
+    const char* name;
+    const char* type;
+    std::string document;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"truncated URF", "image/urf", urf.substr(0, urf.size() - 1), 0x0411, "Unable to parse urf"},
+      {"URF header of huge sizes", "image/urf",
+       urftest::fileHeader(1) + urftest::pageHeader(24, 0xFFFFFFF0u, 0xFFFFFFF0u) + urftest::bytes({0, 0x80}), 0x0411,
+       "Unable to parse urf"},
+      {"PWG raster that is not", "image/pwg-raster", "RaS2", 0x0411, "Unable to parse pwg-raster"},
+      {"PDF that is not one", "application/pdf", "%PDF-1.7 and nothing else", 0x0500, "Unable to start printing"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [status, message] = printJob(uriOf(printerQueue), c.type, c.document);
+    EXPECT_EQ(status, c.status) << program->logText();
+    EXPECT_EQ(message, c.message);
+    EXPECT_TRUE(program->running());
+    EXPECT_TRUE(spoolFiles().empty());
+  }
+  // Still printing.
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", "-d", "filetype=application/pdf", uriOf(printerQueue), ipptoolFiles + "validate-job.test"},
+                    &out),
+            0)
+      << out;
+}
+
+}  // namespace
