@@ -3,7 +3,6 @@
 // queue made on one of its printers, a phone-like run found by DNS-SD, and
 // bad documents that end in clear answers with nothing left behind.
 #include <gtest/gtest.h>
-#include <cups/cups.h>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -101,7 +100,12 @@ TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
       EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
       const printed::PdfInfo info = printed::pdfInfo(newPrinterFile(before));
       EXPECT_EQ(info.pages, f.pages);
-      if (std::string(f.type) == "application/pdf") EXPECT_EQ(info.pageSize.rfind("612 x 792", 0), 0u) << info.pageSize;
+      // Without media a job takes the printer's first paper.
+      double width = 0, height = 0;
+      std::sscanf(info.pageSize.c_str(), "%lf x %lf", &width, &height);
+      const Json::Value& paper = rows.at(printerQueue)["media"][0];
+      EXPECT_NEAR(width, paper["width"].asDouble() * 72 / 2540, 1.0) << info.pageSize;
+      EXPECT_NEAR(height, paper["height"].asDouble() * 72 / 2540, 1.0) << info.pageSize;
     }
   std::string out;
   EXPECT_EQ(ipptool({"-tv", "-f", document("doc.pdf"), "-d", "filetype=application/pdf", uriOf(printerQueue),
@@ -188,52 +192,37 @@ TEST_F(printJobService, APhoneLikeRun) {
   EXPECT_EQ(printed::pdfInfo(newPrinterFile(before)).pages, printed::pdfInfo(reference).pages);
 }
 
-// A Print-Job by hand: its status and status message.
-std::pair<int, std::string> printJob(const std::string& uri, const char* type, const std::string& document) {
-  http_t* http = httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
-  if (!http) return {-1, "no connection"};
-  const std::string resource = uri.substr(uri.find("/printer/"));
-  ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
-  ippSetRequestId(request, 1);
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "phone");
-  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, type);
-  http_status_t status = cupsSendRequest(http, request, resource.c_str(), document.size());
-  if (status == HTTP_STATUS_CONTINUE) status = cupsWriteRequestData(http, document.data(), document.size());
-  ipp_t* response = status == HTTP_STATUS_CONTINUE ? cupsGetResponse(http, resource.c_str()) : nullptr;
-  ippDelete(request);
-  std::pair<int, std::string> result{-1, ""};
-  if (response) {
-    result.first = ippGetStatusCode(response);
-    if (ipp_attribute_t* m = ippFindAttribute(response, "status-message", IPP_TAG_TEXT))
-      result.second = ippGetString(m, 0, nullptr);
-    ippDelete(response);
-  }
-  httpClose(http);
-  return result;
-}
-
 TEST_F(printJobService, BadDocumentsGetClearAnswers) {
+  makeDocuments();
   const std::string urf = urftest::fileHeader(1) + urftest::pageHeader(24, 4, 2) + urftest::bytes({1, 0x80});
   const struct {
     const char* name;
     const char* type;
     std::string document;
-    int status;
+    const char* status;
     const char* message;
   } cases[] = {
-      {"truncated URF", "image/urf", urf.substr(0, urf.size() - 1), 0x0411, "Unable to parse urf"},
-      {"URF header of huge sizes", "image/urf",
-       urftest::fileHeader(1) + urftest::pageHeader(24, 0xFFFFFFF0u, 0xFFFFFFF0u) + urftest::bytes({0, 0x80}), 0x0411,
+      {"truncated URF", "image/urf", urf.substr(0, urf.size() - 1), "client-error-document-format-error",
        "Unable to parse urf"},
-      {"PWG raster that is not", "image/pwg-raster", "RaS2", 0x0411, "Unable to parse pwg-raster"},
-      {"PDF that is not one", "application/pdf", "%PDF-1.7 and nothing else", 0x0500, "Unable to start printing"},
+      {"URF header of huge sizes", "image/urf",
+       urftest::fileHeader(1) + urftest::pageHeader(24, 0xFFFFFFF0u, 0xFFFFFFF0u) + urftest::bytes({0, 0x80}),
+       "client-error-document-format-error", "Unable to parse urf"},
+      {"PWG raster that is not", "image/pwg-raster", "RaS2", "client-error-document-format-error",
+       "Unable to parse pwg-raster"},
+      {"PDF that is not one", "application/pdf", "%PDF-1.7 and nothing else", "server-error-internal-error",
+       "Unable to start printing"},
   };
+  const fs::path bad = documents() / "bad";
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [status, message] = printJob(uriOf(printerQueue), c.type, c.document);
-    EXPECT_EQ(status, c.status) << program->logText();
-    EXPECT_EQ(message, c.message);
+    urftest::writeFile(bad.string(), c.document);
+    std::string out;
+    // ipptool's test wants success: the answer it shows is what counts.
+    ipptool({"-tv", "-f", bad.string(), "-d", std::string("filetype=") + c.type, uriOf(printerQueue),
+             ipptoolFiles + "print-job.test"},
+            &out);
+    EXPECT_NE(out.find("status-code = " + std::string(c.status)), std::string::npos) << out << program->logText();
+    EXPECT_NE(out.find(std::string("status-message (textWithoutLanguage) = ") + c.message), std::string::npos) << out;
     EXPECT_TRUE(program->running());
     EXPECT_TRUE(spoolFiles().empty());
   }
