@@ -4,6 +4,9 @@
 // queue (completion over lp's as a ratio).
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
@@ -68,14 +71,87 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The job's state as the server answering on `http` reports it.
+// One request on a connection of its own, HTTP/1.0 so that the answer ends
+// with the close: the IPP body of the answer, and the time its last request
+// byte was sent.
+std::string exchange(const std::string& resource, ipp_t* request, const std::string& document,
+                     clock_type::time_point* sent = nullptr) {
+  std::string body;
+  ipp_state_t state;
+  ippSetState(request, IPP_STATE_IDLE);
+  do
+    state = ippWriteIO(
+        &body,
+        [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+          static_cast<std::string*>(context)->append(reinterpret_cast<char*>(data), length);
+          return static_cast<ssize_t>(length);
+        },
+        1, nullptr, request);
+  while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  const std::string text = "POST " + resource + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n" +
+                           "Content-Length: " + std::to_string(body.size() + document.size()) + "\r\n\r\n" + body +
+                           document;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(integration::servicePort);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    timeval limit{60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    size_t at = 0;
+    while (at < text.size()) {
+      const ssize_t n = ::send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    if (sent) *sent = clock_type::now();
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+  }
+  ::close(fd);
+  const size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : answer.substr(end + 4);
+}
+
+ipp_t* decode(const std::string& body) {
+  if (body.size() < 8) return nullptr;
+  struct cursor {
+    const std::string* bytes;
+    size_t at;
+  } c{&body, 0};
+  ipp_t* message = ippNew();
+  ipp_state_t state;
+  do
+    state = ippReadIO(
+        &c,
+        [](void* context, ipp_uchar_t* data, size_t length) -> ssize_t {
+          auto* self = static_cast<cursor*>(context);
+          const size_t n = std::min(length, self->bytes->size() - self->at);
+          std::memcpy(data, self->bytes->data() + self->at, n);
+          self->at += n;
+          return static_cast<ssize_t>(n);
+        },
+        1, nullptr, message);
+  while (state != IPP_STATE_DATA && state != IPP_STATE_ERROR);
+  return message;
+}
+
+// The job's state as the server answering on `http` reports it (the
+// program, on a connection of its own, when null).
 int jobState(http_t* http, const std::string& printerURI, const std::string& resource, int jobID) {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   ippSetRequestId(request, 2);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
   ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobID);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "bench");
-  ipp_t* response = cupsDoRequest(http, request, resource.c_str());
+  ipp_t* response = http ? cupsDoRequest(http, request, resource.c_str()) : nullptr;
+  if (!http) {
+    response = decode(exchange(resource, request, std::string()));
+    ippDelete(request);
+  }
   ipp_attribute_t* state = response ? ippFindAttribute(response, "job-state", IPP_TAG_ENUM) : nullptr;
   const int value = state ? ippGetInteger(state, 0) : 0;
   ippDelete(response);
@@ -96,7 +172,7 @@ struct timing {
 };
 
 // One Print-Job to the program, timed; false when it was not printed.
-bool printThroughService(http_t* http, const std::string& document, timing& t) {
+bool printThroughService(const std::string& document, timing& t) {
   const std::string resource = printerResource();
   const std::string uri = "ipp://127.0.0.1:" + std::to_string(integration::servicePort) + resource;
   ipp_t* request = ippNewRequest(IPP_OP_PRINT_JOB);
@@ -106,18 +182,15 @@ bool printThroughService(http_t* http, const std::string& document, timing& t) {
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, "print-job-bench");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/pdf");
   const auto start = clock_type::now();
-  http_status_t status = cupsSendRequest(http, request, resource.c_str(), document.size());
-  if (status == HTTP_STATUS_CONTINUE)
-    status = cupsWriteRequestData(http, document.data(), document.size());
-  const auto sent = clock_type::now();
-  ipp_t* response = status == HTTP_STATUS_CONTINUE ? cupsGetResponse(http, resource.c_str()) : nullptr;
+  clock_type::time_point sent;
+  ipp_t* response = decode(exchange(resource, request, document, &sent));
   const auto answered = clock_type::now();
   ippDelete(request);
   ipp_attribute_t* id = response ? ippFindAttribute(response, "job-id", IPP_TAG_INTEGER) : nullptr;
   const bool ok = response && ippGetStatusCode(response) == IPP_STATUS_OK && id;
   const int jobID = ok ? ippGetInteger(id, 0) : 0;
   ippDelete(response);
-  if (!ok || !waitForEnd(http, uri, resource, jobID)) return false;
+  if (!ok || !waitForEnd(nullptr, uri, resource, jobID)) return false;
   t.answer = milliseconds(sent, answered);
   t.completion = milliseconds(start, clock_type::now());
   return true;
@@ -144,15 +217,13 @@ void OnePagePDF(benchmark::State& state) {
     return;
   }
   const std::string document = urftest::readFile(onePagePDF());
-  http_t* program = httpConnect2("127.0.0.1", integration::servicePort, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                                 30000, nullptr);
   http_t* cups = httpConnect2("localhost", 631, nullptr, AF_UNSPEC, HTTP_ENCRYPTION_IF_REQUESTED, 1, 30000, nullptr);
   std::vector<double> answers, completions, lpCompletions;
   for (auto _ : state) {
     for (int i = 0; i < runs; ++i) {
       timing t;
       double lp = 0;
-      if (!program || !cups || !printThroughService(program, document, t) || !printThroughLp(cups, lp)) {
+      if (!cups || !printThroughService(document, t) || !printThroughLp(cups, lp)) {
         state.SkipWithError("a job was not printed");
         break;
       }
@@ -161,7 +232,6 @@ void OnePagePDF(benchmark::State& state) {
       lpCompletions.push_back(lp);
     }
   }
-  if (program) httpClose(program);
   if (cups) httpClose(cups);
   state.counters["answer_ms"] = median(answers);
   state.counters["completion_ms"] = median(completions);
