@@ -224,7 +224,11 @@ TEST_F(printJobService, BadDocumentsGetClearAnswers) {
     EXPECT_NE(out.find("status-code = " + std::string(c.status)), std::string::npos) << out << program->logText();
     EXPECT_NE(out.find(std::string("status-message (textWithoutLanguage) = ") + c.message), std::string::npos) << out;
     EXPECT_TRUE(program->running());
-    EXPECT_TRUE(spoolFiles().empty());
+    // The document goes with its request, once the program has seen the close.
+    bool empty = false;
+    for (int i = 0; i < 50 && !(empty = spoolFiles().empty()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(empty);
   }
   // Still printing.
   std::string out;
