@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -128,7 +129,8 @@ class rawClient {
     char buffer[65536];
     ssize_t n;
     while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
-    closedByService = n == 0;
+    // A close with our bytes still unread there arrives as a reset.
+    closedByService = n == 0 || (n < 0 && errno == ECONNRESET);
     return got;
   }
   // Reads until `count` answers are complete (or the time is up).
@@ -270,7 +272,7 @@ TEST_F(httpResources, XHTMLPageOneRowPerJob) {
     EXPECT_EQ(r.body.rfind("<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\"", 0), 0u);
     EXPECT_NE(r.body.find("\r\n<HTML xmlns=\"http://www.w3.org/1999/xhtml\">\r\n<BODY>\r\n<TABLE>\r\n"),
               std::string::npos);
-    EXPECT_EQ(r.body.substr(r.body.size() - 26), "</TABLE>\r\n</BODY>\r\n</HTML>\r\n");
+    EXPECT_EQ(r.body.substr(r.body.size() - 28), "</TABLE>\r\n</BODY>\r\n</HTML>\r\n");
   }
   // The query chooses the rows here too.
   reply one = curl("/job?internalID=abc");
