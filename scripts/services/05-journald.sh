@@ -11,8 +11,7 @@ if ! _pb_journal_runs; then
     echo "test-services: /lib/systemd/systemd-journald is not installed" >&2
   else
     # setsid keeps it out of our session; it keeps running after the script.
-    # Descriptors above 2 closed: an inherited lock (flock) would stay held.
-    setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- &
+    _pb_daemon setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &
     for _pb_i in $(seq 50); do
       _pb_journal_runs && break
       sleep 0.1
