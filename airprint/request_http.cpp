@@ -1,17 +1,99 @@
 // The plain HTTP resources beside IPP: the probes devices send with HEAD and
-// OPTIONS, and the job listing.
+// OPTIONS, and the job listing, which only this computer may read.
 #include "airprint/request.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <string>
+#include "core/socket.h"
+#include "data/job.h"
+#include "data/json_util.h"
+#include "data/printer.h"
 
 namespace pressbridge {
 namespace airprint {
+
+namespace {
+
+const std::string mimeApplicationJSON = "application/json";
+constexpr const char* crlf = "\r\n";
+
+// The leading decimal digits; false when the number cannot be a job id.
+bool leadingNumber(const std::string& text, int& value) {
+  int64_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') break;
+    number = number * 10 + (c - '0');
+    if (number > std::numeric_limits<int>::max()) return false;
+  }
+  value = static_cast<int>(number);
+  return true;
+}
+
+// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none.
+size_t sequenceLength(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length;
+  uint32_t lowest;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2, lowest = 0x80;
+  else if (lead >= 0xe0 && lead <= 0xef) length = 3, lowest = 0x800;
+  else if (lead >= 0xf0 && lead <= 0xf4) length = 4, lowest = 0x10000;
+  else return 0;
+  if (at + length > text.size()) return 0;
+  uint32_t code = lead & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) {
+    const unsigned char next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xc0) != 0x80) return 0;
+    code = (code << 6) | (next & 0x3f);
+  }
+  if (code < lowest || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
+  // Not characters of XML.
+  if (code == 0xfffe || code == 0xffff) return 0;
+  return length;
+}
+
+// A cell's text for the page: the three markup characters as entities, and
+// whatever would make the page ill-formed (bytes that are no UTF-8, control
+// characters) as the replacement character, so that any parser reads it.
+void appendEscaped(std::string& page, const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    const size_t length = sequenceLength(text, i);
+    if (length == 0 || (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')) {
+      page += "\xef\xbf\xbd";
+      i += length == 0 ? 1 : length;
+      continue;
+    }
+    if (c == '&') page += "&amp;";
+    else if (c == '<') page += "&lt;";
+    else if (c == '>') page += "&gt;";
+    else page.append(text, i, length);
+    i += length;
+  }
+}
+
+void appendCell(std::string& page, const std::string& text) {
+  page += "<TD>";
+  appendEscaped(page, text);
+  page += "</TD>";
+  page += crlf;
+}
+
+void sendJobListing(request& asked);
+
+}  // namespace
 
 void request::sendResource() {
   // The target "/" parses to an empty path.
   const std::string path = target.path.empty() ? "/" : target.path;
   switch (method) {
     case HTTP_GET:
-      // The job listing comes with the HTTP resources.
-      sendStatus(newResponse(), 404);
+      if (path == "/job")
+        sendJobListing(*this);
+      else
+        sendStatus(newResponse(), 404);
       break;
     case HTTP_HEAD:
       if (path == "/icon.png")
@@ -19,13 +101,79 @@ void request::sendResource() {
       else if (path == "/")
         sendStatus(newResponse(), 200, http::mimeTextHTML);
       else
-        sendStatus(newResponse(), 404);
+        // A typed answer keeps the error text out: an answer to HEAD has no body.
+        sendStatus(newResponse(), 404, http::mimeTextPlain);
       break;
     default:
       sendStatus(newResponse(), 200);
       break;
   }
 }
+
+namespace {
+
+void sendJobListing(request& asked) {
+  smart_ptr<response> answer = asked.newResponse();
+  if (!answer) return;
+  // The listing names every device, user and document: not for the network.
+  if (!asked.connection || !isLoopbackAddress(asked.connection->peerAddress)) {
+    answer->send(403, std::string());
+    return;
+  }
+
+  const std::string& internalID = asked.target.query("internalID");
+  database::cursor<model::job> jobs;
+  int platformID = 0;
+  if (internalID.empty())
+    jobs = model::job::all();
+  else if (leadingNumber(internalID, platformID))
+    jobs = model::job::allWhere("internalID", platformID);
+
+  if (asked.contentType == mimeApplicationJSON) {
+    Json::Value list;
+    for (model::job_ptr job = jobs.current(); job; job = jobs.next()) list.append(job->asJSON());
+    answer->body = model::json::write(list);
+    answer->send(200, mimeApplicationJSON);
+    return;
+  }
+
+  std::string& page = answer->body;
+  page += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">";
+  page += crlf;
+  page += "<HTML xmlns=\"http://www.w3.org/1999/xhtml\">";
+  page += crlf;
+  page += "<BODY>";
+  page += crlf;
+  page += "<TABLE>";
+  page += crlf;
+  // Most jobs share a few printers: each is looked up once.
+  std::map<std::string, std::string> displayNames;
+  for (model::job_ptr job = jobs.current(); job; job = jobs.next()) {
+    auto known = displayNames.find(job->printerID);
+    if (known == displayNames.end()) {
+      model::printer_ptr printer = model::printer::findByUUID(job->printerID);
+      known = displayNames.emplace(job->printerID, printer ? printer->displayName : std::string()).first;
+    }
+    page += "<TR>";
+    page += crlf;
+    appendCell(page, known->second);
+    appendCell(page, job->name.utf8());
+    appendCell(page, std::to_string(job->oid));
+    appendCell(page, std::to_string(job->platformID));
+    page += "</TR>";
+    page += crlf;
+  }
+  page += "</TABLE>";
+  page += crlf;
+  page += "</BODY>";
+  page += crlf;
+  page += "</HTML>";
+  page += crlf;
+  answer->send(200, http::mimeTextHTML);
+}
+
+}  // namespace
 
 }  // namespace airprint
 }  // namespace pressbridge

@@ -1,12 +1,18 @@
-// The event log over syslog: each event is one datagram to the local syslog
-// socket, sent without waiting, so a missing or stuck daemon costs nothing.
+// The event log: each event goes to the journal where it runs, with the
+// source's name whole (the journal's syslog parser would cut it at its
+// blank); elsewhere it is one datagram to the local syslog socket, sent
+// without waiting, so a missing or stuck syslog daemon costs nothing.
 #include <windows.h>
 #include <eventlog.h>
+
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +49,24 @@ int syslogSocket() {
   return fd;
 }
 
+// A syslog socket named in the environment (a sandbox's) takes the events
+// instead of the journal.
+const char* namedSyslogSocket() {
+  const char* path = std::getenv("PB_SYSLOG_SOCKET");
+  return path && *path ? path : nullptr;
+}
+
+// False when no journal takes the event.
+bool sendToJournal(const std::string& name, WORD type, const std::string& text) {
+  return sd_journal_send("MESSAGE=%s", text.c_str(), "PRIORITY=%d", severity(type), "SYSLOG_FACILITY=%d",
+                         kFacilityUser >> 3, "SYSLOG_IDENTIFIER=%s", name.c_str(), nullptr) >= 0;
+}
+
 void sendToSyslog(const std::string& name, WORD type, const std::string& text) {
   int fd = syslogSocket();
   if (fd < 0) return;
-  const char* path = std::getenv("PB_SYSLOG_SOCKET");
-  if (!path || !*path) path = "/dev/log";
+  const char* path = namedSyslogSocket();
+  if (!path) path = "/dev/log";
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof address.sun_path) return;
@@ -61,7 +80,7 @@ void sendToSyslog(const std::string& name, WORD type, const std::string& text) {
   char head[64];
   std::snprintf(head, sizeof head, "<%d>%s %2d %02d:%02d:%02d ", kFacilityUser | severity(type),
                 months[local.tm_mon], local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string message = head + name + "[" + std::to_string(getpid()) + "]: " + text.substr(0, kMaxText);
+  std::string message = head + name + "[" + std::to_string(getpid()) + "]: " + text;
   // Dropped when nobody listens or the daemon's queue is full.
   sendto(fd, message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
          reinterpret_cast<const sockaddr*>(&address), sizeof address);
@@ -135,7 +154,8 @@ BOOL report(HANDLE eventLog, WORD type, WORD numStrings, const Char* const* stri
     if (i) text += '\n';
     if (strings[i]) text += convert(strings[i]);
   }
-  sendToSyslog(name, type, text);
+  text.resize(std::min(text.size(), kMaxText));
+  if (namedSyslogSocket() || !sendToJournal(name, type, text)) sendToSyslog(name, type, text);
   return TRUE;
 }
 

@@ -50,8 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         headerCase{"Version2", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, true},
         headerCase{"NoHost", "GET /job HTTP/1.1\r\n\r\n", 400, true},
         headerCase{"LowerCaseHost", "GET /job HTTP/1.1\r\nhost: localhost\r\n\r\n", 400, true},
-        // Served: the listing itself is not there yet, so it is not found.
-        headerCase{"NoHostInHTTP10", "GET /job HTTP/1.0\r\n\r\n", 404, false},
+        // Served: HTTP/1.0 needs no Host.
+        headerCase{"NoHostInHTTP10", "GET / HTTP/1.0\r\n\r\n", 404, false},
         headerCase{"Put", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 400, true},
         headerCase{"Delete", "DELETE / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, true},
         headerCase{"Trace", "TRACE / HTTP/1.1\r\nHost: localhost\r\n\r\n", 400, true},

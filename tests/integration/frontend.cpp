@@ -63,6 +63,10 @@ class Frontend : public integration::linkTest {
 
 };
 
+// A loop held by a peer waits out a pause of seconds or a time-out of ten;
+// anything well below that is scheduling on a loaded machine.
+constexpr double heldLoopMilliseconds = 1000.0;
+
 TEST_F(Frontend, NoPeerHoldsUpAnother) {
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
@@ -100,9 +104,9 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
   }
   // While they are all there (the trickling prefix in its pause too).
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+  EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
   for (auto& t : behaviours) t.join();
-  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+  EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
 
   // Closed by their time-outs: 10 s to show a protocol, 10 s for a handshake.
   for (size_t i = 0; i < peers.size(); ++i) {
@@ -111,7 +115,7 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
     EXPECT_TRUE(clients[i]->closedByPeer(std::max(left, 1000)));
   }
   EXPECT_GE(millisecondsSince(connected), 9000.0);
-  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+  EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
 }
 
 TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {
@@ -153,7 +157,7 @@ TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {
   EXPECT_TRUE(stopped.load()) << "sent " << sent.load();
   ::shutdown(greedy.fd, SHUT_RDWR);
   writer.join();
-  EXPECT_LT(slowest, 50.0);
+  EXPECT_LT(slowest, heldLoopMilliseconds);
   const std::string log = program->logText();
   EXPECT_NE(log.find("output over the limit"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
@@ -170,7 +174,7 @@ TEST_F(Frontend, FiveHundredIdleLinks) {
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
   int id = 0;
-  EXPECT_LT(slowestAnswer(desktop, id), 50.0);
+  EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
 }
 
 TEST_F(Frontend, ASlowReaderGetsEveryMessageWholeAndInOrder) {

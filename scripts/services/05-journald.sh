@@ -1,0 +1,23 @@
+# The journal: the event log of the programs. Sourced by scripts/test-services;
+# starts systemd-journald on its own (no systemd needed) when no journal
+# daemon has its socket and we are root.
+
+_pb_journal_runs() { ss -xa 2>/dev/null | grep -q ' /run/systemd/journal/socket '; }
+
+if ! _pb_journal_runs; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "test-services: no journal daemon runs (starting it needs root)" >&2
+  elif [ ! -x /lib/systemd/systemd-journald ]; then
+    echo "test-services: /lib/systemd/systemd-journald is not installed" >&2
+  else
+    # setsid keeps it out of our session; it keeps running after the script.
+    _pb_daemon setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &
+    for _pb_i in $(seq 50); do
+      _pb_journal_runs && break
+      sleep 0.1
+    done
+    unset _pb_i
+    _pb_journal_runs || echo "test-services: the journal daemon did not start" >&2
+  fi
+fi
+unset -f _pb_journal_runs
