@@ -71,9 +71,8 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// One request on a connection of its own, HTTP/1.0 so that the answer ends
-// with the close: the IPP body of the answer, and the time its last request
-// byte was sent.
+// One request on a connection of its own: the IPP body of the answer, and
+// the time its last request byte was sent.
 std::string exchange(const std::string& resource, ipp_t* request, const std::string& document,
                      clock_type::time_point* sent = nullptr) {
   std::string body;
@@ -107,9 +106,18 @@ std::string exchange(const std::string& resource, ipp_t* request, const std::str
       at += size_t(n);
     }
     if (sent) *sent = clock_type::now();
+    // The answer ends where its Content-Length says.
     char buffer[65536];
     ssize_t n;
-    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+    size_t end = std::string::npos, length = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, size_t(n));
+      if (end == std::string::npos && (end = answer.find("\r\n\r\n")) != std::string::npos) {
+        const size_t field = answer.find("Content-Length: ");
+        length = field != std::string::npos && field < end ? std::stoul(answer.substr(field + 16)) : 0;
+      }
+      if (end != std::string::npos && answer.size() >= end + 4 + length) break;
+    }
   }
   ::close(fd);
   const size_t end = answer.find("\r\n\r\n");
