@@ -110,6 +110,7 @@ void destroyWindow(HWND handle) {
     std::erase(order, handle);
   }
   for (auto& [id, timer] : w->timers) delete timer;
+  if (w->systemMenu) DestroyMenu(w->systemMenu);
   if (w->widget) w->widget->setProperty("pbHwnd", QVariant());
   delete w;
 }

@@ -57,9 +57,10 @@ TEST_F(windowService, connectsFollowsAStopAndReconnects) {
   int waitingCode = 0;
   QTimer::singleShot(0, [&] {
     connectedFirst = waitFor([&] { return !window->connecting; }, 10000);
-    // A request still waiting when the service goes completes with 10.
-    window->observe(true, [&](int code) { waitingCode = code; });
     service->stop();
+    // Sent before the window has seen the end of the stream: nobody will
+    // answer it, and the close completes it with 10.
+    window->observe(true, [&](int code) { waitingCode = code; });
     connectingAfterStop = waitFor([&] { return window->connecting; }, 2000);
     marqueeWhileDown = window->progress.marqueeRunning() && window->progress.IsWindowVisible();
     waitFor([&] { return waitingCode != 0; }, 2000);
