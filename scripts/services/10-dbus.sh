@@ -20,7 +20,7 @@ if ! _pb_dbus_answers; then
       rm -f /run/dbus/pid
     fi
     dbus-uuidgen --ensure >/dev/null 2>&1 || true
-    dbus-daemon --system --fork </dev/null >/dev/null 2>&1 || true
+    _pb_daemon dbus-daemon --system --fork </dev/null >/dev/null 2>&1 || true
     for _pb_i in $(seq 50); do
       _pb_dbus_answers && break
       sleep 0.1

@@ -38,7 +38,7 @@ if ! _pb_avahi_running; then
     # The bus may have started before Avahi's bus policy was installed.
     dbus-send --system --type=method_call --dest=org.freedesktop.DBus \
       /org/freedesktop/DBus org.freedesktop.DBus.ReloadConfig >/dev/null 2>&1 || true
-    avahi-daemon -D --no-rlimits --no-chroot -f "$_pb_root/tests/services/avahi-daemon.conf" \
+    _pb_daemon avahi-daemon -D --no-rlimits --no-chroot -f "$_pb_root/tests/services/avahi-daemon.conf" \
       </dev/null >/dev/null 2>&1 || true
     for _pb_i in $(seq 100); do
       _pb_avahi_running && break

@@ -12,7 +12,7 @@ if ! _pb_cups_answers; then
     if ! _pb_cups_answers; then
       mkdir -p /run/cups
       # cupsd detaches itself; setsid keeps it out of our session.
-      setsid /usr/sbin/cupsd </dev/null >/dev/null 2>&1 || true
+      _pb_daemon setsid /usr/sbin/cupsd </dev/null >/dev/null 2>&1 || true
     fi
     for _ in $(seq 1 50); do
       _pb_cups_answers && break

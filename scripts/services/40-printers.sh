@@ -33,7 +33,7 @@ _pb_printer() {
   # The shell writes its own pid, which exec hands to ippeveprinter (setsid
   # may fork, so $! is not it).
   # shellcheck disable=SC2016
-  setsid nohup bash -c 'echo $$ >"$1"; shift; exec ippeveprinter "$@"' _ "$dir.pid" \
+  _pb_daemon setsid nohup bash -c 'echo $$ >"$1"; shift; exec ippeveprinter "$@"' _ "$dir.pid" \
     -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" </dev/null >"$dir.log" 2>&1 &
   local _
   for _ in $(seq 1 50); do
