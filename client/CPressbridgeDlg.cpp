@@ -12,6 +12,8 @@
 #include "airprint/spooler/spooler_win32.h"
 #include "client/resource.h"
 #include "core/log.h"
+#include <winspool.h>
+#include <vector>
 
 using namespace pressbridge;
 
@@ -215,7 +217,9 @@ bool CPressbridgeDlg::registerSource(smart_ptr<socket> s, int events, socket_cal
     return true;
   }
   auto* record = new socketSource{s, events, callback, context};
-  WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, FD_READ | FD_CLOSE);
+  // Writing is watched too: a send that would block leaves bytes queued in
+  // the socket, and only write readiness sends them.
+  WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, FD_READ | FD_CLOSE | FD_WRITE);
   socketSources.push_back(record);
   return true;
 }
@@ -250,11 +254,14 @@ LRESULT CPressbridgeDlg::OnCallQueue(WPARAM, LPARAM) {
   return 1;
 }
 
-LRESULT CPressbridgeDlg::OnSocketEvent(WPARAM wParam, LPARAM) {
+LRESULT CPressbridgeDlg::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
+  // Reading and closing are both reported as readable: the read finds the
+  // end of the stream.
+  const int event = WSAGETSELECTEVENT(lParam) == FD_WRITE ? runloop::event_write : runloop::event_read;
   for (socketSource* record : socketSources)
     if (record->socket && record->socket->sock == static_cast<SOCKET>(wParam)) {
       smart_ptr<socket> s = record->socket;
-      record->callback(s, runloop::event_read, record->context);
+      record->callback(s, event, record->context);
       break;
     }
   return 1;
@@ -344,21 +351,42 @@ bool endsWith(const std::string& text, const std::string& end) {
 
 }  // namespace
 
+// Whether the computer has a printer of that name.
+static bool listedPrinter(const ustring& name) {
+  DWORD needed = 0, returned = 0;
+  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+  if (EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned) || needed == 0) return false;
+  std::vector<BYTE> buffer(needed);
+  if (!EnumPrintersW(flags, nullptr, 2, buffer.data(), needed, &needed, &returned)) return false;
+  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  for (DWORD i = 0; i < returned; ++i)
+    if (info[i].pPrinterName && name.wide == info[i].pPrinterName) return true;
+  return false;
+}
+
 void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
   static const char* const function = "CPressbridgeDlg::print";
-  // Only printers of this program's own table, with their stored action.
+  spooler_impl& spooler = spooler_impl::instance();
+  if (spooler.needsInitialization) spooler.applicationWillInitialize();
+  // Only printers of this program's own table, with their stored action;
+  // a computer printer only while the computer still has it.
   smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
+  const bool onPaper = local && local->action == model::actionPrint;
+  if (!local || (onPaper && !listedPrinter(local->name))) {
+    PB_LOG(log::error, function, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
+    done(-1, 8, 0);
+    return;
+  }
   std::string path = job->filename.utf8();
   std::string format = job->format.utf8();
   const char* extension = extensionOf(format);
   struct stat st;
-  if (!local || !extension || !endsWith(path, extension) || path.find("/../") != std::string::npos ||
+  if (!extension || !endsWith(path, extension) || path.find("/../") != std::string::npos ||
       lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
     PB_LOG(log::error, function, "refused job file %s for printer %s", path.c_str(), printer->uuid.c_str());
     done(-1, 8, 0);
     return;
   }
-  spooler_impl& spooler = spooler_impl::instance();
   // A copy of our own, so the service may delete its file at the reply.
   static unsigned copies = 0;
   std::wstring copyName = spooler.spoolFolder().wide + L"/" + spooler.uniqueName(ustring(L"job")).wide + L"-" +
@@ -378,8 +406,10 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     return;
   }
   job->filename = ustring(copyName);
+  printer->name = local->name;
   printer->action = local->action;
   printer->actionParam = local->actionParam;
-  printer->directory = local->directory;
+  // Paper needs no folder.
+  printer->directory = onPaper ? ustring() : local->directory;
   spooler.print(printer, job, done);
 }

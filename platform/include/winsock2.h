@@ -146,5 +146,7 @@ ssize_t pb_ws_recv(int s, void* buffer, size_t length, int flags);
 // handled it. events 0 cancels; the socket becomes non-blocking.
 #ifndef WSAMAKESELECTREPLY
 #define WSAMAKESELECTREPLY(event, error) ((LONG)(((WORD)(event)) | ((DWORD)((WORD)(error))) << 16))
+#define WSAGETSELECTEVENT(lParam) ((WORD)((DWORD)(lParam) & 0xFFFF))
+#define WSAGETSELECTERROR(lParam) ((WORD)((DWORD)(lParam) >> 16))
 #endif
 int WSAAsyncSelect(SOCKET s, HWND window, unsigned int message, long events);
