@@ -229,7 +229,18 @@ BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
   if (!child) return FALSE;
   // A control seen before through a temporary wrapper is taken over.
   if (CWnd* before = FromHandlePermanent(child)) before->Detach();
-  return Attach(child);
+  if (!Attach(child)) return FALSE;
+  // A class that paints itself gets the control's paint events.
+  for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
+    bool paints = false;
+    for (const AFX_MSGMAP_ENTRY* e = map->entries; e->call; ++e) paints = paints || e->message == WM_PAINT;
+    if (paints) {
+      if (QWidget* widget = pb::user::widgetOf(child)) pb::mfc::paintThroughMessages(widget);
+      break;
+    }
+    if (!map->base) break;
+  }
+  return TRUE;
 }
 
 BOOL CWnd::DestroyWindow() {

@@ -286,6 +286,10 @@ TEST_F(linkPeer, queuedOutputGoesOut) {
   runWindow([&](CPressbridgeDlg& window) {
     ASSERT_TRUE(service.accept());
     ASSERT_TRUE(service.openSession());
+    // Small buffers on both sides, so that the socket must queue.
+    const int small = 64 * 1024;
+    setsockopt(static_cast<int>(window.sock), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(service.connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     const std::string big(3 * 1024 * 1024, 'x');
     for (int i = 0; i < 2; ++i) {
       Json::Value value;
@@ -293,6 +297,7 @@ TEST_F(linkPeer, queuedOutputGoesOut) {
       value["n"] = i;
       window.saveAttributes(value, [](int) {});
     }
+    ASSERT_GT(window.queuedOutput(), 0u);
     for (int i = 0; i < 2; ++i) {
       Json::Value m;
       ASSERT_TRUE(service.next(m, 10000)) << "message " << i;
