@@ -29,3 +29,26 @@ HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR para
 // The array (one block) is freed with
 // LocalFree; null with the last error.
 LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs);
+
+// The notification-area icon, over the desktop's status notifier. A click
+// posts the icon's callback message with its id and the mouse message
+// (WM_RBUTTONUP for the menu, WM_LBUTTONDBLCLK, WM_LBUTTONUP). Adding works
+// without a notification area too (logged as a warning): the icon appears
+// when one comes.
+struct HICON__;
+#define NIM_ADD 0x00000000
+#define NIM_MODIFY 0x00000001
+#define NIM_DELETE 0x00000002
+#define NIF_MESSAGE 0x00000001
+#define NIF_ICON 0x00000002
+#define NIF_TIP 0x00000004
+typedef struct _NOTIFYICONDATAW {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  UINT uFlags;
+  UINT uCallbackMessage;
+  HICON__* hIcon;
+  WCHAR szTip[128];
+} NOTIFYICONDATAW, *PNOTIFYICONDATAW;
+BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);

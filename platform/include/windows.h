@@ -12,3 +12,5 @@
 #include <eventlog.h>
 #include <wingdi.h>
 #include <winspool.h>
+#include <synchapi.h>
+#include <winuser.h>

@@ -140,3 +140,13 @@ ssize_t pb_ws_recv(int s, void* buffer, size_t length, int flags);
 #define send pb_ws_send
 #define recv pb_ws_recv
 #endif
+
+// The desktop program's sockets: readiness posted to a window as `message`
+// (wParam the socket, lParam the event), watched again once the window has
+// handled it. events 0 cancels; the socket becomes non-blocking.
+#ifndef WSAMAKESELECTREPLY
+#define WSAMAKESELECTREPLY(event, error) ((LONG)(((WORD)(event)) | ((DWORD)((WORD)(error))) << 16))
+#define WSAGETSELECTEVENT(lParam) ((WORD)((DWORD)(lParam) & 0xFFFF))
+#define WSAGETSELECTERROR(lParam) ((WORD)((DWORD)(lParam) >> 16))
+#endif
+int WSAAsyncSelect(SOCKET s, HWND window, unsigned int message, long events);

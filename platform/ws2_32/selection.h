@@ -58,4 +58,8 @@ std::shared_ptr<Selection> selectionOf(SOCKET socket);
 // Ends the socket's selection, if any; the caller may hold nothing else.
 void endSelection(SOCKET socket);
 
+// Set by the window-message selection (WSAAsyncSelect): told of every send
+// that would block, so FD_WRITE follows once the socket takes bytes again.
+extern void (*asyncWouldBlock)(SOCKET socket);
+
 }  // namespace pb::ws

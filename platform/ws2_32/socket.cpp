@@ -141,6 +141,8 @@ int ioctlsocket(SOCKET s, long cmd, u_long* argp) {
   return SOCKET_ERROR;
 }
 
+void (*pb::ws::asyncWouldBlock)(SOCKET) = nullptr;
+
 ssize_t pb_ws_send(int s, const void* data, size_t length, int flags) {
   // Winsock never raises SIGPIPE.
   ssize_t result = ::send(s, data, length, flags | MSG_NOSIGNAL);
@@ -148,6 +150,7 @@ ssize_t pb_ws_send(int s, const void* data, size_t length, int flags) {
     int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       if (auto selection = pb::ws::selectionOf(s)) selection->wouldBlock();
+      if (pb::ws::asyncWouldBlock) pb::ws::asyncWouldBlock(s);
     }
     SetLastError(DWORD(pb::ws::wsaFromErrno(error)));
     errno = error;

@@ -1,0 +1,415 @@
+// The main window: its views, its visibility rules, the run loop on window
+// messages, the reconnect timer, the opening sequence and print mode.
+#include "client/CPressbridgeDlg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "airprint/spooler/spooler_win32.h"
+#include "client/resource.h"
+#include "core/log.h"
+#include <winspool.h>
+#include <vector>
+
+using namespace pressbridge;
+
+CPressbridgeDlg* CPressbridgeDlg::instance = nullptr;
+
+// The desktop program's run loop is the window.
+runloop* runloop::instance() { return CPressbridgeDlg::instance; }
+
+CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
+CGeneralSettings::CGeneralSettings() : CPropertyPage(IDD_GENERAL) {}
+CSecuritySettings::CSecuritySettings() : CPropertyPage(IDD_SECURITY) {}
+
+BEGIN_MESSAGE_MAP(CPressbridgeDlg, CDialog)
+ON_WM_SYSCOMMAND()
+ON_WM_WINDOWPOSCHANGING()
+ON_WM_TIMER()
+ON_WM_INITMENUPOPUP()
+ON_WM_DESTROY()
+ON_MESSAGE(WM_APP + 1, OnSocketEvent)
+ON_MESSAGE(WM_APP + 5, OnCallQueue)
+ON_MESSAGE(WM_APP + 2, OnTrayOpen)
+ON_COMMAND(ID_ABOUT, OnAbout)
+ON_COMMAND(ID_OPEN, OnOpen)
+ON_NOTIFY(LVN_ITEMCHANGED, IDC_PRINTERS, OnPrinterListItemChanged)
+ON_BN_CLICKED(IDC_ADDUSER, OnAddUserButton)
+ON_BN_CLICKED(IDC_REMOVEUSER, OnRemoveUserButton)
+END_MESSAGE_MAP()
+
+CPressbridgeDlg::CPressbridgeDlg() : CDialog(IDD_PRESSBRIDGE_DIALOG) {
+  serverDelegate = static_cast<server::delegate*>(this);
+  InitializeCriticalSection(&callQueueLock);
+  instance = this;
+  m_hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(IDR_MAINFRAME));
+  // The window's own reference: the connection lives as long as the window.
+  static_cast<jsonrpc::connection*>(this)->retain();
+  for (component* c = component::first; c; c = c->next) c->applicationWillInitialize();
+  for (component* c = component::first; c; c = c->next) c->applicationDidInitialize();
+}
+
+CPressbridgeDlg::~CPressbridgeDlg() {
+  DeleteCriticalSection(&callQueueLock);
+  for (socketSource* s : socketSources) delete s;
+  socketSources.clear();
+}
+
+BOOL CPressbridgeDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  if (CMenu* system = GetSystemMenu(FALSE)) {
+    std::wstring about = AfxLoadString(IDS_ABOUTBOX);
+    if (!about.empty()) {
+      system->AppendMenuW(MF_SEPARATOR);
+      system->AppendMenuW(MF_STRING, IDM_ABOUTBOX, about.c_str());
+    }
+  }
+  background.SubclassDlgItem(IDC_BACKGROUND, this);
+  progress.SubclassDlgItem(IDC_PROGRESS, this);
+  printerList.SubclassDlgItem(IDC_PRINTERS, this);
+  addUserButton.SubclassDlgItem(IDC_ADDUSER, this);
+  removeUserButton.SubclassDlgItem(IDC_REMOVEUSER, this);
+  editButton.SubclassDlgItem(IDC_EDIT, this);
+  cancelButton.SubclassDlgItem(IDC_CANCELEDIT, this);
+  saveButton.SubclassDlgItem(IDC_SAVE, this);
+  addPrinterButton.SubclassDlgItem(IDC_ADDPRINTER, this);
+  removePrinterButton.SubclassDlgItem(IDC_REMOVEPRINTER, this);
+  SetIcon(m_hIcon, TRUE);
+  SetIcon(m_hIcon, FALSE);
+  if (!tray.create(m_hIcon)) return -1;
+  progress.ModifyStyle(0, PBS_MARQUEE);
+  imageList = new CImageList();
+  imageList->Create(24, 40, ILC_COLOR32, 1, 0);
+  sheet.AddPage(&generalPage);
+  sheet.AddPage(&securityPage);
+  sheet.Create(this, WS_CHILD);
+  sheet.ModifyStyleEx(0, WS_EX_CONTROLPARENT);
+  sheet.ModifyStyle(0, WS_TABSTOP);
+  RECT frame;
+  GetDlgItem(IDC_SHEETFRAME)->GetWindowRect(&frame);
+  ScreenToClient(&frame);
+  sheet.SetWindowPos(nullptr, frame.left - 7, frame.top - 7, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  sheet.ShowWindow(SW_HIDE);
+  printerList.InsertColumn(0, L"", LVCFMT_LEFT, 24);
+  printerList.InsertColumn(1, L"", LVCFMT_LEFT, 235, 1);
+  printerList.InsertColumn(2, L"", LVCFMT_LEFT, 24, 2);
+  printerList.SetImageList(imageList, LVSIL_SMALL);
+  printerList.ModifyStyle(LVS_OWNERDRAWFIXED, 0);
+  printerList.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
+  tray.setTarget(this);
+  setConnecting(true);
+  if (AfxGetApp()->GetProfileIntW(L"Preferences", L"StartMinimized", 0) == 0) mayShow = true;
+  return TRUE;
+}
+
+void CPressbridgeDlg::setConnecting(bool flag) {
+  connecting = flag;
+  if (flag) {
+    progress.SetMarquee(TRUE, 0);
+    for (int id : {IDC_SHEETFRAME}) GetDlgItem(id)->ShowWindow(SW_HIDE);
+    sheet.ShowWindow(SW_HIDE);
+    for (CWnd* b : std::initializer_list<CWnd*>{&addPrinterButton, &removePrinterButton, &editButton, &saveButton,
+                                                 &cancelButton, &addUserButton, &removeUserButton, &printerList})
+      b->ShowWindow(SW_HIDE);
+    background.ShowWindow(SW_SHOW);
+    GetDlgItem(IDC_PICTURE)->ShowWindow(SW_SHOW);
+    GetDlgItem(IDC_PICTURE)->BringWindowToTop();
+    progress.ShowWindow(SW_SHOW);
+    progress.BringWindowToTop();
+    GetDlgItem(IDC_CONNECTING)->ShowWindow(SW_SHOW);
+    // The panel goes under the others: Qt stacks the last raised on top.
+    background.BringWindowToTop();
+    GetDlgItem(IDC_PICTURE)->BringWindowToTop();
+    progress.BringWindowToTop();
+    GetDlgItem(IDC_CONNECTING)->BringWindowToTop();
+    background.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+    printerList.DeleteAllItems();
+    generalPage.cancelEdit();
+    connect();
+  } else {
+    for (int id : {IDC_BACKGROUND, IDC_PICTURE, IDC_CONNECTING}) GetDlgItem(id)->ShowWindow(SW_HIDE);
+    progress.ShowWindow(SW_HIDE);
+    printerList.ShowWindow(SW_SHOW);
+    sheet.ShowWindow(SW_SHOW);
+    progress.SetMarquee(FALSE, 0);
+    addPrinterButton.ShowWindow(SW_SHOW);
+    removePrinterButton.ShowWindow(SW_SHOW);
+    editButton.ShowWindow(SW_SHOW);
+    sheet.SetActivePage(&generalPage);
+    KillTimer(1);
+  }
+}
+
+void CPressbridgeDlg::connect() {
+  sockaddr_in peer;
+  socklen_t length = sizeof peer;
+  if (sock != INVALID_SOCKET && getpeername(static_cast<int>(sock), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    KillTimer(1);
+    return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(6631);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (server_stub::connect(reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    SetTimer(1, 3000, nullptr);
+    return;
+  }
+  KillTimer(1);
+  openingSequence();
+}
+
+void CPressbridgeDlg::openingSequence() {
+  authenticate("", [this](int code) {
+    if (code != 0) return;
+    Json::Value mode(Json::objectValue);
+    mode["printMode"] = 1;
+    saveAttributes(mode, [](int) {});
+    attributes([this](int code, Json::Value& value) {
+      if (code == 0 && value.isObject()) {
+        const Json::Value& level = value["logLevel"];
+        if (level.isInt()) log::setLevel(level.asInt());
+        const Json::Value& flags = value["filenameGenerationFlags"];
+        if (flags.isInt()) filenameGenerationFlags = flags.asInt();
+      }
+      observe(true, [this](int code) {
+        if (code == 0) serviceDidConnect();
+      });
+    });
+  });
+}
+
+void CPressbridgeDlg::serviceDidConnect() { setConnecting(false); }
+
+int CPressbridgeDlg::close() {
+  int rc = socket::close();
+  setConnecting(true);
+  return rc;
+}
+
+bool CPressbridgeDlg::updatePrinterFromPage(smart_ptr<model::printer> printer, result_callback done) {
+  server_stub::updatePrinter(printer, done);
+  return true;
+}
+
+void CPressbridgeDlg::saveFilenameGenerationFlags(int flags) {
+  filenameGenerationFlags = flags;
+  Json::Value value(Json::objectValue);
+  value["filenameGenerationFlags"] = flags;
+  saveAttributes(value, [](int) {});
+}
+
+CPressbridgeDlg::socketSource* CPressbridgeDlg::findSource(const smart_ptr<socket>& s) {
+  for (socketSource* record : socketSources)
+    if (record->socket == s || (record->socket && s && record->socket->sock == s->sock)) return record;
+  return nullptr;
+}
+
+bool CPressbridgeDlg::registerSource(smart_ptr<socket> s, int events, socket_callback callback, void* context) {
+  if (socketSource* record = findSource(s)) {
+    record->events = events;
+    record->callback = callback;
+    record->context = context;
+    return true;
+  }
+  auto* record = new socketSource{s, events, callback, context};
+  // Writing is watched too: a send that would block leaves bytes queued in
+  // the socket, and only write readiness sends them.
+  WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, FD_READ | FD_CLOSE | FD_WRITE);
+  socketSources.push_back(record);
+  return true;
+}
+
+void CPressbridgeDlg::unregisterSource(smart_ptr<socket> s) {
+  socketSource* record = findSource(s);
+  if (!record) return;
+  WSAAsyncSelect(record->socket->sock, m_hWnd, 0, 0);
+  socketSources.remove(record);
+  delete record;
+}
+
+void CPressbridgeDlg::dispatch(task work) {
+  EnterCriticalSection(&callQueueLock);
+  callQueue.push_back(std::move(work));
+  LeaveCriticalSection(&callQueueLock);
+  ::PostMessageW(m_hWnd, WM_APP + 5, 0, 0);
+}
+
+LRESULT CPressbridgeDlg::OnCallQueue(WPARAM, LPARAM) {
+  for (;;) {
+    EnterCriticalSection(&callQueueLock);
+    if (callQueue.empty()) {
+      LeaveCriticalSection(&callQueueLock);
+      break;
+    }
+    task work = callQueue.front();
+    callQueue.pop_front();
+    LeaveCriticalSection(&callQueueLock);
+    work();
+  }
+  return 1;
+}
+
+LRESULT CPressbridgeDlg::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
+  // Reading and closing are both reported as readable: the read finds the
+  // end of the stream.
+  const int event = WSAGETSELECTEVENT(lParam) == FD_WRITE ? runloop::event_write : runloop::event_read;
+  for (socketSource* record : socketSources)
+    if (record->socket && record->socket->sock == static_cast<SOCKET>(wParam)) {
+      smart_ptr<socket> s = record->socket;
+      record->callback(s, event, record->context);
+      break;
+    }
+  return 1;
+}
+
+LRESULT CPressbridgeDlg::OnTrayOpen(WPARAM, LPARAM) {
+  OnOpen();
+  return 0;
+}
+
+void CPressbridgeDlg::OnSysCommand(UINT id, LPARAM lParam) {
+  if ((id & 0xFFF0) == IDM_ABOUTBOX) {
+    OnAbout();
+  } else if ((id & 0xFFF0) == SC_CLOSE || (id & 0xFFF0) == SC_MINIMIZE) {
+    mayShow = false;
+    ShowWindow(SW_HIDE);
+  } else {
+    Default();
+  }
+}
+
+void CPressbridgeDlg::OnWindowPosChanging(WINDOWPOS* pos) {
+  if (!mayShow) pos->flags &= ~SWP_SHOWWINDOW;
+  Default();
+}
+
+void CPressbridgeDlg::OnTimer(UINT_PTR id) {
+  if (id == 1) connect();
+}
+
+void CPressbridgeDlg::OnInitMenuPopup(CMenu* menu, UINT, BOOL systemMenu) {
+  if (systemMenu || !menu) return;
+  CCmdUI state;
+  state.m_pMenu = menu;
+  state.m_nIndexMax = menu->GetMenuItemCount();
+  for (state.m_nIndex = 0; state.m_nIndex < state.m_nIndexMax; ++state.m_nIndex) {
+    state.m_nID = menu->GetMenuItemID(static_cast<int>(state.m_nIndex));
+    if (state.m_nID == 0) continue;  // separator
+    if (state.m_nID == static_cast<UINT>(-1)) {
+      CMenu* sub = menu->GetSubMenu(static_cast<int>(state.m_nIndex));
+      if (!sub) continue;
+      state.m_nID = sub->GetMenuItemID(0);
+      if (state.m_nID == 0 || state.m_nID == static_cast<UINT>(-1)) continue;
+      state.m_pSubMenu = sub;
+    } else {
+      state.m_pSubMenu = nullptr;
+    }
+    state.DoUpdate(this, FALSE);
+  }
+}
+
+void CPressbridgeDlg::OnDestroy() {
+  delete imageList;
+  imageList = nullptr;
+  tray.removeIcon();
+  Default();
+}
+
+void CPressbridgeDlg::OnAbout() {
+  CAboutDlg about;
+  about.DoModal();
+}
+
+void CPressbridgeDlg::OnOpen() {
+  mayShow = true;
+  ShowWindow(SW_SHOW);
+  SetForegroundWindow();
+  BringWindowToTop();
+}
+
+void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR*, LRESULT* result) { *result = 0; }
+
+namespace {
+
+// The extension a job's file must have for its format.
+const char* extensionOf(const std::string& format) {
+  if (format == "application/pdf") return ".pdf";
+  if (format == "image/jpeg") return ".jpg";
+  if (format == "image/png") return ".png";
+  if (format == "image/urf") return ".urf";
+  return nullptr;
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+// Whether the computer has a printer of that name.
+static bool listedPrinter(const ustring& name) {
+  DWORD needed = 0, returned = 0;
+  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+  if (EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned) || needed == 0) return false;
+  std::vector<BYTE> buffer(needed);
+  if (!EnumPrintersW(flags, nullptr, 2, buffer.data(), needed, &needed, &returned)) return false;
+  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  for (DWORD i = 0; i < returned; ++i)
+    if (info[i].pPrinterName && name.wide == info[i].pPrinterName) return true;
+  return false;
+}
+
+void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
+  static const char* const function = "CPressbridgeDlg::print";
+  spooler_impl& spooler = spooler_impl::instance();
+  if (spooler.needsInitialization) spooler.applicationWillInitialize();
+  // Only printers of this program's own table, with their stored action;
+  // a computer printer only while the computer still has it.
+  smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
+  const bool onPaper = local && local->action == model::actionPrint;
+  if (!local || (onPaper && !listedPrinter(local->name))) {
+    PB_LOG(log::error, function, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
+    done(-1, 8, 0);
+    return;
+  }
+  std::string path = job->filename.utf8();
+  std::string format = job->format.utf8();
+  const char* extension = extensionOf(format);
+  struct stat st;
+  if (!extension || !endsWith(path, extension) || path.find("/../") != std::string::npos ||
+      lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    PB_LOG(log::error, function, "refused job file %s for printer %s", path.c_str(), printer->uuid.c_str());
+    done(-1, 8, 0);
+    return;
+  }
+  // A copy of our own, so the service may delete its file at the reply.
+  static unsigned copies = 0;
+  std::wstring copyName = spooler.spoolFolder().wide + L"/" + spooler.uniqueName(ustring(L"job")).wide + L"-" +
+                          std::to_wstring(++copies) + ustring(extension).wide;
+  int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  std::string target = ustring(copyName).utf8();
+  int out = in < 0 ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool copied = in >= 0 && out >= 0;
+  char buffer[65536];
+  ssize_t n;
+  while (copied && (n = read(in, buffer, sizeof buffer)) > 0) copied = write(out, buffer, static_cast<size_t>(n)) == n;
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  if (!copied) {
+    unlink(target.c_str());
+    done(-1, 8, 0);
+    return;
+  }
+  job->filename = ustring(copyName);
+  printer->name = local->name;
+  printer->action = local->action;
+  printer->actionParam = local->actionParam;
+  // Paper needs no folder.
+  printer->directory = onPaper ? ustring() : local->directory;
+  spooler.print(printer, job, done);
+}

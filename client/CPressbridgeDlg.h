@@ -1,0 +1,113 @@
+// The desktop program's one window; it is also the program's run loop,
+// the link to the service and the receiver of what the service sends.
+#pragma once
+#include <afxwin.h>
+#include <afxcmn.h>
+
+#include <list>
+#include <string>
+
+#include "client/CBackground.h"
+#include "client/CSystemTray.h"
+#include "client/server_stub.h"
+#include "core/runloop.h"
+
+class CAboutDlg : public CDialog {
+ public:
+  CAboutDlg();
+};
+
+class CGeneralSettings : public CPropertyPage {
+ public:
+  CGeneralSettings();
+  void cancelEdit() {}
+};
+
+class CSecuritySettings : public CPropertyPage {
+ public:
+  CSecuritySettings();
+};
+
+class CPressbridgeDlg : public CDialog,
+                        public pressbridge::server_stub,
+                        public pressbridge::runloop,
+                        public pressbridge::server::delegate {
+ public:
+  struct socketSource {
+    pressbridge::smart_ptr<pressbridge::socket> socket;
+    int events;
+    socket_callback callback;
+    void* context;
+  };
+
+  CPressbridgeDlg();
+  ~CPressbridgeDlg() override;
+
+  // The run loop.
+  bool registerSource(pressbridge::smart_ptr<pressbridge::socket> socket, int events, socket_callback callback,
+                      void* context) override;
+  void unregisterSource(pressbridge::smart_ptr<pressbridge::socket> socket) override;
+  void dispatch(pressbridge::task work) override;
+  bool run(int timeout) override { return true; }
+
+  void setConnecting(bool flag);
+  void connect();
+  int close() override;
+  void serviceDidConnect();
+  // For the list and the security page (the link's own updatePrinter returns nothing).
+  virtual bool updatePrinterFromPage(pressbridge::smart_ptr<pressbridge::model::printer> printer,
+                             pressbridge::result_callback done);
+  void saveFilenameGenerationFlags(int flags);
+
+  // What the service sends.
+  void printersWereUpdated(const pressbridge::printer_list& printers) override {}
+  void printersWereRemoved(const pressbridge::printer_list& printers) override {}
+  void devicesWereUpdated(const pressbridge::device_list& devices) override {}
+  void devicesWereRemoved(const pressbridge::device_list& devices) override {}
+  void print(pressbridge::smart_ptr<pressbridge::model::printer> printer,
+             pressbridge::smart_ptr<pressbridge::model::job> job, pressbridge::print_callback done) override;
+
+  BOOL OnInitDialog() override;
+
+  static CPressbridgeDlg* instance;
+
+  HICON m_hIcon;
+  CSystemTray tray;
+  std::list<socketSource*> socketSources;
+  bool mayShow = false;
+  CImageList* imageList = nullptr;
+  CListCtrl printerList;
+  CPropertySheet sheet;
+  CGeneralSettings generalPage;
+  CSecuritySettings securityPage;
+  CProgressCtrl progress;
+  CMFCButton addUserButton, removeUserButton, editButton, saveButton, cancelButton, addPrinterButton,
+      removePrinterButton;
+  int pendingNewPrinter = 0;
+  std::string pendingNewPrinterUUID;
+  CBackground background;
+  bool connecting = true;
+  int filenameGenerationFlags = 0;
+  std::list<pressbridge::task> callQueue;
+  CRITICAL_SECTION callQueueLock;
+
+ protected:
+  void OnSysCommand(UINT id, LPARAM lParam);
+  void OnWindowPosChanging(WINDOWPOS* pos);
+  void OnTimer(UINT_PTR id);
+  void OnInitMenuPopup(CMenu* menu, UINT index, BOOL systemMenu);
+  void OnDestroy();
+  LRESULT OnSocketEvent(WPARAM wParam, LPARAM lParam);
+  LRESULT OnCallQueue(WPARAM wParam, LPARAM lParam);
+  LRESULT OnTrayOpen(WPARAM wParam, LPARAM lParam);
+  void OnAbout();
+  void OnOpen();
+  void OnPrinterListItemChanged(NMHDR* header, LRESULT* result);
+  void OnAddUserButton() {}
+  void OnRemoveUserButton() {}
+  DECLARE_MESSAGE_MAP()
+
+ private:
+  socketSource* findSource(const pressbridge::smart_ptr<pressbridge::socket>& socket);
+  void openingSequence();
+};

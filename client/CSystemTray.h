@@ -1,0 +1,30 @@
+// The program's icon in the notification area: a hidden window of its own
+// receives the icon's clicks and passes them to the main window.
+#pragma once
+#include <afxwin.h>
+
+class CSystemTray : public CWnd {
+ public:
+  CSystemTray();
+  ~CSystemTray() override;
+  bool create(HICON icon);
+  bool removeIcon();
+  int onTrayNotification(WPARAM id, LPARAM message);
+  void restoreFromTray(CWnd* window);
+  void setTarget(CWnd* window) { target = window; }
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+
+  NOTIFYICONDATAW data;
+  int available = 0;
+  int hidden = 1;
+  int removed = 1;
+  int addPending = 0;
+  UINT creationFlags = 0;
+  UINT defaultItem = 0;
+  CWnd* target = nullptr;
+
+  static UINT taskbarCreated;
+
+ private:
+  void addAgain();
+};

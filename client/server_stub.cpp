@@ -1,0 +1,178 @@
+// Replies are decoded without trusting their shape: a member of the wrong
+// type is treated as absent, so no peer can throw through the run loop.
+#include "client/server_stub.h"
+
+#include <unistd.h>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/runloop.h"
+
+namespace pressbridge {
+
+namespace {
+const char* const connectName = "pressbridge::server_stub::connect";
+
+int integerOr(const Json::Value& v, int fallback) {
+  if (v.isInt()) return v.asInt();
+  if (v.isUInt() && v.asUInt() <= 0x7FFFFFFFu) return static_cast<int>(v.asUInt());
+  return fallback;
+}
+
+const Json::Value& member(const Json::Value& object, const char* name) {
+  static const Json::Value none;
+  if (!object.isObject()) return none;
+  const Json::Value* found = object.find(name, name + std::strlen(name));
+  return found ? *found : none;
+}
+
+const Json::Value& element(const Json::Value& array, unsigned index) {
+  static const Json::Value none;
+  if (!array.isArray() || index >= array.size()) return none;
+  return array[index];
+}
+}  // namespace
+
+server_stub::server_stub() {
+  socket* self = static_cast<jsonrpc::connection*>(this);
+  self->delegate = static_cast<jsonrpc::connection::delegate*>(this);
+}
+
+int server_stub::replyCode(const Json::Value& reply) {
+  const Json::Value& error = member(reply, "error");
+  if (error.isNull()) return integerOr(element(member(reply, "result"), 0), 0);
+  return integerOr(member(error, "code"), -1);
+}
+
+void server_stub::request(const char* method, Json::Value* params, jsonrpc::reply_callback done) {
+  Json::Value message(Json::objectValue);
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (params) message["params"] = *params;
+  sendRequest(message, std::move(done));
+}
+
+void server_stub::authenticate(const std::string& ownerName, result_callback done) {
+  Json::Value params(Json::arrayValue);
+  params.append(ownerName);
+  request("authenticate", &params, [done](Json::Value& reply) { done(replyCode(reply)); });
+}
+
+void server_stub::updatePrinter(smart_ptr<model::printer> printer, result_callback done) {
+  Json::Value json(Json::objectValue), params(Json::arrayValue);
+  printer->toJSON(json);
+  params.append(json);
+  request("updatePrinter", &params, [done](Json::Value& reply) { done(replyCode(reply)); });
+}
+
+void server_stub::removePrinter(smart_ptr<model::printer> printer, result_callback done) {
+  Json::Value json(Json::objectValue), params(Json::arrayValue);
+  printer->toJSON(json);
+  params.append(json);
+  request("removePrinter", &params, [done](Json::Value& reply) { done(replyCode(reply)); });
+}
+
+void server_stub::attributes(value_callback done) {
+  request("attributes", nullptr, [done](Json::Value& reply) {
+    Json::Value value;
+    if (member(reply, "error").isNull()) value = element(member(reply, "result"), 1);
+    done(replyCode(reply), value);
+  });
+}
+
+void server_stub::saveAttributes(const Json::Value& attributes, result_callback done) {
+  Json::Value params(Json::arrayValue);
+  params.append(attributes);
+  request("saveAttributes", &params, [done](Json::Value& reply) { done(replyCode(reply)); });
+}
+
+void server_stub::observe(bool flag, result_callback done) {
+  Json::Value params(Json::arrayValue);
+  params.append(flag);
+  request("observe", &params, [done](Json::Value& reply) { done(replyCode(reply)); });
+}
+
+int server_stub::connect(const sockaddr* address, int length) {
+  int rc = socket::connect(address, length);
+  if (rc != 0) {
+    // A fresh socket for the next attempt.
+    if (sock != INVALID_SOCKET) ::close(static_cast<int>(sock));
+    sock = INVALID_SOCKET;
+    return rc;
+  }
+  std::memset(&peerAddress, 0, sizeof peerAddress);
+  std::memcpy(&peerAddress, address, static_cast<size_t>(length));
+  peerAddressLength = length;
+  // Anyone may listen on the port while the service is down: only the
+  // service (root) or a program of this account is spoken to.
+  findPeerAccount();
+  if (peerUid != 0 && peerUid != static_cast<long long>(getuid())) {
+    PB_LOG(log::error, connectName, "the listener on the service port belongs to account %lld: not the service",
+           peerUid);
+    ::close(static_cast<int>(sock));
+    sock = INVALID_SOCKET;
+    return -1;
+  }
+  runloop::instance()->registerSource(smart_ptr<socket>(static_cast<jsonrpc::connection*>(this)),
+                                      runloop::event_read, jsonrpc::connection::dataNotification,
+                                      static_cast<jsonrpc::connection*>(this));
+  return 0;
+}
+
+void server_stub::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Value& message,
+                                jsonrpc::reply_callback reply) {
+  Json::Value id = member(message, "id");
+  if (!serverDelegate) return;
+  const Json::Value& methodValue = member(message, "method");
+  if (!methodValue.isString()) return;
+  const std::string method = methodValue.asString();
+  const Json::Value& params = member(message, "params");
+  if (!params.isNull() && !params.isArray()) return;  // a wrong "params" is ignored
+  const Json::Value& first = element(params, 0);
+  if (method == "printersWereUpdated" || method == "printersWereRemoved") {
+    printer_list list;
+    if (first.isArray())
+      for (const Json::Value& entry : first) {
+        if (!entry.isObject()) continue;
+        smart_ptr<model::printer> p(new model::printer());
+        p->fromJSON(entry);
+        list.push_back(p);
+      }
+    if (method == "printersWereUpdated")
+      serverDelegate->printersWereUpdated(list);
+    else
+      serverDelegate->printersWereRemoved(list);
+  } else if (method == "devicesWereUpdated" || method == "devicesWereRemoved") {
+    device_list list;
+    if (first.isArray())
+      for (const Json::Value& entry : first) {
+        if (!entry.isObject()) continue;
+        smart_ptr<model::device> d(new model::device());
+        d->fromJSON(entry);
+        list.push_back(d);
+      }
+    if (method == "devicesWereUpdated")
+      serverDelegate->devicesWereUpdated(list);
+    else
+      serverDelegate->devicesWereRemoved(list);
+  } else if (method == "print") {
+    const Json::Value& second = element(params, 1);
+    if (!first.isObject() || !second.isObject()) return;
+    smart_ptr<model::printer> printer(new model::printer());
+    printer->fromJSON(first);
+    smart_ptr<model::job> job(new model::job());
+    job->fromJSON(second);
+    print_callback done = [id, reply](int error, int state, int platformJobID) {
+      Json::Value answer(Json::objectValue), result(Json::arrayValue);
+      answer["id"] = id;
+      result.append(error);
+      result.append(state);
+      result.append(platformJobID);
+      answer["result"] = result;
+      reply(answer);
+    };
+    serverDelegate->print(printer, job, done);
+  }
+}
+
+}  // namespace pressbridge

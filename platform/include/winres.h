@@ -1,0 +1,50 @@
+// The program's resources (dialog templates, menus, strings, images),
+// registered at start-up by the program's resource file in place of a
+// compiled resource script.
+#pragma once
+#include <windef.h>
+#include <cstdint>
+#include <vector>
+
+namespace pb::res {
+
+// Kinds of dialog controls.
+enum class control { text, frame, picture, progress, button, listview, edit, checkbox, tabs };
+
+struct item {
+  control kind;
+  UINT id;
+  const wchar_t* text;  // a picture names its image with `image`
+  short x, y, cx, cy;   // dialog units
+  DWORD style = 0x50000000;  // WS_CHILD | WS_VISIBLE
+  UINT image = 0;
+};
+
+struct dialog {
+  UINT id;
+  short cx, cy;  // dialog units
+  const wchar_t* caption;
+  const wchar_t* font;  // "MS Shell Dlg" is the default sans font
+  int pointSize;
+  DWORD style;  // WS_VISIBLE shows it when its modal loop starts; WS_CHILD makes a page
+  UINT menu;    // 0 for none
+  std::vector<item> items;
+};
+
+struct menuItem {
+  const wchar_t* text;  // null for a separator
+  UINT id;
+  std::vector<menuItem> popup;
+};
+
+void addDialog(const dialog& d);
+void addMenu(UINT id, const std::vector<menuItem>& items);
+void addString(UINT id, const wchar_t* text);
+// ARGB pixels, row by row; icons and bitmaps alike.
+void addImage(UINT id, int width, int height, std::vector<uint32_t> argb);
+
+const dialog* findDialog(UINT id);
+const std::vector<menuItem>* findMenu(UINT id);
+const wchar_t* findString(UINT id);  // null when missing
+
+}  // namespace pb::res

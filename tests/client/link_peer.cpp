@@ -1,0 +1,328 @@
+// The service link against a test peer in the service's place: the
+// opening sequence as the peer sees it, "print" requests and their
+// replies, bad input, output that the peer is slow to take, and a listener
+// of another account.
+#include <QTimer>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/CPressbridgeDlg.h"
+#include "core/jsonrpc.h"
+#include "core/log.h"
+#include "data/printer.h"
+#include "tests/client/desktop_support.h"
+
+using desktoptest::peer;
+using desktoptest::waitFor;
+namespace fs = std::filesystem;
+
+namespace {
+
+class linkPeer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root = desktoptest::makeSandbox("link"); }
+
+  // Runs the body on the window's modal loop, then ends the loop. Each
+  // window lives with the process, as the program's does.
+  static void runWindow(const std::function<void(CPressbridgeDlg&)>& body) {
+    auto* window = new CPressbridgeDlg();
+    theApp.m_pMainWnd = window;
+    QTimer::singleShot(0, [&body, window] {
+      body(*window);
+      PostQuitMessage(0);
+    });
+    window->DoModal();
+    theApp.m_pMainWnd = nullptr;
+  }
+
+  // A "print" for no printer of the program: answered at once with
+  // [-1, 8, 0], so an answer shows that the link still reads.
+  static bool probeAnswered(peer& service, int id) {
+    Json::Value request;
+    Json::Reader().parse(R"({"jsonrpc":"2.0","method":"print","params":[{"uuid":"no-such-printer"},)"
+                         R"({"format":"application/pdf","filename":"/nonexistent.pdf"}]})",
+                         request);
+    request["id"] = id;
+    service.send(request);
+    Json::Value reply;
+    return service.next(reply, 3000) && reply["id"] == id && reply["result"] == peer::array({-1, 8, 0});
+  }
+
+  static inline std::string root;
+};
+
+TEST_F(linkPeer, openingSequenceInOrder) {
+  peer service;
+  ASSERT_TRUE(service.listening);
+  pressbridge::log::setLevel(3);
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(service.accept());
+    Json::Value m;
+    ASSERT_TRUE(service.next(m));
+    EXPECT_EQ(m["method"], "authenticate");
+    EXPECT_EQ(m["params"], peer::array({""}));
+    service.answer(m, peer::array({0}));
+
+    ASSERT_TRUE(service.next(m));
+    EXPECT_EQ(m["method"], "saveAttributes");
+    ASSERT_EQ(m["params"].size(), 1u);
+    EXPECT_EQ(m["params"][0].getMemberNames(), std::vector<std::string>{"printMode"});
+    EXPECT_TRUE(m["params"][0]["printMode"].isInt());
+    EXPECT_EQ(m["params"][0]["printMode"], 1);
+    Json::Value save = m;
+    // Sent without waiting for the reply of saveAttributes.
+    ASSERT_TRUE(service.next(m));
+    EXPECT_EQ(m["method"], "attributes");
+    EXPECT_FALSE(m.isMember("params"));
+    service.answer(save, peer::array({0}));
+    Json::Value value;
+    value["logLevel"] = 5;
+    value["filenameGenerationFlags"] = 3;
+    service.answer(m, peer::array({0, value}));
+
+    ASSERT_TRUE(service.next(m));
+    EXPECT_EQ(m["method"], "observe");
+    EXPECT_EQ(m["params"], peer::array({true}));
+    EXPECT_TRUE(window.connecting);
+    service.answer(m, peer::array({0}));
+    EXPECT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+    EXPECT_EQ(pressbridge::log::level(), 5);
+    EXPECT_EQ(window.filenameGenerationFlags, 3);
+  });
+  pressbridge::log::setLevel(3);
+}
+
+// Replies to "attributes" that must leave the level and the flags alone
+// and still lead to "observe".
+TEST_F(linkPeer, attributesRepliesThatChangeNothing) {
+  const struct {
+    const char* name;
+    const char* reply;
+  } cases[] = {
+      {"an error", R"({"error":{"code":3}})"},
+      {"no logLevel", R"({"result":[0,{}]})"},
+      {"logLevel as text", R"({"result":[0,{"logLevel":"high","filenameGenerationFlags":"7"}]})"},
+      {"fractions", R"({"result":[0,{"logLevel":2.5,"filenameGenerationFlags":1.5}]})"},
+      {"a value that is no object", R"({"result":[0,[1,2]]})"},
+      {"result no array", R"({"result":{"logLevel":9}})"},
+  };
+  peer service;
+  ASSERT_TRUE(service.listening);
+  pressbridge::log::setLevel(3);
+  runWindow([&](CPressbridgeDlg& window) {
+    window.filenameGenerationFlags = 4;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      // Each case on a new connection: the window reconnects at once.
+      ASSERT_TRUE(service.accept());
+      Json::Value m;
+      ASSERT_TRUE(service.next(m));
+      service.answer(m, peer::array({0}));
+      ASSERT_TRUE(service.next(m));  // saveAttributes
+      ASSERT_TRUE(service.next(m));
+      ASSERT_EQ(m["method"], "attributes");
+      Json::Value reply;
+      Json::Reader().parse(c.reply, reply);
+      reply["id"] = m["id"];
+      service.send(reply);
+      ASSERT_TRUE(service.next(m));
+      EXPECT_EQ(m["method"], "observe");
+      EXPECT_EQ(pressbridge::log::level(), 3);
+      EXPECT_EQ(window.filenameGenerationFlags, 4);
+      service.drop();
+      EXPECT_TRUE(waitFor([&] { return window.connecting; }, 3000));
+    }
+  });
+}
+
+TEST_F(linkPeer, printRequests) {
+  const fs::path files = fs::path(root) / "files";
+  const fs::path folder = fs::path(root) / "received";
+  fs::create_directories(files);
+  fs::create_directories(folder);
+  std::ofstream(files / "doc.pdf") << "%PDF-1.4\n%%EOF\n";
+  std::ofstream(files / "doc.png") << "not a png";
+  std::ofstream(files / "other.pdf") << "%PDF-1.4\n%%EOF\n";
+  ASSERT_EQ(chown((files / "other.pdf").c_str(), 65534, 65534), 0);
+  fs::create_symlink(files / "doc.pdf", files / "link.pdf");
+  fs::create_directories(files / "folder.pdf");
+  const std::string doc = (files / "doc.pdf").string();
+
+  const struct {
+    const char* name;
+    const char* printer;
+    const char* format;
+    std::string filename;
+    int error, state;
+  } cases[] = {
+      {"a folder printer", "keep", "application/pdf", doc, 0, 9},
+      {"the local action wins", "keep-sent-as-open", "application/pdf", doc, 0, 9},
+      {"no printer of ours", "no-such-printer", "application/pdf", doc, -1, 8},
+      {"paper on a printer the computer lacks", "paper", "application/pdf", doc, -1, 8},
+      {"a file of another account", "keep", "application/pdf", (files / "other.pdf").string(), -1, 8},
+      {"/etc/passwd", "keep", "application/pdf", "/etc/passwd", -1, 8},
+      {"with ..", "keep", "application/pdf", (files / ".." / "files" / "doc.pdf").string(), -1, 8},
+      {"the wrong extension", "keep", "application/pdf", (files / "doc.png").string(), -1, 8},
+      {"a format without extension", "keep", "text/plain", doc, -1, 8},
+      {"a symbolic link", "keep", "application/pdf", (files / "link.pdf").string(), -1, 8},
+      {"a folder", "keep", "application/pdf", (files / "folder.pdf").string(), -1, 8},
+      {"a missing file", "keep", "application/pdf", (files / "gone.pdf").string(), -1, 8},
+  };
+  peer service;
+  ASSERT_TRUE(service.listening);
+  runWindow([&](CPressbridgeDlg& window) {
+    using pressbridge::model::printer;
+    auto store = [](const char* uuid, int action, const std::wstring& name, const std::wstring& directory) {
+      pressbridge::smart_ptr<printer> p(new printer());
+      p->uuid = uuid;
+      p->name = pressbridge::ustring(name);
+      p->action = action;
+      p->directory = pressbridge::ustring(directory);
+      p->modified = true;
+      return p->save();
+    };
+    ASSERT_TRUE(store("keep", pressbridge::model::actionKeep, L"Keep", folder.wstring()));
+    ASSERT_TRUE(store("keep-sent-as-open", pressbridge::model::actionKeep, L"Keep too", folder.wstring()));
+    ASSERT_TRUE(store("paper", pressbridge::model::actionPrint, L"pb-no-such-queue", L""));
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    ASSERT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+    int id = 100;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry);
+      Json::Value request;
+      request["jsonrpc"] = "2.0";
+      request["id"] = ++id;
+      request["method"] = "print";
+      Json::Value p, job;
+      p["uuid"] = c.printer;
+      // What the service says of the printer is not what is done.
+      p["action"] = 1;
+      p["actionParam"] = "/bin/sh";
+      job["uuid"] = "job-" + std::to_string(id);
+      job["format"] = c.format;
+      job["filename"] = c.filename;
+      request["params"] = peer::array({p, job});
+      service.send(request);
+      Json::Value reply;
+      ASSERT_TRUE(service.next(reply));
+      EXPECT_EQ(reply["id"], id);
+      EXPECT_FALSE(reply.isMember("jsonrpc"));
+      EXPECT_EQ(reply["result"], peer::array({c.error, c.state, 0}));
+      const bool arrived = fs::exists(folder / "doc.pdf") || fs::directory_iterator(folder) != fs::directory_iterator();
+      EXPECT_EQ(arrived, c.error == 0);
+    }
+    // The service's own file is left for the service to delete.
+    EXPECT_TRUE(fs::exists(doc));
+    // A "print" without usable params is not answered; the link reads on.
+    for (const char* bad : {R"({"jsonrpc":"2.0","id":1,"method":"print"})",
+                            R"({"jsonrpc":"2.0","id":2,"method":"print","params":[{"uuid":"keep"}]})",
+                            R"({"jsonrpc":"2.0","id":3,"method":"print","params":[[1,2]]})",
+                            R"({"jsonrpc":"2.0","id":4,"method":"print","params":{"a":1}})"}) {
+      SCOPED_TRACE(bad);
+      service.send(std::string(bad));
+      EXPECT_TRUE(probeAnswered(service, ++id));
+    }
+  });
+}
+
+// Bad input from the peer: ignored while the link reads on, or, where
+// the stream itself is broken, the connection closes and the window
+// connects again.
+TEST_F(linkPeer, badInput) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool framed;  // sent as a netstring, else as it is
+    bool closes;
+  } cases[] = {
+      {"enabled as text", R"({"method":"printersWereUpdated","params":[[{"uuid":"u","enabled":"yes"}]]})", true, false},
+      {"printers that are numbers", R"({"method":"printersWereUpdated","params":[[1,2]]})", true, false},
+      {"params [[1, 2]] for devices", R"({"method":"devicesWereRemoved","params":[[1,2]]})", true, false},
+      {"an unknown method", R"({"method":"nonsense","params":[1]})", true, false},
+      {"a method that is no text", R"({"method":17})", true, false},
+      {"a reply to no request", R"({"id":999,"result":[0,1]})", true, false},
+      {"a reply id as text", R"({"id":"1","result":[0]})", true, false},
+      {"no object", "[1,2,3]", true, false},
+      {"an oversized netstring", "99999999:{", false, true},
+      {"a length that is no number", "12x:{}", false, true},
+      {"text that is no JSON", "{{{{", true, true},
+  };
+
+  peer service;
+  ASSERT_TRUE(service.listening);
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    int id = 500;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      service.sendRaw(c.framed ? pressbridge::jsonrpc::toNetstring(c.text + "\n") : c.text);
+      if (c.closes) {
+        EXPECT_TRUE(service.closedByWindow());
+        ASSERT_TRUE(service.accept());
+        ASSERT_TRUE(service.openSession());
+        EXPECT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+      } else {
+        EXPECT_TRUE(probeAnswered(service, ++id));
+        EXPECT_FALSE(window.connecting);
+      }
+    }
+  });
+}
+
+// More than the socket takes at once: the rest goes out as the peer reads.
+TEST_F(linkPeer, queuedOutputGoesOut) {
+  peer service;
+  ASSERT_TRUE(service.listening);
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    // Small buffers on both sides, so that the socket must queue.
+    const int small = 64 * 1024;
+    setsockopt(static_cast<int>(window.sock), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(service.connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string big(3 * 1024 * 1024, 'x');
+    for (int i = 0; i < 2; ++i) {
+      Json::Value value;
+      value["filler"] = big;
+      value["n"] = i;
+      window.saveAttributes(value, [](int) {});
+    }
+    ASSERT_GT(window.queuedOutput(), 0u);
+    for (int i = 0; i < 2; ++i) {
+      Json::Value m;
+      ASSERT_TRUE(service.next(m, 10000)) << "message " << i;
+      EXPECT_EQ(m["method"], "saveAttributes");
+      EXPECT_EQ(m["params"][0]["n"], i);
+      EXPECT_EQ(m["params"][0]["filler"].asString().size(), big.size());
+    }
+  });
+}
+
+// Anyone may listen on the port while the service is down; a listener of
+// another account is closed without a word and the timer tries again.
+TEST_F(linkPeer, listenerOfAnotherAccountIsRefused) {
+  peer stranger(65534);
+  ASSERT_TRUE(stranger.listening);
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(stranger.accept());
+    EXPECT_TRUE(stranger.closedByWindow(2000));
+    Json::Value m;
+    EXPECT_FALSE(stranger.next(m, 100));
+    EXPECT_TRUE(window.connecting);
+    // The timer's next attempt meets the same refusal.
+    ASSERT_TRUE(stranger.accept(4000));
+    EXPECT_TRUE(stranger.closedByWindow(2000));
+  });
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// The window's visibility rules, the notification icon and its menu, the
+// system menu's About, and a second start of the built program. Neither
+// the offscreen platform nor a bare X server has a notification area: the
+// tests play the icon's activations themselves.
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client/CPressbridgeDlg.h"
+#include "client/resource.h"
+#include "shell32/qt/notify_icon.h"
+#include "tests/client/desktop_support.h"
+#include "user32/window.h"
+
+extern char** environ;
+
+using desktoptest::peer;
+using desktoptest::waitFor;
+
+namespace {
+
+const wchar_t* const singleInstanceName = L"{C62BAF6D-46E9-44b5-B495-2150A230D859}";
+
+class windowUi : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { desktoptest::makeSandbox("ui"); }
+
+  // The body runs on the window's modal loop; unless it ended the program
+  // itself, the loop ends after it. A stuck loop ends after 20 s.
+  static bool runWindow(int startMinimized, const std::function<void(CPressbridgeDlg&)>& body) {
+    theApp.WriteProfileInt(L"Preferences", L"StartMinimized", startMinimized);
+    auto* window = new CPressbridgeDlg();
+    theApp.m_pMainWnd = window;
+    bool stuck = false;
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, [&stuck] {
+      stuck = true;
+      PostQuitMessage(0);
+    });
+    guard.start(20000);
+    QTimer::singleShot(0, [&body, window] {
+      body(*window);
+      PostQuitMessage(0);
+    });
+    window->DoModal();
+    theApp.m_pMainWnd = nullptr;
+    return !stuck;
+  }
+
+  static QSystemTrayIcon* iconOf(CPressbridgeDlg& window) {
+    auto& icons = pb::shell::trayIcons();
+    auto found = icons.find({window.tray.m_hWnd, 0x83});
+    return found == icons.end() ? nullptr : found->second;
+  }
+  static void settle() { waitFor([] { return false; }, 300); }
+};
+
+TEST_F(windowUi, startMinimizedOrShown) {
+  for (int minimized : {0, 1}) {
+    SCOPED_TRACE(minimized);
+    bool visible = !minimized;
+    EXPECT_TRUE(runWindow(minimized, [&](CPressbridgeDlg& window) {
+      settle();
+      visible = window.IsWindowVisible();
+    }));
+    EXPECT_EQ(visible, !minimized);
+  }
+}
+
+// A single click does nothing, a double click opens the window, the close
+// box and minimising hide it and the link stays, Open shows it again.
+TEST_F(windowUi, trayClicksCloseBoxAndOpen) {
+  peer service;
+  ASSERT_TRUE(service.listening);
+  EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    ASSERT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+    QSystemTrayIcon* icon = iconOf(window);
+    ASSERT_NE(icon, nullptr);
+    EXPECT_EQ(icon->toolTip(), "Pressbridge");
+    Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
+    settle();
+    EXPECT_FALSE(window.IsWindowVisible());
+    Q_EMIT icon->activated(QSystemTrayIcon::DoubleClick);
+    EXPECT_TRUE(waitFor([&] { return window.IsWindowVisible() == TRUE; }, 2000));
+
+    for (UINT command : {static_cast<UINT>(SC_CLOSE), static_cast<UINT>(SC_MINIMIZE)}) {
+      SCOPED_TRACE(command);
+      window.SendMessage(WM_SYSCOMMAND, command, 0);
+      settle();
+      EXPECT_FALSE(window.IsWindowVisible());
+      EXPECT_FALSE(window.IsIconic());
+      EXPECT_FALSE(window.mayShow);
+      // Hidden, not ended: the service is still followed.
+      EXPECT_FALSE(window.connecting);
+      EXPECT_FALSE(service.closedByWindow(100));
+      window.SendMessage(WM_COMMAND, ID_OPEN, 0);
+      EXPECT_TRUE(waitFor([&] { return window.IsWindowVisible() == TRUE; }, 2000));
+    }
+  }));
+}
+
+// The right button's menu: its items, the first bold; Exit from it ends
+// the program even while the About box (opened from the system menu) runs
+// its own loop.
+TEST_F(windowUi, trayMenuExitEndsTheProgramWithAboutOpen) {
+  std::vector<std::string> items;
+  bool firstBold = false, otherBold = false, aboutOpen = false, afterExit = false;
+  EXPECT_TRUE(runWindow(0, [&](CPressbridgeDlg& window) {
+    QSystemTrayIcon* icon = iconOf(window);
+    ASSERT_NE(icon, nullptr);
+    QTimer::singleShot(200, [&, icon] {
+      aboutOpen = QApplication::activeModalWidget() != nullptr;
+      QTimer::singleShot(200, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        QAction* exit = nullptr;
+        for (QAction* a : menu->actions()) {
+          if (a->isSeparator()) continue;
+          items.push_back(a->text().toStdString());
+          if (items.size() == 1) firstBold = a->font().bold();
+          else otherBold = otherBold || a->font().bold();
+          if (a->data().toUInt() == ID_TRAY_EXIT) exit = a;
+        }
+        if (exit) exit->trigger();
+        menu->hide();
+      });
+      Q_EMIT icon->activated(QSystemTrayIcon::Context);
+    });
+    // The About box's own loop, from the system menu's item.
+    window.SendMessage(WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    // Reached only once Exit's quit has ended the About box's loop.
+    afterExit = pb::user::quitPending();
+  }));
+  EXPECT_TRUE(aboutOpen);
+  EXPECT_TRUE(afterExit);
+  EXPECT_EQ(items, (std::vector<std::string>{"&Open Pressbridge", "&About Pressbridge...", "&Preferences...", "E&xit"}));
+  EXPECT_TRUE(firstBold);
+  EXPECT_FALSE(otherBold);
+}
+
+// The built program started again ends at once and brings this window
+// forward, hidden or not; a file name's atom is deleted here.
+TEST_F(windowUi, secondStartBringsTheFirstForward) {
+  ASSERT_TRUE(theApp.initSingleInstance(singleInstanceName));
+  const std::string file = "/tmp/some document.pdf";
+  const struct {
+    const char* name;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"a plain start", {}},
+      {"a start with a file", {file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool ended = false, shown = false;
+    int status = -1;
+    EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
+      settle();
+      ASSERT_FALSE(window.IsWindowVisible());
+      std::vector<char*> argv{const_cast<char*>(PB_DESKTOP_PROGRAM)};
+      for (const std::string& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      pid_t child = -1;
+      ASSERT_EQ(posix_spawn(&child, PB_DESKTOP_PROGRAM, nullptr, nullptr, argv.data(), environ), 0);
+      ended = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 10000);
+      if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+      }
+      shown = waitFor([&] { return window.IsWindowVisible() == TRUE; }, 3000);
+    }));
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(GlobalFindAtomW(L"/tmp/some document.pdf"), 0);
+  }
+}
+
+}  // namespace
