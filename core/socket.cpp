@@ -647,6 +647,10 @@ int socket::startTLS() {
     return -1;
   }
   SSL_set_options(session, SSL_OP_NO_RENEGOTIATION);
+  // Each connection has a context of its own, so a ticket could never
+  // resume a session; and a client that reads a ticket with no answer behind
+  // it yet (libcups over GnuTLS) takes the empty read for a failure.
+  SSL_set_num_tickets(session, 0);
   // Writes that would block are retried from the queue, which may have moved.
   SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   BIO_ctrl(bio, bioBindSocket, 0, this);
