@@ -35,9 +35,12 @@ void response::flush() {
   if (connection->send(bytes.data(), static_cast<int>(bytes.size()), 0) > 0) head.str(std::string());
 }
 
+// The library hands over one attribute at a time; collected, the answer
+// goes out in one write instead of a segment per attribute.
 ssize_t response::writeIPP(void* context, ipp_uchar_t* buffer, size_t length) {
   auto* self = static_cast<response*>(context);
-  return self->connection->send(reinterpret_cast<const char*>(buffer), static_cast<int>(length), 0);
+  self->head.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(length));
+  return self->head ? static_cast<ssize_t>(length) : -1;
 }
 
 bool response::send(int status, std::string contentType) {
@@ -76,7 +79,6 @@ bool response::send(int status, std::string contentType) {
     if (contentType == http::mimeApplicationIPP) {
       head << "Content-Type: " << contentType << crlf << "Content-Length: " << (ipp ? ippLength(ipp) : 0) << crlf
            << crlf;
-      flush();
       if (ipp != nullptr && connection) {
         ippSetState(ipp, IPP_STATE_IDLE);
         ipp_state_t state;
@@ -88,7 +90,6 @@ bool response::send(int status, std::string contentType) {
     } else if (!contentType.empty()) {
       head << "Content-Type: " << contentType << "; charset=utf-8" << crlf << "Content-Length: " << body.size()
            << crlf << crlf;
-      flush();
       head << body;
       flush();
     } else {
