@@ -73,6 +73,9 @@ double median(std::vector<double> values) {
 
 // One request on a connection of its own: the IPP body of the answer, and
 // the time its last request byte was sent.
+// Content-Length covers the IPP part and the document together: a length of
+// the document alone (as cupsSendRequest takes it, without ippLength) cuts
+// the body, and the program answers the message it could not decode.
 std::string exchange(const std::string& resource, ipp_t* request, const std::string& document,
                      clock_type::time_point* sent = nullptr) {
   std::string body;
