@@ -23,26 +23,6 @@ namespace {
 
 const std::string printerQueue = "pressbridge-color";
 
-// What the colour printer keeps, by file name.
-std::set<std::string> printerFiles() {
-  std::set<std::string> names;
-  std::error_code e;
-  for (auto& entry : fs::directory_iterator(printed::printersDir() + "/" + printerQueue, e))
-    if (entry.path().extension() == ".pdf") names.insert(entry.path().string());
-  return names;
-}
-
-// The file the printer kept since `before`, once it is complete.
-std::string newPrinterFile(const std::set<std::string>& before, int seconds = 60) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (const std::string& f : printerFiles())
-      if (!before.count(f) && printed::pdfInfo(f).pages > 0) return f;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return "";
-}
-
 class printJobService : public ippService {
  protected:
   static fs::path documents() { return program->box.root / "documents"; }
@@ -89,7 +69,7 @@ TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
   for (const auto& f : formats)
     for (const char* host : {"127.0.0.1", "[::1]"}) {
       SCOPED_TRACE(std::string(f.type) + " " + host);
-      const std::set<std::string> before = printerFiles();
+      const printed::FileTimes before = printed::printerFiles(printerQueue);
       std::string out;
       EXPECT_EQ(ipptool({"-tv", "-f", document(f.file), "-d", std::string("filetype=") + f.type, uriOf(printerQueue, host),
                          ipptoolFiles + "print-job-and-wait.test"},
@@ -98,7 +78,10 @@ TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
           << out << program->logText();
       EXPECT_NE(out.find("job-uri"), std::string::npos) << out;
       EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
-      const printed::PdfInfo info = printed::pdfInfo(newPrinterFile(before));
+      const std::string file = printed::newPrinterFile(printerQueue, before);
+      EXPECT_FALSE(file.empty()) << "no new file at the printer\n"
+                                 << printed::describePrinter(printerQueue) << program->logText();
+      const printed::PdfInfo info = printed::pdfInfo(file);
       EXPECT_EQ(info.pages, f.pages);
       // Without media a job takes the printer's first paper.
       double width = 0, height = 0;
@@ -128,7 +111,7 @@ TEST_F(printJobService, AnEverywhereQueueOnThePrinterPrints) {
   std::string out;
   ASSERT_EQ(runCommand({"lpadmin", "-p", clientQueue, "-E", "-v", uriOf(printerQueue), "-m", "everywhere"}, "", &out), 0)
       << out;
-  const std::set<std::string> before = printerFiles();
+  const printed::FileTimes before = printed::printerFiles(printerQueue);
   ASSERT_EQ(runCommand({"lp", "-d", clientQueue, document("doc.pdf")}, "", &out), 0) << out;
   std::smatch id;
   ASSERT_TRUE(std::regex_search(out, id, std::regex(clientQueue + "-([0-9]+)"))) << out;
@@ -140,7 +123,7 @@ TEST_F(printJobService, AnEverywhereQueueOnThePrinterPrints) {
     completed = done.find(clientJob + " ") != std::string::npos;
     if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  const std::string printedFile = newPrinterFile(before);
+  const std::string printedFile = printed::newPrinterFile(printerQueue, before);
   std::string colour;
   runCommand({"lpstat", "-W", "completed", "-o", printerQueue}, "", &colour);
   cupstest::removeQueue(clientQueue);
@@ -180,7 +163,7 @@ TEST_F(printJobService, APhoneLikeRun) {
   std::string out;
   EXPECT_EQ(ipptool({"-tv", uri, ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
   EXPECT_EQ(ipptool({"-tv", "-d", "filetype=image/urf", uri, ipptoolFiles + "validate-job.test"}, &out), 0) << out;
-  const std::set<std::string> before = printerFiles();
+  const printed::FileTimes before = printed::printerFiles(printerQueue);
   EXPECT_EQ(ipptool({"-tv", "-f", document("doc.urf"), "-d", "filetype=image/urf", uri,
                      ipptoolFiles + "print-job-and-wait.test"},
                     &out),
@@ -189,7 +172,7 @@ TEST_F(printJobService, APhoneLikeRun) {
   EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
   const std::string reference = document("reference.pdf");
   ASSERT_TRUE(urftest::rastertopdf(document("doc.urf"), reference, "image/urf"));
-  EXPECT_EQ(printed::pdfInfo(newPrinterFile(before)).pages, printed::pdfInfo(reference).pages);
+  EXPECT_EQ(printed::pdfInfo(printed::newPrinterFile(printerQueue, before)).pages, printed::pdfInfo(reference).pages);
 }
 
 TEST_F(printJobService, BadDocumentsGetClearAnswers) {

@@ -104,7 +104,9 @@ TEST(jobWatch, realJobsAreFollowedToTheirEnd) {
   const int stopped = submit(queue, "-t watch-stopped");
   const int held = submit(queue, "-H hold -t watch-held");
   const int canceled = submit(queue, "-H hold -t watch-canceled");
-  ASSERT_GT(stopped * held * canceled, 0);
+  ASSERT_GT(stopped, 0);
+  ASSERT_GT(held, 0);
+  ASSERT_GT(canceled, 0);
   auto stoppedJob = watchedJob(service, queue, stopped);
   auto heldJob = watchedJob(service, queue, held);
   auto canceledJob = watchedJob(service, queue, canceled);

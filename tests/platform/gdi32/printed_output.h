@@ -4,8 +4,10 @@
 #pragma once
 #include <windows.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <chrono>
+#include <map>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -81,6 +83,53 @@ inline PdfInfo pdfInfo(const std::string& path) {
   }
   pclose(p);
   return info;
+}
+
+// The PDF files a printer keeps, each with its change time: ippeveprinter
+// numbers jobs from 1 at each start, so a name alone may come back.
+using FileTimes = std::map<std::string, long long>;
+
+inline FileTimes printerFiles(const std::string& queue) {
+  FileTimes files;
+  const std::string dir = printersDir() + "/" + queue;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      struct stat st;
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pdf") == 0 && stat((dir + "/" + n).c_str(), &st) == 0)
+        files[dir + "/" + n] = st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec;
+    }
+    closedir(d);
+  }
+  return files;
+}
+
+// What the printer, its CUPS queue and its log show, for a failure message.
+inline std::string describePrinter(const std::string& queue) {
+  const std::string dir = printersDir() + "/" + queue;
+  std::string text;
+  const std::string command = "ls -lt --time-style=+%T '" + dir + "' | head -6; tail -n 15 '" + dir +
+                              ".log'; LC_ALL=C lpstat -W all -o '" + queue + "' | tail -n 4; df -h '" + dir + "'";
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) text += line;
+    pclose(p);
+  }
+  return text;
+}
+
+// The file the printer kept since `before`, once pdfinfo reads it whole;
+// "" after `seconds`.
+inline std::string newPrinterFile(const std::string& queue, const FileTimes& before, int seconds = 60) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const auto& [name, time] : printerFiles(queue)) {
+      auto was = before.find(name);
+      if ((was == before.end() || was->second != time) && pdfInfo(name).pages > 0) return name;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return "";
 }
 
 inline std::string uniqueName(const std::string& stem) {
