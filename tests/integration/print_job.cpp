@@ -151,8 +151,11 @@ TEST_F(printJobService, APhoneLikeRun) {
       std::vector<std::string> fields;
       std::stringstream parts(line);
       for (std::string f; fields.size() < 9 && std::getline(parts, f, ';');) fields.push_back(f);
-      if (fields.size() < 9 || (!address.empty() && fields[2] != "IPv4")) continue;
-      address = fields[2] == "IPv4" ? fields[7] : "[" + fields[7] + "]";
+      // The protocol column names how the record came, not the address's
+      // family: an IPv6 address may come over IPv4. IPv4 is preferred.
+      const bool v6 = fields.size() >= 9 && fields[7].find(':') != std::string::npos;
+      if (fields.size() < 9 || (!address.empty() && v6)) continue;
+      address = v6 ? "[" + fields[7] + "]" : fields[7];
       port = fields[8];
       resource = "printer/" + uuid;
     }
