@@ -183,7 +183,11 @@ void CPressbridgeDlg::openingSequence() {
   });
 }
 
-void CPressbridgeDlg::serviceDidConnect() { setConnecting(false); }
+void CPressbridgeDlg::serviceDidConnect() {
+  setConnecting(false);
+  // From here on the service may hand this program its jobs.
+  PB_LOG(log::info, "CPressbridgeDlg::serviceDidConnect", "connected to the service");
+}
 
 int CPressbridgeDlg::close() {
   int rc = socket::close();
@@ -368,11 +372,13 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
   static const char* const function = "CPressbridgeDlg::print";
   spooler_impl& spooler = spooler_impl::instance();
   if (spooler.needsInitialization) spooler.applicationWillInitialize();
-  // Only printers of this program's own table, with their stored action;
-  // a computer printer only while the computer still has it.
+  // Printers of this program's own table, with their stored action; the
+  // service's printers of the computer only on paper. Either only while the
+  // computer still has that queue.
   smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
-  const bool onPaper = local && local->action == model::actionPrint;
-  if (!local || (onPaper && !listedPrinter(local->name))) {
+  const bool computerPrinter = !local && printer->action == model::actionPrint;
+  const bool onPaper = computerPrinter || (local && local->action == model::actionPrint);
+  if ((!local && !computerPrinter) || (onPaper && !listedPrinter(local ? local->name : printer->name))) {
     PB_LOG(log::error, function, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
     done(-1, 8, 0);
     return;
@@ -406,9 +412,11 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     return;
   }
   job->filename = ustring(copyName);
-  printer->name = local->name;
-  printer->action = local->action;
-  printer->actionParam = local->actionParam;
+  if (local) {
+    printer->name = local->name;
+    printer->action = local->action;
+    printer->actionParam = local->actionParam;
+  }
   // Paper needs no folder.
   printer->directory = onPaper ? ustring() : local->directory;
   spooler.print(printer, job, done);

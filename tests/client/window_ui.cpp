@@ -12,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,6 +192,34 @@ TEST_F(windowUi, secondStartBringsTheFirstForward) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(GlobalFindAtomW(L"/tmp/some document.pdf"), 0);
   }
+}
+
+// Help Contents opens the program's own Help/index.html with xdg-open, as
+// an argument and never through a shell; a recording xdg-open stands in for
+// the desktop's handler.
+TEST_F(windowUi, helpContentsOpensTheHelpPageWithXdgOpen) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(desktoptest::makeSandbox("ui")) / "bin";
+  const fs::path calls = bin / "calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" >> '" << calls.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto recorded = [&] {
+    std::ifstream in(calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
+    window.SendMessage(WM_COMMAND, ID_HELP_CONTENTS, 0);
+    waitFor([&] { return !recorded().empty(); }, 5000);
+  }));
+  setenv("PATH", path.c_str(), 1);
+  const fs::path folder = fs::canonical("/proc/self/exe").parent_path() / "Help";
+  EXPECT_EQ(recorded(), (folder / "index.html").string() + "|" + folder.string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(folder / "index.html"));
 }
 
 }  // namespace
