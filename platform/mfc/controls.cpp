@@ -148,6 +148,10 @@ CImageList* CListCtrl::SetImageList(CImageList* list, int) {
 void CPropertySheet::AddPage(CPropertyPage* page) { pages.push_back(page); }
 
 CPropertySheet::~CPropertySheet() {
+  // Pages going away must not hear of a page change.
+  if (auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget())))
+    QObject::disconnect(tabs, &QTabWidget::currentChanged, nullptr, nullptr);
+  shown = nullptr;
   for (CPropertyPage* p : pages)
     if (p->m_hWnd) p->DestroyWindow();
   if (m_hWnd) DestroyWindow();
@@ -170,6 +174,16 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
   }
   tabs->adjustSize();
   tabs->setVisible((style & WS_VISIBLE) != 0);
+  // The first page is shown at creation; later changes tell both pages.
+  shown = GetActivePage();
+  if (shown) shown->OnSetActive();
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this](int) {
+    CPropertyPage* next = GetActivePage();
+    if (next == shown) return;
+    if (shown) shown->OnKillActive();
+    shown = next;
+    if (next) next->OnSetActive();
+  });
   return TRUE;
 }
 
@@ -188,4 +202,33 @@ CPropertyPage* CPropertySheet::GetActivePage() const {
   for (CPropertyPage* p : pages)
     if (p->widget() == tabs->currentWidget()) return p;
   return nullptr;
+}
+
+BOOL CListCtrl::SetColumnWidth(int column, int width) {
+  QTreeWidget* t = tree(this);
+  if (!t || column < 0 || column >= t->columnCount()) return FALSE;
+  if (width == LVSCW_AUTOSIZE_USEHEADER && column == t->columnCount() - 1) {
+    t->header()->setStretchLastSection(true);
+    return TRUE;
+  }
+  if (width < 0) {
+    t->resizeColumnToContents(column);
+    return TRUE;
+  }
+  t->setColumnWidth(column, width);
+  return TRUE;
+}
+
+int CListCtrl::GetColumnWidth(int column) const {
+  QTreeWidget* t = tree(this);
+  return t ? t->columnWidth(column) : 0;
+}
+
+std::wstring CListCtrl::GetItemText(int item, int subItem) const {
+  QTreeWidgetItem* r = row(this, item);
+  return r ? r->text(subItem).toStdWString() : std::wstring();
+}
+
+void CListCtrl::SetRedraw(BOOL redraw) {
+  if (QTreeWidget* t = tree(this)) t->setUpdatesEnabled(redraw != FALSE);
 }
