@@ -113,7 +113,13 @@ int CListCtrl::GetNextItem(int start, int flags) const {
 BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   QTreeWidgetItem* r = row(this, item);
   if (!r) return FALSE;
-  if (mask & LVIS_SELECTED) r->setSelected((state & LVIS_SELECTED) != 0);
+  if (mask & LVIS_SELECTED) {
+    // A single-selection list gives up its selected row first.
+    QTreeWidget* t = tree(this);
+    if ((state & LVIS_SELECTED) && t->selectionMode() == QAbstractItemView::SingleSelection && !r->isSelected())
+      t->clearSelection();
+    r->setSelected((state & LVIS_SELECTED) != 0);
+  }
   return TRUE;
 }
 

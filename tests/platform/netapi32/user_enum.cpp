@@ -107,7 +107,9 @@ TEST_F(NetUsers, aSmallPreferredLengthResumesWithMoreData) {
       EXPECT_GT(calls, 1);
     }
     // One byte: one entry per call, never none.
-    if (c.length == 1) EXPECT_EQ(calls, static_cast<int>(all.size()));
+    if (c.length == 1) {
+      EXPECT_EQ(calls, static_cast<int>(all.size()));
+    }
   }
   // The first of several batches says 234.
   LPBYTE buffer = nullptr;
