@@ -30,10 +30,10 @@ struct registration {
                          {control::button, IDOK, L"OK", 75, 159, 50, 14},
                          {control::button, IDCANCEL, L"Cancel", 129, 159, 50, 14}}});
 
-    pb::res::addDialog({IDD_PREFERENCES, 262, 196, L"Pressbridge Preferences", L"MS Shell Dlg", 8,
+    pb::res::addDialog({IDD_PREFERENCES, 262, 206, L"Pressbridge Preferences", L"MS Shell Dlg", 8,
                         WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0,
                         {{control::frame, IDC_PREFERENCESFRAME, nullptr, 14, 14, 234, 150, WS_CHILD},
-                         {control::button, IDOK, L"OK", 205, 175, 50, 14}}});
+                         {control::button, IDOK, L"OK", 205, 185, 50, 14}}});
 
     pb::res::addDialog({IDD_PREFERENCES_GENERAL, 234, 150, L"General", L"MS Shell Dlg", 8, WS_CHILD, 0,
                         {{control::checkbox, IDC_STARTMINIMIZED, L"Start Minimized", 14, 14, 150, 10}}});

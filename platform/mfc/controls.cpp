@@ -176,9 +176,12 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
     if (!page->Create(page->m_lpszTemplateName, this)) continue;
     auto* w = static_cast<QWidget*>(page->widget());
     tabs->addTab(w, w->windowTitle());
-    w->setVisible(true);
   }
+  // Only the current page shows; the tab widget shows the others in turn.
+  for (int i = 0; i < tabs->count(); ++i) tabs->widget(i)->setVisible(i == tabs->currentIndex());
   tabs->adjustSize();
+  // Pages of a fixed size give the tab widget no size hint of their own.
+  tabs->resize(tabs->size().expandedTo(tabs->minimumSizeHint()));
   tabs->setVisible((style & WS_VISIBLE) != 0);
   // The first page is shown at creation; later changes tell both pages.
   shown = GetActivePage();

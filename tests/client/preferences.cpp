@@ -99,6 +99,9 @@ TEST_F(preferences, startMinimizedGoesToTheProfileAtOnce) {
       ASSERT_EQ(sheetOf(top)->count(), 2);
       EXPECT_EQ(sheetOf(top)->tabText(0), "General");
       EXPECT_EQ(sheetOf(top)->tabText(1), "Advanced");
+      // One page at a time.
+      EXPECT_TRUE(sheetOf(top)->widget(0)->isVisible());
+      EXPECT_FALSE(sheetOf(top)->widget(1)->isVisible());
       auto* box = control<QCheckBox>(sheetOf(top)->widget(0), IDC_STARTMINIMIZED);
       ASSERT_NE(box, nullptr);
       EXPECT_FALSE(box->isChecked());
