@@ -19,19 +19,12 @@
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
-#include "integration/service_process.h"
+#include "tests/client/desktop_support.h"
+#include "tests/client/service_sandbox.h"
+
+using desktoptest::waitFor;
 
 namespace {
-
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!condition()) {
-    if (clock.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 template <class T>
 T* control(QWidget* top, int id) {
@@ -42,18 +35,7 @@ T* control(QWidget* top, int id) {
 
 class preferencesService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service = new integration::serviceProcess({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-    started = service->start();
-    const std::string root = service->box.root.string();
-    setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
-    setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
-    chmod((root + "/tmp").c_str(), 0700);
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    AfxWinInit(1, argv);
-  }
+  static void SetUpTestSuite() { started = desktoptest::startServiceAndDesktop(service); }
   static void TearDownTestSuite() { delete service; }
 
   // The service's attributes as the window asks for them; null on failure.
@@ -75,7 +57,6 @@ class preferencesService : public ::testing::Test {
 TEST_F(preferencesService, verboseAndTheBoxesReachTheServiceSettings) {
   ASSERT_TRUE(started) << service->logText();
   auto* window = new CPressbridgeDlg();
-  theApp.SetRegistryKey(L"Vantrell Software");
   theApp.m_pMainWnd = window;
   bool connected = false, dialogRan = false, reconnected = false;
   Json::Value before, after, afterRestart;

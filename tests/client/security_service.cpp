@@ -17,23 +17,16 @@
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
 #include "data/printer.h"
-#include "integration/service_process.h"
+#include "tests/client/desktop_support.h"
+#include "tests/client/service_sandbox.h"
 #include "platform/netapi32/people.h"
 
 using pressbridge::smart_ptr;
 using pressbridge::model::printer;
 
-namespace {
+using desktoptest::waitFor;
 
-bool waitFor(const std::function<bool()>& condition, int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!condition()) {
-    if (clock.elapsed() > milliseconds) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
+namespace {
 
 // The main window, keeping what the service reports of one printer and
 // showing it on the security page, as the printer list does for its
@@ -56,18 +49,7 @@ class observingWindow : public CPressbridgeDlg {
 
 class securityService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service = new integration::serviceProcess({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-    started = service->start();
-    const std::string root = service->box.root.string();
-    setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
-    setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
-    chmod((root + "/tmp").c_str(), 0700);
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    AfxWinInit(1, argv);
-  }
+  static void SetUpTestSuite() { started = desktoptest::startServiceAndDesktop(service); }
   static void TearDownTestSuite() { delete service; }
 
   static inline integration::serviceProcess* service = nullptr;
@@ -87,7 +69,6 @@ TEST_F(securityService, theChosenPersonReachesTheStoredRowAndGoesAgain) {
   ASSERT_TRUE(made.made);
   auto* window = new observingWindow();
   window->watched = "7c1d5b0e-5a9f-4c36-9d1b-securitypage";
-  theApp.SetRegistryKey(L"Vantrell Software");
   theApp.m_pMainWnd = window;
   bool connected = false, published = false, added = false, removed = false;
   std::wstring chosen;
