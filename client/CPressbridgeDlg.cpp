@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "airprint/spooler/spooler_win32.h"
+#include "client/CEditACL.h"
 #include "client/resource.h"
 #include "core/log.h"
 #include <winspool.h>
@@ -24,7 +25,6 @@ runloop* runloop::instance() { return CPressbridgeDlg::instance; }
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
 CGeneralSettings::CGeneralSettings() : CPropertyPage(IDD_GENERAL) {}
-CSecuritySettings::CSecuritySettings() : CPropertyPage(IDD_SECURITY) {}
 
 BEGIN_MESSAGE_MAP(CPressbridgeDlg, CDialog)
 ON_WM_SYSCOMMAND()
@@ -335,6 +335,13 @@ void CPressbridgeDlg::OnOpen() {
   SetForegroundWindow();
   BringWindowToTop();
 }
+
+void CPressbridgeDlg::OnAddUserButton() {
+  CEditACL dialog(this);
+  if (dialog.DoModal() == IDOK) securityPage.addUser(dialog.selectedUser);
+}
+
+void CPressbridgeDlg::OnRemoveUserButton() { securityPage.removeSelectedUser(); }
 
 void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR*, LRESULT* result) { *result = 0; }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/CBackground.h"
+#include "client/CSecuritySettings.h"
 #include "client/CSystemTray.h"
 #include "client/server_stub.h"
 #include "core/runloop.h"
@@ -21,11 +22,6 @@ class CGeneralSettings : public CPropertyPage {
  public:
   CGeneralSettings();
   void cancelEdit() {}
-};
-
-class CSecuritySettings : public CPropertyPage {
- public:
-  CSecuritySettings();
 };
 
 class CPressbridgeDlg : public CDialog,
@@ -103,8 +99,8 @@ class CPressbridgeDlg : public CDialog,
   void OnAbout();
   void OnOpen();
   void OnPrinterListItemChanged(NMHDR* header, LRESULT* result);
-  void OnAddUserButton() {}
-  void OnRemoveUserButton() {}
+  void OnAddUserButton();
+  void OnRemoveUserButton();
   DECLARE_MESSAGE_MAP()
 
  private:

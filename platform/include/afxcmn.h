@@ -17,6 +17,7 @@
 #define LVSIL_SMALL 1
 #define ILC_COLOR32 0x0020
 #define LVCFMT_LEFT 0
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
 
 typedef struct tagNMLISTVIEW {
   NMHDR hdr;
@@ -62,6 +63,11 @@ class CListCtrl : public CWnd {
   DWORD GetExtendedStyle() const;
   CImageList* SetImageList(CImageList* list, int kind);
   int columnCount() const;
+  // LVSCW_AUTOSIZE_USEHEADER: the last column fills the rest of the list.
+  BOOL SetColumnWidth(int column, int width);
+  int GetColumnWidth(int column) const;
+  std::wstring GetItemText(int item, int subItem) const;
+  void SetRedraw(BOOL redraw = TRUE);
 
  private:
   DWORD extended = 0;
@@ -83,6 +89,12 @@ class CMFCVisualManagerWindows {};
 class CPropertyPage : public CDialog {
  public:
   explicit CPropertyPage(UINT templateId) : CDialog(templateId) {}
+  // The sheet's page changes: the page shown, then the page left. Showing
+  // moves the members into the controls every time but the first (the
+  // dialog initialisation did that); leaving reads them back.
+  virtual BOOL OnSetActive();
+  virtual BOOL OnKillActive();
+  BOOL m_bFirstSetActive = TRUE;
 };
 
 class CPropertySheet : public CWnd {
@@ -97,4 +109,5 @@ class CPropertySheet : public CWnd {
 
  private:
   std::vector<CPropertyPage*> pages;
+  CPropertyPage* shown = nullptr;
 };

@@ -16,6 +16,17 @@ class CWnd;
 class CMenu;
 class CCmdUI;
 
+// Dialog data exchange: DoDataExchange moves values between the controls
+// and the members; m_bSaveAndValidate reads the controls.
+class CDataExchange {
+ public:
+  CDataExchange(CWnd* window, BOOL save) : m_bSaveAndValidate(save), m_pDlgWnd(window) {}
+  BOOL m_bSaveAndValidate;
+  CWnd* m_pDlgWnd;
+};
+// A check box's state as 0 or 1.
+void DDX_Check(CDataExchange* exchange, int id, int& value);
+
 #define AFX_IDS_APP_TITLE 0xE000
 #define ID_HELP 0xE146
 #define CN_COMMAND 0
@@ -221,6 +232,9 @@ class CWnd : public CCmdTarget {
 
   // Takes over a child control of the parent's: its messages come here.
   BOOL SubclassDlgItem(UINT id, CWnd* parent);
+  // Data exchange: true reads the controls into the members.
+  BOOL UpdateData(BOOL save = TRUE);
+  virtual void DoDataExchange(CDataExchange* exchange) {}
   BOOL Attach(HWND window);
   HWND Detach();
   BOOL DestroyWindow();

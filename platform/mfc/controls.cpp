@@ -113,7 +113,13 @@ int CListCtrl::GetNextItem(int start, int flags) const {
 BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   QTreeWidgetItem* r = row(this, item);
   if (!r) return FALSE;
-  if (mask & LVIS_SELECTED) r->setSelected((state & LVIS_SELECTED) != 0);
+  if (mask & LVIS_SELECTED) {
+    // A single-selection list gives up its selected row first.
+    QTreeWidget* t = tree(this);
+    if ((state & LVIS_SELECTED) && t->selectionMode() == QAbstractItemView::SingleSelection && !r->isSelected())
+      t->clearSelection();
+    r->setSelected((state & LVIS_SELECTED) != 0);
+  }
   return TRUE;
 }
 
@@ -148,6 +154,10 @@ CImageList* CListCtrl::SetImageList(CImageList* list, int) {
 void CPropertySheet::AddPage(CPropertyPage* page) { pages.push_back(page); }
 
 CPropertySheet::~CPropertySheet() {
+  // Pages going away must not hear of a page change.
+  if (auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget())))
+    QObject::disconnect(tabs, &QTabWidget::currentChanged, nullptr, nullptr);
+  shown = nullptr;
   for (CPropertyPage* p : pages)
     if (p->m_hWnd) p->DestroyWindow();
   if (m_hWnd) DestroyWindow();
@@ -166,10 +176,23 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
     if (!page->Create(page->m_lpszTemplateName, this)) continue;
     auto* w = static_cast<QWidget*>(page->widget());
     tabs->addTab(w, w->windowTitle());
-    w->setVisible(true);
   }
+  // Only the current page shows; the tab widget shows the others in turn.
+  for (int i = 0; i < tabs->count(); ++i) tabs->widget(i)->setVisible(i == tabs->currentIndex());
   tabs->adjustSize();
+  // Pages of a fixed size give the tab widget no size hint of their own.
+  tabs->resize(tabs->size().expandedTo(tabs->minimumSizeHint()));
   tabs->setVisible((style & WS_VISIBLE) != 0);
+  // The first page is shown at creation; later changes tell both pages.
+  shown = GetActivePage();
+  if (shown) shown->OnSetActive();
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this](int) {
+    CPropertyPage* next = GetActivePage();
+    if (next == shown) return;
+    if (shown) shown->OnKillActive();
+    shown = next;
+    if (next) next->OnSetActive();
+  });
   return TRUE;
 }
 
@@ -188,4 +211,33 @@ CPropertyPage* CPropertySheet::GetActivePage() const {
   for (CPropertyPage* p : pages)
     if (p->widget() == tabs->currentWidget()) return p;
   return nullptr;
+}
+
+BOOL CListCtrl::SetColumnWidth(int column, int width) {
+  QTreeWidget* t = tree(this);
+  if (!t || column < 0 || column >= t->columnCount()) return FALSE;
+  if (width == LVSCW_AUTOSIZE_USEHEADER && column == t->columnCount() - 1) {
+    t->header()->setStretchLastSection(true);
+    return TRUE;
+  }
+  if (width < 0) {
+    t->resizeColumnToContents(column);
+    return TRUE;
+  }
+  t->setColumnWidth(column, width);
+  return TRUE;
+}
+
+int CListCtrl::GetColumnWidth(int column) const {
+  QTreeWidget* t = tree(this);
+  return t ? t->columnWidth(column) : 0;
+}
+
+std::wstring CListCtrl::GetItemText(int item, int subItem) const {
+  QTreeWidgetItem* r = row(this, item);
+  return r ? r->text(subItem).toStdWString() : std::wstring();
+}
+
+void CListCtrl::SetRedraw(BOOL redraw) {
+  if (QTreeWidget* t = tree(this)) t->setUpdatesEnabled(redraw != FALSE);
 }
