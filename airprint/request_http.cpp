@@ -74,11 +74,16 @@ void appendEscaped(std::string& page, const std::string& text) {
   }
 }
 
+// The page's lines end in CR LF.
+void appendLine(std::string& page, const char* line) {
+  page += line;
+  page += crlf;
+}
+
 void appendCell(std::string& page, const std::string& text) {
   page += "<TD>";
   appendEscaped(page, text);
-  page += "</TD>";
-  page += crlf;
+  appendLine(page, "</TD>");
 }
 
 void sendJobListing(request& asked);
@@ -138,15 +143,12 @@ void sendJobListing(request& asked) {
   }
 
   std::string& page = answer->body;
-  page += "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
-          "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">";
-  page += crlf;
-  page += "<HTML xmlns=\"http://www.w3.org/1999/xhtml\">";
-  page += crlf;
-  page += "<BODY>";
-  page += crlf;
-  page += "<TABLE>";
-  page += crlf;
+  appendLine(page,
+             "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.0 Transitional//EN\" "
+             "\"http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd\">");
+  appendLine(page, "<HTML xmlns=\"http://www.w3.org/1999/xhtml\">");
+  appendLine(page, "<BODY>");
+  appendLine(page, "<TABLE>");
   // Most jobs share a few printers: each is looked up once.
   std::map<std::string, std::string> displayNames;
   for (model::job_ptr job = jobs.current(); job; job = jobs.next()) {
@@ -155,21 +157,16 @@ void sendJobListing(request& asked) {
       model::printer_ptr printer = model::printer::findByUUID(job->printerID);
       known = displayNames.emplace(job->printerID, printer ? printer->displayName : std::string()).first;
     }
-    page += "<TR>";
-    page += crlf;
+    appendLine(page, "<TR>");
     appendCell(page, known->second);
     appendCell(page, job->name.utf8());
     appendCell(page, std::to_string(job->oid));
     appendCell(page, std::to_string(job->platformID));
-    page += "</TR>";
-    page += crlf;
+    appendLine(page, "</TR>");
   }
-  page += "</TABLE>";
-  page += crlf;
-  page += "</BODY>";
-  page += crlf;
-  page += "</HTML>";
-  page += crlf;
+  appendLine(page, "</TABLE>");
+  appendLine(page, "</BODY>");
+  appendLine(page, "</HTML>");
   answer->send(200, http::mimeTextHTML);
 }
 
