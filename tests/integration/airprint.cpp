@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "integration/observer.h"
 #include "integration/service_process.h"
 #include "platform/dnssd/dnssd_support.h"
 #include "service/cups_queues.h"
@@ -99,7 +100,7 @@ class airprintService : public ::testing::Test {
   void SetUp() override {
     PB_SKIP_UNLESS_LOOPBACK_AVAHI();
     ASSERT_TRUE(started) << program->logText();
-    ASSERT_TRUE(link.connect("127.0.0.1", port));
+    ASSERT_TRUE(link.connect());
     ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
     ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
   }
@@ -109,44 +110,14 @@ class airprintService : public ::testing::Test {
     }
   }
 
-  // Sends a request and reads until its reply, keeping the rows heard of.
-  bool call(const std::string& request, int id) {
-    link.send(request);
-    return readUntil([&](const Json::Value& m) { return m["id"] == id; });
-  }
-  bool readUntil(const std::function<bool(const Json::Value&)>& done, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = link.next(200);
-      if (!m) continue;
-      if ((*m)["method"] == "printersWereUpdated")
-        for (const auto& p : (*m)["params"][0]) rows[p["name"].asString()] = p;
-      if ((*m)["method"] == "printersWereRemoved")
-        for (const auto& p : (*m)["params"][0]) rows.erase(p["name"].asString());
-      if (done(*m)) return true;
-    }
-    return false;
-  }
-  bool waitForRows(const std::vector<std::string>& names) {
-    auto all = [&] {
-      for (const auto& n : names)
-        if (!rows.count(n)) return false;
-      return true;
-    };
-    return all() || readUntil([&](const Json::Value&) { return all(); });
-  }
-  bool updatePrinter(const Json::Value& row, int id) {
-    Json::Value request;
-    request["method"] = "updatePrinter";
-    request["params"].append(row);
-    request["id"] = id;
-    return call(Json::FastWriter().write(request), id);
-  }
+  bool call(const std::string& request, int id) { return link.call(request, id); }
+  bool waitForRows(const std::vector<std::string>& names) { return link.waitForRows(names); }
+  bool updatePrinter(const Json::Value& row, int id) { return link.updatePrinter(row, id); }
 
   static inline std::unique_ptr<integration::serviceProcess> program;
   static inline bool started = false;
-  rpctest::client link;
   std::map<std::string, Json::Value> rows;
+  integration::observer link{rows};
 };
 
 TEST_F(airprintService, AnnouncesEveryEnabledPrinter) {

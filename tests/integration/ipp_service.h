@@ -19,6 +19,7 @@
 #include <winsvc.h>
 #include "data/job.h"
 #include "data/model.h"
+#include "integration/observer.h"
 #include "integration/service_process.h"
 #include "service/cups_queues.h"
 #include "service/local_accounts.h"
@@ -64,8 +65,8 @@ class ippService : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(started) << program->logText();
     if (!link) {
-      link = std::make_unique<rpctest::client>();
-      ASSERT_TRUE(link->connect("127.0.0.1", port));
+      link = std::make_unique<integration::observer>(rows);
+      ASSERT_TRUE(link->connect());
       ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
     }
     ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
@@ -75,38 +76,12 @@ class ippService : public ::testing::Test {
     EXPECT_TRUE(spoolFiles().empty());
   }
 
-  static bool call(const std::string& request, int id) {
-    link->send(request);
-    return readUntil([&](const Json::Value& m) { return m["id"] == id; });
-  }
+  static bool call(const std::string& request, int id) { return link->call(request, id); }
   static bool readUntil(const std::function<bool(const Json::Value&)>& done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = link->next(200);
-      if (!m) continue;
-      if ((*m)["method"] == "printersWereUpdated")
-        for (const auto& p : (*m)["params"][0]) rows[p["name"].asString()] = p;
-      if ((*m)["method"] == "printersWereRemoved")
-        for (const auto& p : (*m)["params"][0]) rows.erase(p["name"].asString());
-      if (done(*m)) return true;
-    }
-    return false;
+    return link->readUntil(done, seconds);
   }
-  static bool waitForRows(const std::vector<std::string>& names) {
-    auto all = [&] {
-      for (const auto& n : names)
-        if (!rows.count(n)) return false;
-      return true;
-    };
-    return all() || readUntil([&](const Json::Value&) { return all(); });
-  }
-  static bool updatePrinter(const Json::Value& row, int id) {
-    Json::Value request;
-    request["method"] = "updatePrinter";
-    request["params"].append(row);
-    request["id"] = id;
-    return call(Json::FastWriter().write(request), id);
-  }
+  static bool waitForRows(const std::vector<std::string>& names) { return link->waitForRows(names); }
+  static bool updatePrinter(const Json::Value& row, int id) { return link->updatePrinter(row, id); }
 
   static std::string uriOf(const std::string& queue, const std::string& host = "127.0.0.1") {
     return "ipp://" + host + ":" + std::to_string(port) + "/printer/" + rows.at(queue)["uuid"].asString();
@@ -157,7 +132,7 @@ class ippService : public ::testing::Test {
 
   static inline std::unique_ptr<integration::serviceProcess> program;
   static inline bool started = false;
-  static inline std::unique_ptr<rpctest::client> link;
+  static inline std::unique_ptr<integration::observer> link;
   static inline std::map<std::string, Json::Value> rows;
   static inline fs::path clientRoot;
   static inline std::string user;
