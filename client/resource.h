@@ -36,3 +36,10 @@
 #define ID_TRAY_EXIT 32781
 #define ID_TRAY_PREFERENCES 32784
 #define ID_FILE_PREFERENCES 32786
+
+// The owner-drawn lists' texts.
+#define IDS_FEATURES 109
+#define IDS_PAPER 110
+#define IDS_COLOR 111
+#define IDS_LANDSCAPE 112
+#define IDS_DUPLEX 113
