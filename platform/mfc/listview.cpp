@@ -187,13 +187,16 @@ class cellDelegate : public QStyledItemDelegate {
 // Counts paint events of the list, and asks before a divider is dragged.
 class listFilter : public QObject {
  public:
-  explicit listFilter(QTreeWidget* list) : QObject(list), list(list) {}
+  explicit listFilter(QTreeWidget* list)
+      : QObject(list), list(list), rows(list->viewport()), headings(list->header()->viewport()) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == list->viewport() && event->type() == QEvent::Paint) {
+    // Only the two widgets' own events: the list may be half destroyed.
+    if (watched != rows && watched != headings) return false;
+    if (watched == rows && event->type() == QEvent::Paint) {
       list->setProperty("pbPaintPass", list->property("pbPaintPass").toInt() + 1);
       return false;
     }
-    if (watched == list->header()->viewport() &&
+    if (watched == headings &&
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
       const int x = static_cast<QMouseEvent*>(event)->position().toPoint().x();
       QHeaderView* header = list->header();
@@ -217,6 +220,8 @@ class listFilter : public QObject {
 
  private:
   QTreeWidget* list;
+  QObject* rows;
+  QObject* headings;
 };
 
 }  // namespace
