@@ -150,14 +150,16 @@ class cellDelegate : public QStyledItemDelegate {
                    const QModelIndex& index) override {
     if (!hasCheckBoxes(list)) return QStyledItemDelegate::editorEvent(event, model, option, index);
     switch (event->type()) {
+      case QEvent::MouseButtonPress:
       case QEvent::MouseButtonRelease:
       case QEvent::MouseButtonDblClick: {
         auto* mouse = static_cast<QMouseEvent*>(event);
         if (index.column() != 0 || mouse->button() != Qt::LeftButton) return false;
-        // The state image sits at the left of the first column.
+        // The state image sits at the left of the first column; a press on
+        // it toggles the box and leaves the selection as it is.
         const int x = mouse->position().toPoint().x() - option.rect.left();
         if (x < 0 || x >= std::min(option.rect.width(), iconWidth(list))) return false;
-        if (event->type() == QEvent::MouseButtonRelease) toggleCheck(list, index.row());
+        if (event->type() == QEvent::MouseButtonPress) toggleCheck(list, index.row());
         return true;
       }
       case QEvent::KeyPress: {
@@ -237,6 +239,9 @@ void setMeasuredHeight(QTreeWidget* list, int itemHeight) {
 
 void prepareListView(QTreeWidget* list) {
   list->setUniformRowHeights(true);
+  // Columns keep the widths they are given.
+  list->header()->setStretchLastSection(false);
+  list->header()->setMinimumSectionSize(0);
   list->setItemDelegate(new cellDelegate(list));
   list->setEditTriggers(QAbstractItemView::NoEditTriggers);
   auto* filter = new listFilter(list);
@@ -468,15 +473,15 @@ BOOL CListCtrl::SortItems(PFNLVCOMPARE compare, DWORD_PTR data) {
   QTreeWidgetItem* current = t->currentItem();
   std::vector<listRow*> rows;
   std::vector<listRow*> selected;
-  while (t->topLevelItemCount() > 0) {
-    auto* r = static_cast<listRow*>(t->topLevelItem(0));
-    if (r->isSelected()) selected.push_back(r);
-    rows.push_back(static_cast<listRow*>(t->takeTopLevelItem(0)));
-  }
+  // Taking rows out moves the current row, and the selection with it.
+  for (int i = 0; i < t->topLevelItemCount(); ++i)
+    if (t->topLevelItem(i)->isSelected()) selected.push_back(static_cast<listRow*>(t->topLevelItem(i)));
+  while (t->topLevelItemCount() > 0) rows.push_back(static_cast<listRow*>(t->takeTopLevelItem(0)));
   std::stable_sort(rows.begin(), rows.end(), [&](listRow* a, listRow* b) {
     return compare(static_cast<LPARAM>(a->data), static_cast<LPARAM>(b->data), static_cast<LPARAM>(data)) < 0;
   });
   for (listRow* r : rows) t->addTopLevelItem(r);
+  t->clearSelection();
   if (current) t->selectionModel()->setCurrentIndex(t->indexFromItem(current), QItemSelectionModel::NoUpdate);
   for (listRow* r : selected) r->setSelected(true);
   return TRUE;
