@@ -249,6 +249,12 @@ BOOL CWnd::DestroyWindow() {
   if (!m_hWnd) return FALSE;
   HWND h = m_hWnd;
   ::SendMessageW(h, WM_DESTROY, 0, 0);
+  // Then its child controls, which free what they hold.
+  if (QWidget* self = pb::user::widgetOf(h))
+    for (QWidget* child : self->findChildren<QWidget*>()) {
+      HWND c = pb::user::handleOf(child);
+      if (c && c != h && ::GetParent(c) == h && FromHandlePermanent(c)) ::SendMessageW(c, WM_DESTROY, 0, 0);
+    }
   QWidget* widget = pb::user::widgetOf(h);
   Detach();
   pb::user::destroyWindow(h);
