@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/CACLList.h"
+#include "client/CPrinterList.h"
 
 class CEditACL : public CDialog {
  public:

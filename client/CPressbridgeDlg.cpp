@@ -40,6 +40,12 @@ ON_COMMAND(ID_OPEN, OnOpen)
 ON_NOTIFY(LVN_ITEMCHANGED, IDC_PRINTERS, OnPrinterListItemChanged)
 ON_BN_CLICKED(IDC_ADDUSER, OnAddUserButton)
 ON_BN_CLICKED(IDC_REMOVEUSER, OnRemoveUserButton)
+ON_WM_MEASUREITEM()
+ON_BN_CLICKED(IDC_ADDPRINTER, OnAddPrinterButton)
+ON_BN_CLICKED(IDC_REMOVEPRINTER, OnRemovePrinterButton)
+ON_BN_CLICKED(IDC_EDIT, OnEditButton)
+ON_BN_CLICKED(IDC_CANCELEDIT, OnCancelButton)
+ON_BN_CLICKED(IDC_SAVE, OnSaveButton)
 END_MESSAGE_MAP()
 
 CPressbridgeDlg::CPressbridgeDlg() : CDialog(IDD_PRESSBRIDGE_DIALOG) {
@@ -127,7 +133,7 @@ void CPressbridgeDlg::setConnecting(bool flag) {
     progress.BringWindowToTop();
     GetDlgItem(IDC_CONNECTING)->BringWindowToTop();
     background.RedrawWindow(nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
-    printerList.DeleteAllItems();
+    while (printerList.GetItemCount() > 0) deletePrinterRow(printerList.GetItemCount() - 1);
     generalPage.cancelEdit();
     connect();
   } else {
@@ -183,11 +189,6 @@ void CPressbridgeDlg::openingSequence() {
   });
 }
 
-void CPressbridgeDlg::serviceDidConnect() {
-  setConnecting(false);
-  // From here on the service may hand this program its jobs.
-  PB_LOG(log::info, "CPressbridgeDlg::serviceDidConnect", "connected to the service");
-}
 
 int CPressbridgeDlg::close() {
   int rc = socket::close();
@@ -343,7 +344,21 @@ void CPressbridgeDlg::OnAddUserButton() {
 
 void CPressbridgeDlg::OnRemoveUserButton() { securityPage.removeSelectedUser(); }
 
-void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR*, LRESULT* result) { *result = 0; }
+void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR* header, LRESULT* result) {
+  printerList.onItemChanged(header);
+  const int row = printerList.GetNextItem(-1, LVNI_SELECTED);
+  if (model::printer* p = row >= 0 ? CPrinterList::printerOf(printerList.GetItemData(row)) : nullptr) {
+    showPrinterOnPages(p);
+    addPrinterButton.EnableWindow(TRUE);
+    // Printers the service made from the computer's are not removed here.
+    removePrinterButton.EnableWindow(!p->autoCreated);
+  }
+  *result = 0;
+}
+
+void CPressbridgeDlg::OnMeasureItem(int id, MEASUREITEMSTRUCT* measure) {
+  if (id == IDC_PRINTERS && measure) measure->itemHeight += 20;
+}
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/CBackground.h"
+#include "client/CPrinterList.h"
 #include "client/CSecuritySettings.h"
 #include "client/CSystemTray.h"
 #include "client/server_stub.h"
@@ -22,6 +23,11 @@ class CGeneralSettings : public CPropertyPage {
  public:
   CGeneralSettings();
   void cancelEdit() {}
+  // The printer rows' calls of the details page.
+  void setPrinter(pressbridge::smart_ptr<pressbridge::model::printer> p) { printer = p; }
+  void beginEdit() {}
+  void save() {}
+  pressbridge::smart_ptr<pressbridge::model::printer> printer;
 };
 
 class CPressbridgeDlg : public CDialog,
@@ -56,14 +62,25 @@ class CPressbridgeDlg : public CDialog,
   void saveFilenameGenerationFlags(int flags);
 
   // What the service sends.
-  void printersWereUpdated(const pressbridge::printer_list& printers) override {}
-  void printersWereRemoved(const pressbridge::printer_list& printers) override {}
+  void printersWereUpdated(const pressbridge::printer_list& printers) override;
+  void printersWereRemoved(const pressbridge::printer_list& printers) override;
   void devicesWereUpdated(const pressbridge::device_list& devices) override {}
   void devicesWereRemoved(const pressbridge::device_list& devices) override {}
   void print(pressbridge::smart_ptr<pressbridge::model::printer> printer,
              pressbridge::smart_ptr<pressbridge::model::job> job, pressbridge::print_callback done) override;
 
   BOOL OnInitDialog() override;
+
+  // The printer rows: sort order by display name bytes without the symbol,
+  // the Dropbox folder of the documents folder (made on first use).
+  static int comparePrinters(LPARAM a, LPARAM b, LPARAM unused);
+  static pressbridge::ustring dropboxFolder();
+  // The printer buttons: "+", "-", "Edit", "Cancel", "Save".
+  void OnAddPrinterButton();
+  void OnRemovePrinterButton();
+  void OnEditButton();
+  void OnCancelButton();
+  void OnSaveButton();
 
   static CPressbridgeDlg* instance;
 
@@ -72,7 +89,7 @@ class CPressbridgeDlg : public CDialog,
   std::list<socketSource*> socketSources;
   bool mayShow = false;
   CImageList* imageList = nullptr;
-  CListCtrl printerList;
+  CPrinterList printerList;
   CPropertySheet sheet;
   CGeneralSettings generalPage;
   CSecuritySettings securityPage;
@@ -101,9 +118,13 @@ class CPressbridgeDlg : public CDialog,
   void OnPrinterListItemChanged(NMHDR* header, LRESULT* result);
   void OnAddUserButton();
   void OnRemoveUserButton();
+  void OnMeasureItem(int id, MEASUREITEMSTRUCT* measure);
   DECLARE_MESSAGE_MAP()
 
  private:
   socketSource* findSource(const pressbridge::smart_ptr<pressbridge::socket>& socket);
   void openingSequence();
+  // Deletes a printer row with the cell of its item data.
+  void deletePrinterRow(int row);
+  void showPrinterOnPages(const pressbridge::smart_ptr<pressbridge::model::printer>& printer);
 };

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "client/CACLList.h"
+#include "client/CPrinterList.h"
 #include "core/object.h"
 #include "data/printer.h"
 

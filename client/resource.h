@@ -59,3 +59,9 @@
 #define ID_LOGGING_INFORMATION 32828
 #define ID_LOGGING_VERBOSE 32829
 #define ID_LOGGING_NONE 32830
+// The owner-drawn lists' texts.
+#define IDS_FEATURES 109
+#define IDS_PAPER 110
+#define IDS_COLOR 111
+#define IDS_LANDSCAPE 112
+#define IDS_DUPLEX 113

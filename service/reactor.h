@@ -112,6 +112,8 @@ class reactor : public server, public jsonrpc::connection::delegate {
 
   // The current connection's peer is root or a printer administrator.
   bool peerIsAdministrator() const;
+  // The current connection published the desktop printer of this uuid.
+  bool publishedHere(const std::string& uuid) const;
   // Logs a refused change and sends the connection the stored row.
   void refuseChange(const smart_ptr<model::printer>& stored, const char* what);
 
@@ -126,8 +128,8 @@ class reactor : public server, public jsonrpc::connection::delegate {
   int filenameGenerationFlags;  // bits 1, 2 and 4
   smart_ptr<jsonrpc::connection> currentConnection;
 
-  // uuids of the rows that connections with an empty owner name published,
-  // by connection, for their clean-up at close.
+  // uuids of the desktop printers each connection published: only that
+  // connection changes or removes them, and its close removes them.
   std::map<const jsonrpc::connection*, std::set<std::string>> published;
   // Connections not yet adopted, with the deadline that closes them.
   std::map<socket*, deadline::id> unadopted;

@@ -105,10 +105,7 @@ void reactor::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Va
       if (!one || !first.isObject()) return;
       smart_ptr<model::printer> p(new model::printer());
       p->fromJSON(first);
-      if (p->action != model::actionPrint) {
-        p->setOwner(ustring(connection->ownerName));
-        if (connection->ownerName.empty()) published[connection.get()].insert(p->uuid);
-      }
+      if (p->action != model::actionPrint) p->setOwner(ustring(connection->ownerName));
       updatePrinter(p, bindReply(id, reply));
     } else if (method == "removePrinter") {
       if (!one || !first.isObject()) return;
@@ -147,6 +144,12 @@ bool reactor::peerIsAdministrator() const {
          PbIsPrinterAdministrator(static_cast<ULONG>(currentConnection->peerUid));
 }
 
+bool reactor::publishedHere(const std::string& uuid) const {
+  if (!currentConnection) return false;
+  auto entry = published.find(currentConnection.get());
+  return entry != published.end() && entry->second.count(uuid) > 0;
+}
+
 void reactor::refuseChange(const smart_ptr<model::printer>& stored, const char* what) {
   PB_LOG(log::warning, "pressbridge::reactor::refuseChange", "%s refused for account %lld", what,
          currentConnection ? currentConnection->peerUid : -1LL);
@@ -163,11 +166,14 @@ void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback d
     if (currentConnection) {
       const bool computerPrinter = stored ? stored->action == model::actionPrint : printer->action == model::actionPrint;
       const bool actionChange = stored && (stored->action == model::actionPrint) != (printer->action == model::actionPrint);
-      if ((!stored && computerPrinter) || actionChange || (computerPrinter && !peerIsAdministrator())) {
+      if ((!stored && computerPrinter) || actionChange || (computerPrinter && !peerIsAdministrator()) ||
+          (stored && !computerPrinter && !publishedHere(stored->uuid))) {
         refuseChange(stored, "printer change");
         if (done) done(refused);
         return;
       }
+      // A desktop's printer belongs to the connection that published it.
+      if (!stored && !computerPrinter) published[currentConnection.get()].insert(printer->uuid);
     }
     if (stored) {
       if (stored->action == model::actionPrint) {
@@ -201,11 +207,14 @@ void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback d
 void reactor::removePrinter(smart_ptr<model::printer> printer, result_callback done) {
   if (printer) {
     smart_ptr<model::printer> stored = model::printer::findByUUID(printer->uuid);
-    if (stored && stored->action == model::actionPrint && currentConnection && !peerIsAdministrator()) {
+    const bool computerPrinter = stored && stored->action == model::actionPrint;
+    if (stored && currentConnection &&
+        (computerPrinter ? !peerIsAdministrator() : !publishedHere(stored->uuid))) {
       refuseChange(stored, "printer removal");
       if (done) done(refused);
       return;
     }
+    if (stored && currentConnection && !computerPrinter) published[currentConnection.get()].erase(stored->uuid);
     if (stored) {
       printersWereRemoved(stored);
       stored->remove();

@@ -19,6 +19,64 @@
 #define LVCFMT_LEFT 0
 #define LVSCW_AUTOSIZE_USEHEADER (-2)
 
+#define LVIS_FOCUSED 0x0001
+#define LVIS_STATEIMAGEMASK 0xF000
+#define INDEXTOSTATEIMAGEMASK(i) ((UINT)(i) << 12)
+#define LVIR_BOUNDS 0
+#define LVIR_ICON 1
+#define LVIR_LABEL 2
+#define LVSCW_AUTOSIZE (-1)
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
+#define ODT_LISTVIEW 102
+
+#define NM_CUSTOMDRAW ((UINT)(-12))
+#define CDDS_PREPAINT 0x00000001
+#define CDDS_POSTPAINT 0x00000002
+#define CDDS_PREERASE 0x00000003
+#define CDDS_POSTERASE 0x00000004
+#define CDDS_ITEM 0x00010000
+#define CDDS_ITEMPREPAINT (CDDS_ITEM | CDDS_PREPAINT)
+#define CDDS_ITEMPOSTPAINT (CDDS_ITEM | CDDS_POSTPAINT)
+#define CDDS_ITEMPREERASE (CDDS_ITEM | CDDS_PREERASE)
+#define CDDS_SUBITEM 0x00020000
+#define CDRF_DODEFAULT 0x00000000
+#define CDRF_NEWFONT 0x00000002
+#define CDRF_SKIPDEFAULT 0x00000004
+#define CDRF_NOTIFYPOSTPAINT 0x00000010
+#define CDRF_NOTIFYITEMDRAW 0x00000020
+#define CDRF_NOTIFYSUBITEMDRAW 0x00000020
+#define CDIS_SELECTED 0x0001
+
+#define HDN_BEGINTRACKA ((UINT)(0U - 300U - 6))
+#define HDN_BEGINTRACKW ((UINT)(0U - 300U - 26))
+
+typedef int (*PFNLVCOMPARE)(LPARAM first, LPARAM second, LPARAM sortData);
+
+typedef struct tagNMCUSTOMDRAWINFO {
+  NMHDR hdr;
+  DWORD dwDrawStage;
+  HDC hdc;
+  RECT rc;
+  DWORD_PTR dwItemSpec;
+  UINT uItemState;
+  LPARAM lItemlParam;
+} NMCUSTOMDRAW, *LPNMCUSTOMDRAW;
+
+typedef struct tagNMLVCUSTOMDRAW {
+  NMCUSTOMDRAW nmcd;
+  COLORREF clrText;
+  COLORREF clrTextBk;
+  int iSubItem;
+} NMLVCUSTOMDRAW, *LPNMLVCUSTOMDRAW;
+
+typedef struct _HD_ITEMW HDITEMW;
+typedef struct tagNMHEADERW {
+  NMHDR hdr;
+  int iItem;
+  int iButton;
+  HDITEMW* pitem;
+} NMHEADERW, *LPNMHEADERW;
+
 typedef struct tagNMLISTVIEW {
   NMHDR hdr;
   int iItem;
@@ -45,33 +103,46 @@ class CImageList {
   int cx = 0, cy = 0;
 };
 
+// The list view: report view rows with item data, state images 1 and 2 as
+// check boxes, and custom drawing through NM_CUSTOMDRAW to the parent
+// (reflected to the control's own table first).
 class CListCtrl : public CWnd {
  public:
+  ~CListCtrl() override;
   int InsertColumn(int column, const wchar_t* heading, int format = LVCFMT_LEFT, int width = -1, int subItem = -1);
+  BOOL DeleteColumn(int column);
+  BOOL SetColumnWidth(int column, int width);
+  int GetColumnWidth(int column) const;
   int InsertItem(int item, const wchar_t* text);
   BOOL SetItemText(int item, int subItem, const wchar_t* text);
+  std::wstring GetItemText(int item, int subItem) const;
   BOOL DeleteItem(int item);
   BOOL DeleteAllItems();
   int GetItemCount() const;
   BOOL SetItemData(int item, DWORD_PTR data);
   DWORD_PTR GetItemData(int item) const;
   int GetNextItem(int start, int flags) const;
+  // Changing the selection or the state image sends LVN_ITEMCHANGED.
   BOOL SetItemState(int item, UINT state, UINT mask);
+  UINT GetItemState(int item, UINT mask) const;
   BOOL GetCheck(int item) const;
   BOOL SetCheck(int item, BOOL check = TRUE);
+  BOOL GetSubItemRect(int item, int subItem, int area, RECT& rect) const;
+  BOOL RedrawItems(int first, int last);
+  BOOL Update(int item) { return RedrawItems(item, item); }
+  BOOL SortItems(PFNLVCOMPARE compare, DWORD_PTR data);
   DWORD SetExtendedStyle(DWORD style);
   DWORD GetExtendedStyle() const;
   CImageList* SetImageList(CImageList* list, int kind);
   int columnCount() const;
-  // LVSCW_AUTOSIZE_USEHEADER: the last column fills the rest of the list.
-  BOOL SetColumnWidth(int column, int width);
-  int GetColumnWidth(int column) const;
-  std::wstring GetItemText(int item, int subItem) const;
-  void SetRedraw(BOOL redraw = TRUE);
+  // The height of every row: the measured item height or the image list's.
+  int rowHeight() const;
+  LRESULT DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
  private:
   DWORD extended = 0;
   CImageList* smallImages = nullptr;
+  HFONT font = nullptr;
 };
 
 class CMFCButton : public CWnd {

@@ -96,6 +96,21 @@ struct AFX_MSGMAP {
 #define ON_WM_WINDOWPOSCHANGING() PB_ENTRY(WM_WINDOWPOSCHANGING, 0, 0, 0, self->OnWindowPosChanging((WINDOWPOS*)lParam))
 #define ON_WM_INITMENUPOPUP() \
   PB_ENTRY(WM_INITMENUPOPUP, 0, 0, 0, self->OnInitMenuPopup(CMenu::FromHandle((HMENU)wParam), LOWORD(lParam), HIWORD(lParam)))
+#define WM_MEASUREITEM 0x002C
+#define WM_GETFONT 0x0031
+#define WM_SETREDRAW 0x000B
+#define WM_REFLECT_BASE 0xBC00
+typedef struct tagMEASUREITEMSTRUCT {
+  UINT CtlType;
+  UINT CtlID;
+  UINT itemID;
+  UINT itemWidth;
+  UINT itemHeight;
+  ULONG_PTR itemData;
+} MEASUREITEMSTRUCT, *LPMEASUREITEMSTRUCT;
+// A control's own handler of a notification it sends its parent.
+#define ON_NOTIFY_REFLECT(code, fn) PB_ENTRY(WM_REFLECT_BASE + WM_NOTIFY, code, 0, 0xFFFF, self->fn((NMHDR*)lParam, result))
+#define ON_WM_MEASUREITEM() PB_ENTRY(WM_MEASUREITEM, 0, 0, 0, self->OnMeasureItem((int)wParam, (LPMEASUREITEMSTRUCT)lParam))
 #define ON_WM_SETTINGCHANGE() PB_ENTRY(WM_SETTINGCHANGE, 0, 0, 0, self->OnSettingChange((UINT)wParam, (LPCWSTR)lParam))
 
 class CObject {
@@ -254,6 +269,8 @@ class CWnd : public CCmdTarget {
   void SetWindowTextW(const wchar_t* text);
   std::wstring GetWindowTextW() const;
   void Invalidate(BOOL erase = TRUE);
+  // Off: nothing is repainted until it is switched on again.
+  void SetRedraw(BOOL redraw = TRUE);
   void UpdateWindow();
   BOOL RedrawWindow(const RECT* update = nullptr, void* region = nullptr, UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE);
   BOOL SetForegroundWindow();
@@ -291,6 +308,7 @@ class CWnd : public CCmdTarget {
   void OnWindowPosChanging(WINDOWPOS* pos) { Default(); }
   void OnInitMenuPopup(CMenu* menu, UINT index, BOOL systemMenu) { Default(); }
   void OnSettingChange(UINT flags, const wchar_t* section) { Default(); }
+  void OnMeasureItem(int id, MEASUREITEMSTRUCT* measure) { Default(); }
 
   struct current {
     UINT message;
@@ -311,6 +329,10 @@ class CPaintDC {
   // A one-pixel outline of the rectangle's inside, in the colour.
   void FrameRectangle(int x, int y, int cx, int cy, COLORREF color);
   void DrawIcon(int x, int y, HICON icon);
+  // A window device context over the paint, for GDI and GDI+ calls.
+  HDC GetSafeHdc() const { return m_hDC; }
+  operator HDC() const { return m_hDC; }
+  HDC m_hDC = nullptr;
 
  private:
   void* painter;

@@ -4,6 +4,7 @@
 #pragma once
 #include <windef.h>
 
+#define CSIDL_PERSONAL 0x0005  // XDG_DOCUMENTS_DIR (user-dirs.dirs), else ~/Documents
 #define CSIDL_LOCAL_APPDATA 0x001c
 #define CSIDL_COMMON_APPDATA 0x0023
 #define CSIDL_FLAG_CREATE 0x8000

@@ -14,3 +14,6 @@
 #include <winspool.h>
 #include <synchapi.h>
 #include <winuser.h>
+// Window drawing and named resources.
+#include <libloaderapi.h>
+#include <wingdi_paint.h>

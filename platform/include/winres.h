@@ -43,6 +43,11 @@ void addString(UINT id, const wchar_t* text);
 // ARGB pixels, row by row; icons and bitmaps alike.
 void addImage(UINT id, int width, int height, std::vector<uint32_t> argb);
 
+// Resources of type "PNG" by name: the file's bytes, or a drawing encoded
+// as PNG when it is first found.
+void addPNG(const wchar_t* name, std::vector<BYTE> bytes);
+void addPNG(const wchar_t* name, int width, int height, std::vector<uint32_t> argb);
+
 const dialog* findDialog(UINT id);
 const std::vector<menuItem>* findMenu(UINT id);
 const wchar_t* findString(UINT id);  // null when missing

@@ -1,20 +1,11 @@
-// Common controls over their Qt widgets.
+// Common controls over their Qt widgets; the list view is in listview.cpp.
 #include <afxcmn.h>
 
 #include <QHeaderView>
 #include <QProgressBar>
 #include <QTabWidget>
-#include <QTreeWidget>
 
 #include "user32/window.h"
-
-namespace {
-QTreeWidget* tree(const CWnd* w) { return qobject_cast<QTreeWidget*>(static_cast<QWidget*>(w->widget())); }
-QTreeWidgetItem* row(const CWnd* w, int item) {
-  QTreeWidget* t = tree(w);
-  return t && item >= 0 && item < t->topLevelItemCount() ? t->topLevelItem(item) : nullptr;
-}
-}  // namespace
 
 BOOL CProgressCtrl::SetMarquee(BOOL on, UINT) {
   auto* bar = qobject_cast<QProgressBar*>(static_cast<QWidget*>(widget()));
@@ -36,119 +27,6 @@ BOOL CImageList::Create(int width, int height, UINT, int, int) {
   cx = width;
   cy = height;
   return width > 0 && height > 0;
-}
-
-int CListCtrl::InsertColumn(int column, const wchar_t* heading, int, int width, int) {
-  QTreeWidget* t = tree(this);
-  if (!t) return -1;
-  const int count = t->columnCount() + 1;
-  t->setColumnCount(count);
-  if (width >= 0) t->setColumnWidth(column, width);
-  t->headerItem()->setText(column, QString::fromWCharArray(heading ? heading : L""));
-  return column;
-}
-
-int CListCtrl::columnCount() const {
-  QTreeWidget* t = tree(this);
-  return t ? t->columnCount() : 0;
-}
-
-int CListCtrl::InsertItem(int item, const wchar_t* text) {
-  QTreeWidget* t = tree(this);
-  if (!t) return -1;
-  auto* r = new QTreeWidgetItem();
-  r->setText(0, QString::fromWCharArray(text ? text : L""));
-  if (extended & LVS_EX_CHECKBOXES) r->setCheckState(0, Qt::Unchecked);
-  if (item < 0 || item > t->topLevelItemCount()) item = t->topLevelItemCount();
-  t->insertTopLevelItem(item, r);
-  return item;
-}
-
-BOOL CListCtrl::SetItemText(int item, int subItem, const wchar_t* text) {
-  QTreeWidgetItem* r = row(this, item);
-  if (!r) return FALSE;
-  r->setText(subItem, QString::fromWCharArray(text ? text : L""));
-  return TRUE;
-}
-
-BOOL CListCtrl::DeleteItem(int item) {
-  QTreeWidgetItem* r = row(this, item);
-  if (!r) return FALSE;
-  delete r;
-  return TRUE;
-}
-
-BOOL CListCtrl::DeleteAllItems() {
-  QTreeWidget* t = tree(this);
-  if (!t) return FALSE;
-  t->clear();
-  return TRUE;
-}
-
-int CListCtrl::GetItemCount() const {
-  QTreeWidget* t = tree(this);
-  return t ? t->topLevelItemCount() : 0;
-}
-
-BOOL CListCtrl::SetItemData(int item, DWORD_PTR data) {
-  QTreeWidgetItem* r = row(this, item);
-  if (!r) return FALSE;
-  r->setData(0, Qt::UserRole, QVariant::fromValue<qulonglong>(data));
-  return TRUE;
-}
-
-DWORD_PTR CListCtrl::GetItemData(int item) const {
-  QTreeWidgetItem* r = row(this, item);
-  return r ? static_cast<DWORD_PTR>(r->data(0, Qt::UserRole).toULongLong()) : 0;
-}
-
-int CListCtrl::GetNextItem(int start, int flags) const {
-  QTreeWidget* t = tree(this);
-  if (!t) return -1;
-  for (int i = start + 1; i < t->topLevelItemCount(); ++i)
-    if (!(flags & LVNI_SELECTED) || t->topLevelItem(i)->isSelected()) return i;
-  return -1;
-}
-
-BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
-  QTreeWidgetItem* r = row(this, item);
-  if (!r) return FALSE;
-  if (mask & LVIS_SELECTED) {
-    // A single-selection list gives up its selected row first.
-    QTreeWidget* t = tree(this);
-    if ((state & LVIS_SELECTED) && t->selectionMode() == QAbstractItemView::SingleSelection && !r->isSelected())
-      t->clearSelection();
-    r->setSelected((state & LVIS_SELECTED) != 0);
-  }
-  return TRUE;
-}
-
-BOOL CListCtrl::GetCheck(int item) const {
-  QTreeWidgetItem* r = row(this, item);
-  return r && r->checkState(0) == Qt::Checked;
-}
-
-BOOL CListCtrl::SetCheck(int item, BOOL check) {
-  QTreeWidgetItem* r = row(this, item);
-  if (!r) return FALSE;
-  r->setCheckState(0, check ? Qt::Checked : Qt::Unchecked);
-  return TRUE;
-}
-
-DWORD CListCtrl::SetExtendedStyle(DWORD style) {
-  DWORD old = extended;
-  extended = style;
-  return old;
-}
-
-DWORD CListCtrl::GetExtendedStyle() const { return extended; }
-
-CImageList* CListCtrl::SetImageList(CImageList* list, int) {
-  CImageList* old = smallImages;
-  smallImages = list;
-  // The images only make the rows as tall as they are.
-  if (QTreeWidget* t = tree(this); t && list) t->setIconSize(QSize(list->cx, list->cy));
-  return old;
 }
 
 void CPropertySheet::AddPage(CPropertyPage* page) { pages.push_back(page); }
@@ -213,31 +91,3 @@ CPropertyPage* CPropertySheet::GetActivePage() const {
   return nullptr;
 }
 
-BOOL CListCtrl::SetColumnWidth(int column, int width) {
-  QTreeWidget* t = tree(this);
-  if (!t || column < 0 || column >= t->columnCount()) return FALSE;
-  if (width == LVSCW_AUTOSIZE_USEHEADER && column == t->columnCount() - 1) {
-    t->header()->setStretchLastSection(true);
-    return TRUE;
-  }
-  if (width < 0) {
-    t->resizeColumnToContents(column);
-    return TRUE;
-  }
-  t->setColumnWidth(column, width);
-  return TRUE;
-}
-
-int CListCtrl::GetColumnWidth(int column) const {
-  QTreeWidget* t = tree(this);
-  return t ? t->columnWidth(column) : 0;
-}
-
-std::wstring CListCtrl::GetItemText(int item, int subItem) const {
-  QTreeWidgetItem* r = row(this, item);
-  return r ? r->text(subItem).toStdWString() : std::wstring();
-}
-
-void CListCtrl::SetRedraw(BOOL redraw) {
-  if (QTreeWidget* t = tree(this)) t->setUpdatesEnabled(redraw != FALSE);
-}

@@ -19,6 +19,7 @@
 
 #include <set>
 
+#include "mfc/listview.h"
 #include "mfc/widgets.h"
 #include "user32/menu.h"
 #include "user32/window.h"
@@ -111,27 +112,7 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
       list->setColumnCount(0);
       list->setSelectionMode(QAbstractItemView::SingleSelection);
       list->setSelectionBehavior(QAbstractItemView::SelectRows);
-      // Selection changes go to the parent as LVN_ITEMCHANGED, as the list
-      // view sends them, row by row: the rows left first.
-      const UINT id = item.id;
-      QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list,
-                       [dialog, id, list](const QItemSelection& selected, const QItemSelection& deselected) {
-                         auto tell = [&](const QItemSelection& rows, UINT oldState, UINT newState) {
-                           std::set<int> seen;
-                           for (const QModelIndex& index : rows.indexes()) {
-                             if (index.parent().isValid() || !seen.insert(index.row()).second) continue;
-                             NMLISTVIEW change{};
-                             change.hdr = {pb::user::handleOf(list), id, LVN_ITEMCHANGED};
-                             change.iItem = index.row();
-                             change.uChanged = LVIF_STATE;
-                             change.uOldState = oldState;
-                             change.uNewState = newState;
-                             ::SendMessageW(dialog, WM_NOTIFY, id, reinterpret_cast<LPARAM>(&change));
-                           }
-                         };
-                         tell(deselected, LVIS_SELECTED, 0);
-                         tell(selected, 0, LVIS_SELECTED);
-                       });
+      pb::mfc::prepareListView(list);
       w = list;
       break;
     }
@@ -214,6 +195,12 @@ BOOL CDialog::createFromTemplate(CWnd* parent, bool child) {
     HWND control = pb::user::createWindow(w, nullptr, h, static_cast<LONG>((item.style & ~WS_VISIBLE) | WS_CHILD));
     state->controls.push_back(control);
     w->setVisible((item.style & WS_VISIBLE) != 0);
+    // An owner-drawn list asks its parent for the height of its rows once.
+    if (auto* list = qobject_cast<QTreeWidget*>(w); list && (item.style & LVS_OWNERDRAWFIXED)) {
+      MEASUREITEMSTRUCT measure{ODT_LISTVIEW, item.id, 0, 0, static_cast<UINT>(pb::mfc::defaultItemHeight(list)), 0};
+      ::SendMessageW(h, WM_MEASUREITEM, item.id, reinterpret_cast<LPARAM>(&measure));
+      pb::mfc::setMeasuredHeight(list, static_cast<int>(measure.itemHeight));
+    }
   }
   if (child) state->top->setVisible(false);
   return TRUE;
@@ -265,6 +252,8 @@ INT_PTR CDialog::DoModal() {
   HWND h = m_hWnd;
   ::SendMessageW(h, WM_DESTROY, 0, 0);
   for (HWND c : state->controls) {
+    // Controls hear of their end too (lists free their rows' data).
+    if (FromHandlePermanent(c)) ::SendMessageW(c, WM_DESTROY, 0, 0);
     if (CWnd* w = FromHandlePermanent(c)) w->Detach();
     pb::user::destroyWindow(c);
   }

@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWidget>
 
+#include "gdi32/qt/window_dc.h"
 #include "mfc/widgets.h"
 #include "user32/menu.h"
 #include "user32/window.h"
@@ -97,7 +98,8 @@ BOOL CCmdTarget::dispatchEntry(UINT message, UINT code, UINT id, WPARAM wParam, 
   for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
     for (const AFX_MSGMAP_ENTRY* e = map->entries; e->call; ++e) {
       if (e->message != message) continue;
-      if ((message == WM_COMMAND || message == WM_NOTIFY) && (e->code != code || id < e->id || id > e->lastId))
+      if ((message == WM_COMMAND || message == WM_NOTIFY || message == WM_REFLECT_BASE + WM_NOTIFY) &&
+          (e->code != code || id < e->id || id > e->lastId))
         continue;
       return e->call(this, wParam, lParam, result, extra);
     }
@@ -247,6 +249,12 @@ BOOL CWnd::DestroyWindow() {
   if (!m_hWnd) return FALSE;
   HWND h = m_hWnd;
   ::SendMessageW(h, WM_DESTROY, 0, 0);
+  // Then its child controls, which free what they hold.
+  if (QWidget* self = pb::user::widgetOf(h))
+    for (QWidget* child : self->findChildren<QWidget*>()) {
+      HWND c = pb::user::handleOf(child);
+      if (c && c != h && ::GetParent(c) == h && FromHandlePermanent(c)) ::SendMessageW(c, WM_DESTROY, 0, 0);
+    }
   QWidget* widget = pb::user::widgetOf(h);
   Detach();
   pb::user::destroyWindow(h);
@@ -285,6 +293,9 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) { return OnCmdMsg(LOWORD(wParam), HI
 BOOL CWnd::OnNotify(WPARAM, LPARAM lParam, LRESULT* result) {
   auto* header = reinterpret_cast<NMHDR*>(lParam);
   if (!header) return FALSE;
+  // The control that sent it handles it first, when its table reflects it.
+  if (CWnd* from = FromHandlePermanent(header->hwndFrom); from && from != this)
+    if (from->dispatchEntry(WM_REFLECT_BASE + WM_NOTIFY, header->code, 0, 0, lParam, result, nullptr)) return TRUE;
   return dispatchEntry(WM_NOTIFY, header->code, static_cast<UINT>(header->idFrom), 0, lParam, result, nullptr);
 }
 
@@ -395,6 +406,12 @@ std::wstring CWnd::GetWindowTextW() const {
 void CWnd::Invalidate(BOOL) {
   if (auto* w = static_cast<QWidget*>(widget())) w->update();
 }
+void CWnd::SetRedraw(BOOL redraw) {
+  auto* w = static_cast<QWidget*>(widget());
+  if (!w) return;
+  w->setUpdatesEnabled(redraw != FALSE);
+  if (redraw) w->update();
+}
 void CWnd::UpdateWindow() {
   if (auto* w = static_cast<QWidget*>(widget())) w->repaint();
 }
@@ -461,8 +478,13 @@ BOOL CWnd::CreateEx(DWORD exStyle, const wchar_t*, const wchar_t* title, DWORD s
 
 // --- painting --------------------------------------------------------------
 
-CPaintDC::CPaintDC(CWnd*) : painter(pb::mfc::currentPainter()) {}
-CPaintDC::~CPaintDC() = default;
+CPaintDC::CPaintDC(CWnd* window) : painter(pb::mfc::currentPainter()) {
+  auto* widget = window ? static_cast<QWidget*>(window->widget()) : nullptr;
+  if (painter) m_hDC = pb::gdi::beginWindowDC(static_cast<QPainter*>(painter), widget ? widget->font() : QFont());
+}
+CPaintDC::~CPaintDC() {
+  if (m_hDC) pb::gdi::endWindowDC(m_hDC);
+}
 
 namespace {
 QColor colourOf(COLORREF c) { return QColor(c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF); }

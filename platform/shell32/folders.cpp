@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include "kernel32/errors.h"
@@ -27,6 +28,30 @@ std::string homeFolder() {
   return "";
 }
 
+// The user's documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else
+// ~/Documents.
+std::string documentsFolder() {
+  const std::string home = homeFolder();
+  std::string config = environment("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = home.empty() ? "" : home + "/.config";
+  if (FILE* dirs = config.empty() ? nullptr : fopen((config + "/user-dirs.dirs").c_str(), "re")) {
+    char line[4096];
+    std::string found;
+    while (fgets(line, sizeof line, dirs)) {
+      std::string text(line);
+      const std::string key = "XDG_DOCUMENTS_DIR=\"";
+      if (text.compare(0, key.size(), key) != 0) continue;
+      size_t end = text.find('"', key.size());
+      if (end == std::string::npos) continue;
+      found = text.substr(key.size(), end - key.size());
+      if (found.compare(0, 5, "$HOME") == 0) found = home + found.substr(5);
+    }
+    fclose(dirs);
+    if (!found.empty() && found[0] == '/') return found;
+  }
+  return home.empty() ? "" : home + "/Documents";
+}
+
 // The folder and the mode it is created with.
 bool folderPath(int csidl, std::string& path, mode_t& mode) {
   switch (csidl) {
@@ -45,6 +70,10 @@ bool folderPath(int csidl, std::string& path, mode_t& mode) {
         }
       }
       mode = 0700;  // a user's data folder is private to that user
+      return true;
+    case CSIDL_PERSONAL:
+      path = documentsFolder();
+      mode = 0700;
       return true;
     default:
       return false;

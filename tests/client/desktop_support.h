@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
@@ -172,8 +173,16 @@ class peer {
     answer(m, array({0, Json::Value(Json::objectValue)}));
     if (!next(m) || m["method"] != "observe") return false;
     answer(m, array({0}));
+    // Then the window publishes its own printers, unanswered.
+    published.clear();
+    while (next(m, 300)) {
+      if (m["method"] != "updatePrinter") return false;
+      published.push_back(m["params"][0u]);
+    }
     return true;
   }
+  // The printers the window published after the last opening sequence.
+  std::vector<Json::Value> published;
 
   int connection = -1;
   bool ended = false;

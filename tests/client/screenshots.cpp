@@ -56,7 +56,7 @@ TEST(screenshots, connectingConnectedAndAbout) {
   theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 0);
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
-  bool connecting = false, connected = false, about = false, whitePanel = false;
+  bool connecting = false, connected = false, about = false, whitePanel = false, selectedBlue = false;
   QTimer::singleShot(0, [&] {
     QWidget* top = pb::user::widgetOf(window->m_hWnd);
     waitFor([&] { return top && top->window()->isVisible(); }, 3000);
@@ -68,8 +68,16 @@ TEST(screenshots, connectingConnectedAndAbout) {
     whitePanel = inside.width() > 20 && inside.pixelColor(10, 10) == QColor(Qt::white) &&
                  inside.pixelColor(0, 0) == QColor(Qt::black);
     if (service.accept() && service.openSession() && waitFor([&] { return !window->connecting; }, 3000)) {
+      // A shared printer, selected as the first row is.
+      service.send(std::string(R"({"jsonrpc":"2.0","method":"printersWereUpdated","params":[[{"uuid":"shot",)"
+                               R"("displayName":"\uE00CPrinter @ host","location":"Pressbridge @ host","enabled":true,)"
+                               R"("exists":true,"action":2,"autoCreated":true}]]})"));
+      waitFor([&] { return window->printerList.GetItemCount() == 1; }, 3000);
       waitFor([] { return false; }, 300);
       connected = save(top, "connected.png");
+      auto* list = static_cast<QWidget*>(window->printerList.widget());
+      const QImage rows = list ? list->grab().toImage() : QImage();
+      selectedBlue = rows.width() > 200 && rows.pixelColor(200, 3) == QColor(54, 116, 223);
     }
     QTimer::singleShot(500, [&] {
       about = save(QApplication::activeModalWidget(), "about.png");
@@ -82,6 +90,7 @@ TEST(screenshots, connectingConnectedAndAbout) {
   EXPECT_TRUE(connecting);
   EXPECT_TRUE(whitePanel);
   EXPECT_TRUE(connected);
+  EXPECT_TRUE(selectedBlue);
   EXPECT_TRUE(about);
   for (const char* name : {"connecting.png", "connected.png", "about.png"})
     EXPECT_GT(fs::exists(artefacts() / name) ? fs::file_size(artefacts() / name) : 0, 1000u) << name;
@@ -101,9 +110,8 @@ bool firstRowSelected(QWidget* top) {
   if (!list || list->topLevelItemCount() == 0) return false;
   const QRect row = list->visualItemRect(list->topLevelItem(0));
   const QImage picture = list->viewport()->grab().toImage();
-  const QPalette palette = list->palette();
-  return hasColour(picture, row, palette.color(QPalette::Active, QPalette::Highlight)) ||
-         hasColour(picture, row, palette.color(QPalette::Inactive, QPalette::Highlight));
+  // The owner-drawn lists paint a selected row in their own blue.
+  return hasColour(picture, row, QColor(54, 116, 223));
 }
 
 // The security page with a listed user, the Add User dialog and both

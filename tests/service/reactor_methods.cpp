@@ -218,6 +218,47 @@ TEST_F(ReactorMethods, DesktopPrintersTakeTheConnectionsOwner) {
   EXPECT_EQ(pbtest::column("SELECT owner FROM printer WHERE uuid = 'keep';"), std::vector<std::string>{"alice"});
 }
 
+TEST_F(ReactorMethods, ADesktopPrinterChangesOnlyOverTheConnectionThatPublishedIt) {
+  desktopLink owner(port, service), other(port, service);
+  EXPECT_EQ(owner.call(R"({"method":"updatePrinter","params":[{"uuid":"v-1","displayName":"Scans","action":0}],"id":1})"),
+            json(R"({"id":1,"result":[0]})"));
+  // A row that no open connection published (a connection of the same
+  // owner name, long gone, is no better).
+  storePrinter("orphan", 1, "");
+  struct {
+    const char* name;
+    const char* request;
+    const char* uuid;
+  } refused[] = {
+      {"an update of another's printer", R"({"method":"updatePrinter","params":[{"uuid":"v-1","displayName":"Mine","action":1,"actionParam":"/bin/sh"}],"id":2})", "v-1"},
+      {"an update in other letter case", R"({"method":"updatePrinter","params":[{"uuid":"V-1","displayName":"Mine","action":0}],"id":2})", "v-1"},
+      {"a removal of another's printer", R"({"method":"removePrinter","params":[{"uuid":"v-1"}],"id":2})", "v-1"},
+      {"an update of a row nobody published", R"({"method":"updatePrinter","params":[{"uuid":"orphan","action":0}],"id":2})", "orphan"},
+      {"a removal of a row nobody published", R"({"method":"removePrinter","params":[{"uuid":"orphan"}],"id":2})", "orphan"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const std::string before = pbtest::column(std::string("SELECT json FROM printer WHERE uuid = '") + c.uuid + "';").at(0);
+    // The stored row comes back first, then a code other than 0.
+    auto shown = other.call(c.request);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["method"], "printersWereUpdated");
+    EXPECT_EQ((*shown)["params"][0][0]["uuid"], c.uuid);
+    auto reply = other.desktop.next();
+    ASSERT_TRUE(reply);
+    EXPECT_NE((*reply)["result"][0], 0);
+    EXPECT_EQ(pbtest::column(std::string("SELECT json FROM printer WHERE uuid = '") + c.uuid + "';"),
+              std::vector<std::string>{before});
+  }
+  // The publishing connection still changes and removes its own.
+  EXPECT_EQ(owner.call(R"({"method":"updatePrinter","params":[{"uuid":"v-1","displayName":"Renamed","action":0}],"id":3})"),
+            json(R"({"id":3,"result":[0]})"));
+  EXPECT_EQ(model::printer::findByUUID("v-1")->displayName, "Renamed");
+  EXPECT_EQ(owner.call(R"({"method":"removePrinter","params":[{"uuid":"v-1"}],"id":4})"),
+            json(R"({"id":4,"result":[0]})"));
+  EXPECT_FALSE(model::printer::findByUUID("v-1"));
+}
+
 TEST_F(ReactorMethods, AComputersPrinterKeepsWhatTheServiceActsOn) {
   {
     smart_ptr<model::printer> p(new model::printer());

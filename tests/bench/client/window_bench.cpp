@@ -15,38 +15,14 @@
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
 #include "integration/service_process.h"
+#include "tests/bench/client/window_support.h"
 #include "tests/client/desktop_support.h"
 
+using benchwindow::insideWindow;
+using benchwindow::service;
 using desktoptest::waitFor;
 
 namespace {
-
-// Started once; stopped when the program ends.
-integration::serviceProcess& service() {
-  static integration::serviceProcess running({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
-  static const bool started = [] {
-    const bool ok = running.start();
-    if (!ok) std::fprintf(stderr, "the service did not start:\n%s\n", running.logText().c_str());
-    desktoptest::makeSandbox("bench");
-    theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 1);
-    return ok;
-  }();
-  (void)started;
-  return running;
-}
-
-// The body runs on a new window's modal loop.
-template <class F>
-void insideWindow(F body) {
-  auto* window = new CPressbridgeDlg();
-  theApp.m_pMainWnd = window;
-  QTimer::singleShot(0, [&] {
-    body(*window);
-    PostQuitMessage(0);
-  });
-  window->DoModal();
-  theApp.m_pMainWnd = nullptr;
-}
 
 // A new window (its components' start-up, the dialog, the first connect
 // and the opening sequence) until it shows the connected view.

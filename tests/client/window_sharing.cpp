@@ -1,0 +1,133 @@
+// The main window against the real service sharing the CUPS test queues:
+// the list shows the computer's printers and the program's own "Open On My
+// PC" in byte order with box and location, and the box switches sharing in
+// the service, as an observing link sees.
+#include <QApplication>
+#include <QMouseEvent>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <cstdlib>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "client/CPressbridgeApp.h"
+#include "client/CPressbridgeDlg.h"
+#include "core/utility.h"
+#include "integration/service_process.h"
+#include "tests/client/desktop_support.h"
+
+using desktoptest::waitFor;
+
+namespace {
+
+class windowSharing : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    service = new integration::serviceProcess();
+    started = service->start();
+    const std::string root = service->box.root.string();
+    setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
+    setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (root + "/desktop-config").c_str(), 1);
+    setenv("HOME", (root + "/desktop-home").c_str(), 1);
+    chmod((root + "/tmp").c_str(), 0700);
+    static char name[] = "test";
+    static char* argv[] = {name, nullptr};
+    AfxWinInit(1, argv);
+    theApp.SetRegistryKey(L"Vantrell Software");
+  }
+  static void TearDownTestSuite() { delete service; }
+
+  static inline integration::serviceProcess* service = nullptr;
+  static inline bool started = false;
+};
+
+// The row of the printer with that Windows name; -1.
+int rowNamed(CPressbridgeDlg& window, const std::string& name) {
+  for (int i = 0; i < window.printerList.GetItemCount(); ++i) {
+    auto* p = CPrinterList::printerOf(window.printerList.GetItemData(i));
+    if (p && p->name.utf8() == name) return i;
+  }
+  return -1;
+}
+
+TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
+  ASSERT_TRUE(started) << service->logText();
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { PostQuitMessage(0); });
+  guard.start(120000);
+  QTimer::singleShot(0, [&] {
+    auto pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
+    rpctest::client observer(pump);
+    const std::string host = pressbridge::hostName().utf8();
+    const std::vector<std::string> queues{"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+    auto ready = [&] {
+      for (const std::string& q : queues)
+        if (rowNamed(*window, q) < 0) return false;
+      return rowNamed(*window, "open_on_my_pc") >= 0;
+    };
+    EXPECT_TRUE(waitFor([&] { return !window->connecting && ready(); }, 30000)) << service->logText();
+    EXPECT_EQ(theApp.GetProfileIntW(L"Preferences", L"SetupPrinters", 1), 0u);
+    // Byte order without the symbol, each with its location.
+    std::vector<std::wstring> names;
+    for (int i = 0; i < window->printerList.GetItemCount(); ++i) {
+      names.push_back(window->printerList.GetItemText(i, 2));
+      auto* p = CPrinterList::printerOf(window->printerList.GetItemData(i));
+      if (p) EXPECT_FALSE(p->location.wide.empty()) << i;
+    }
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
+      return pressbridge::ustring(a).utf8() < std::string(pressbridge::ustring(b).utf8());
+    }));
+    const int open = rowNamed(*window, "open_on_my_pc");
+    EXPECT_EQ(window->printerList.GetItemText(open, 2), pressbridge::ustring("Open On My PC @ " + host).wide);
+    EXPECT_EQ(CPrinterList::printerOf(window->printerList.GetItemData(open))->location.utf8(),
+              "Pressbridge @ " + host);
+
+    ASSERT_TRUE(observer.connect("127.0.0.1", integration::servicePort));
+    observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+    // What the observer hears of pressbridge-mono, until `match` holds.
+    auto hearMono = [&](const std::function<bool(const Json::Value&)>& match, int ms) {
+      return waitFor([&] {
+        auto m = observer.next(20);
+        if (!m || (*m)["method"] != "printersWereUpdated") return false;
+        for (const Json::Value& p : (*m)["params"][0u])
+          if (p["name"] == "pressbridge-mono" && match(p)) return true;
+        return false;
+      }, ms);
+    };
+    if (!hearMono([](const Json::Value& p) { return p["enabled"] == true; }, 5000)) {
+      ADD_FAILURE() << "the observer never heard of pressbridge-mono";
+      PostQuitMessage(0);
+      return;
+    }
+    QTreeWidget* tree = static_cast<QTreeWidget*>(window->printerList.widget());
+    auto clickBox = [&](int row) {
+      QRect r = tree->visualItemRect(tree->topLevelItem(row));
+      QPoint at(10, r.center().y());
+      QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton,
+                        Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(tree->viewport(), &press);
+    };
+    clickBox(rowNamed(*window, "pressbridge-mono"));
+    EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
+    // The service keeps it: a new observe sends the stored rows.
+    observer.send(std::string(R"({"method":"observe","params":[true],"id":2})"));
+    EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
+    // Repaints send nothing.
+    for (int i = 0; i < 100; ++i) tree->viewport()->grab();
+    EXPECT_FALSE(hearMono([](const Json::Value&) { return true; }, 1000));
+    clickBox(rowNamed(*window, "pressbridge-mono"));
+    EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == true; }, 5000));
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+}
+
+}  // namespace
