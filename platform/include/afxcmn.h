@@ -29,7 +29,12 @@ typedef struct tagNMLISTVIEW {
   LPARAM lParam;
 } NMLISTVIEW, *LPNMLISTVIEW;
 
-class CStatic : public CWnd {};
+class CStatic : public CWnd {
+ public:
+  // The picture of a picture control; the previous one is returned.
+  HICON SetIcon(HICON icon);
+  HICON GetIcon() const;
+};
 
 class CProgressCtrl : public CWnd {
  public:
@@ -71,6 +76,8 @@ class CListCtrl : public CWnd {
 class CMFCButton : public CWnd {
  public:
   static void EnableWindowsTheming(BOOL on = TRUE) {}
+  enum AlignStyle { ALIGN_LEFT = 0, ALIGN_RIGHT, ALIGN_CENTER };
+  AlignStyle m_nAlignStyle = ALIGN_CENTER;
 };
 
 class CMFCVisualManager {
@@ -83,6 +90,11 @@ class CMFCVisualManagerWindows {};
 class CPropertyPage : public CDialog {
  public:
   explicit CPropertyPage(UINT templateId) : CDialog(templateId) {}
+  // Shown: the members go to the controls, every time but the first.
+  virtual BOOL OnSetActive();
+  // Left: the controls are read back; FALSE keeps the page.
+  virtual BOOL OnKillActive();
+  BOOL m_bFirstSetActive = TRUE;
 };
 
 class CPropertySheet : public CWnd {
@@ -97,4 +109,15 @@ class CPropertySheet : public CWnd {
 
  private:
   std::vector<CPropertyPage*> pages;
+  CPropertyPage* active = nullptr;
+  // Tells the pages that one is left and another shown.
+  bool switchTo(CPropertyPage* page);
 };
+
+// Image lists of the shell (comctl32).
+struct _IMAGELIST;
+typedef _IMAGELIST* HIMAGELIST;
+#define ILD_NORMAL 0x0000
+#define ILD_TRANSPARENT 0x0001
+// A new icon of the list's image; DestroyIcon releases it. Null for a bad index.
+HICON ImageList_GetIcon(HIMAGELIST list, int index, UINT flags);

@@ -268,6 +268,13 @@ class CWnd : public CCmdTarget {
   // The widget behind the window, for the layer's own classes.
   void* widget() const;
 
+  // Data exchange: the controls' values to and from the members.
+  virtual void DoDataExchange(class CDataExchange* dx) {}
+  // TRUE reads the controls into the members, FALSE shows the members.
+  BOOL UpdateData(BOOL saveAndValidate = TRUE);
+  // Called once the window has taken over its control, before its first message.
+  virtual void PreSubclassWindow() {}
+
  protected:
   void OnSysCommand(UINT id, LPARAM lParam) { Default(); }
   void OnTimer(UINT_PTR id) { Default(); }
@@ -331,3 +338,15 @@ class CDialog : public CWnd {
 
 // Dialog unit conversion of the template's font, for tests and layout.
 POINT AfxDialogUnitsToPixels(const wchar_t* font, int pointSize, int x, int y);
+
+// Data exchange between a dialog's controls and its members.
+class CDataExchange {
+ public:
+  CDataExchange(CWnd* dialog, BOOL saveAndValidate) : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
+  BOOL m_bSaveAndValidate;
+  CWnd* m_pDlgWnd;
+};
+// A control's text and the member, in the exchange's direction.
+void DDX_Text(CDataExchange* dx, int id, std::wstring& value);
+// The control becomes the member's window the first time.
+void DDX_Control(CDataExchange* dx, int id, CWnd& control);

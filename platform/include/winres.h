@@ -43,6 +43,11 @@ void addString(UINT id, const wchar_t* text);
 // ARGB pixels, row by row; icons and bitmaps alike.
 void addImage(UINT id, int width, int height, std::vector<uint32_t> argb);
 
+// An image registered at run time under a fresh id (above every
+// resource's); removeImage forgets it.
+UINT addRuntimeImage(int width, int height, std::vector<uint32_t> argb);
+void removeImage(UINT id);
+
 const dialog* findDialog(UINT id);
 const std::vector<menuItem>* findMenu(UINT id);
 const wchar_t* findString(UINT id);  // null when missing

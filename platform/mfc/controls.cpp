@@ -2,6 +2,7 @@
 #include <afxcmn.h>
 
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QProgressBar>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -169,6 +170,19 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
     w->setVisible(true);
   }
   tabs->adjustSize();
+  // The first page is shown first; a click on a tab leaves one page and
+  // shows another, unless the page refuses to be left.
+  if (!pages.empty()) switchTo(pages.front());
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this, tabs](int index) {
+    for (CPropertyPage* p : pages)
+      if (p->widget() == tabs->widget(index)) {
+        if (!switchTo(p) && active) {
+          const QSignalBlocker quiet(tabs);
+          tabs->setCurrentWidget(static_cast<QWidget*>(active->widget()));
+        }
+        return;
+      }
+  });
   tabs->setVisible((style & WS_VISIBLE) != 0);
   return TRUE;
 }
@@ -177,7 +191,8 @@ BOOL CPropertySheet::SetActivePage(CPropertyPage* page) {
   auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget()));
   if (!tabs || !page || !page->widget()) return FALSE;
   int index = tabs->indexOf(static_cast<QWidget*>(page->widget()));
-  if (index < 0) return FALSE;
+  if (index < 0 || !switchTo(page)) return FALSE;
+  const QSignalBlocker quiet(tabs);
   tabs->setCurrentIndex(index);
   return TRUE;
 }

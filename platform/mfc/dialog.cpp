@@ -83,6 +83,11 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
       auto* button = new QPushButton(text, parent);
       const UINT id = item.id;
       QObject::connect(button, &QPushButton::clicked, [dialog, id, button] {
+        // A button class that acts on its own click (a menu button) gets it first.
+        if (button->property("pbOwnClick").toBool()) {
+          ::SendMessageW(pb::user::handleOf(button), WM_LBUTTONUP, 0, 0);
+          return;
+        }
         ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(pb::user::handleOf(button)));
       });
       w = button;
@@ -210,7 +215,10 @@ LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
   return CWnd::DefWindowProc(message, wParam, lParam);
 }
 
-BOOL CDialog::OnInitDialog() { return TRUE; }
+BOOL CDialog::OnInitDialog() {
+  UpdateData(FALSE);
+  return TRUE;
+}
 void CDialog::OnOK() { EndDialog(IDOK); }
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 void CDialog::EndDialog(int result) { pb::user::endModal(m_hWnd, result); }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include "kernel32/errors.h"
@@ -27,9 +28,38 @@ std::string homeFolder() {
   return "";
 }
 
+// XDG_DOCUMENTS_DIR of the user's user-dirs.dirs ("$HOME/..." or an
+// absolute path), else the home folder, as xdg-user-dir answers.
+std::string documentsFolder() {
+  const std::string home = homeFolder();
+  std::string config = environment("XDG_CONFIG_HOME");
+  if (config.empty() || config[0] != '/') config = home.empty() ? "" : home + "/.config";
+  std::string found;
+  if (FILE* f = config.empty() ? nullptr : fopen((config + "/user-dirs.dirs").c_str(), "re")) {
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+      std::string text = line;
+      const std::string key = "XDG_DOCUMENTS_DIR=\"";
+      if (text.compare(0, key.size(), key) != 0) continue;
+      const size_t end = text.find('"', key.size());
+      if (end == std::string::npos) continue;
+      std::string value = text.substr(key.size(), end - key.size());
+      if (value.compare(0, 5, "$HOME") == 0)
+        value = home.empty() ? "" : home + value.substr(5);
+      if (!value.empty() && value[0] == '/') found = value;
+    }
+    fclose(f);
+  }
+  return found.empty() ? home : found;
+}
+
 // The folder and the mode it is created with.
 bool folderPath(int csidl, std::string& path, mode_t& mode) {
   switch (csidl) {
+    case CSIDL_PERSONAL:
+      path = documentsFolder();
+      mode = 0700;
+      return true;
     case CSIDL_COMMON_APPDATA:
       path = environment("PB_COMMON_APPDATA");
       if (path.empty()) path = "/var/lib";
