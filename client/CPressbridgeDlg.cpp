@@ -23,7 +23,6 @@ CPressbridgeDlg* CPressbridgeDlg::instance = nullptr;
 runloop* runloop::instance() { return CPressbridgeDlg::instance; }
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
-CGeneralSettings::CGeneralSettings() : CPropertyPage(IDD_GENERAL) {}
 CSecuritySettings::CSecuritySettings() : CPropertyPage(IDD_SECURITY) {}
 
 BEGIN_MESSAGE_MAP(CPressbridgeDlg, CDialog)

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/CBackground.h"
+#include "client/CGeneralSettings.h"
 #include "client/CSystemTray.h"
 #include "client/server_stub.h"
 #include "core/runloop.h"
@@ -15,12 +16,6 @@
 class CAboutDlg : public CDialog {
  public:
   CAboutDlg();
-};
-
-class CGeneralSettings : public CPropertyPage {
- public:
-  CGeneralSettings();
-  void cancelEdit() {}
 };
 
 class CSecuritySettings : public CPropertyPage {

@@ -8,6 +8,9 @@
 
 #include "client/resource.h"
 
+// The details page's template, menus, strings and pictures.
+void registerGeneralPage();
+
 namespace {
 
 using pb::res::control;
@@ -61,7 +64,7 @@ struct registration {
                          {control::button, IDC_SAVE, L"Save", 528, 327, 50, 16, hidden}}});
 
     // The two pages stay bare until their contents come.
-    pb::res::addDialog({IDD_GENERAL, 374, 300, L"General", L"MS Shell Dlg", 8, WS_CHILD, 0, {}});
+    registerGeneralPage();
     pb::res::addDialog({IDD_SECURITY, 374, 300, L"Security", L"MS Shell Dlg", 8, WS_CHILD, 0, {}});
 
     pb::res::addMenu(IDR_MAINMENU, {{L"&File", 0, {{L"&Preferences...", ID_FILE_PREFERENCES, {}}, {nullptr, 0, {}},

@@ -6,7 +6,11 @@
 #define PBS_MARQUEE 0x08
 #define PBM_SETMARQUEE (WM_USER + 10)
 #define LVS_OWNERDRAWFIXED 0x0400
+#define LVS_EX_GRIDLINES 0x00000001
+#define LVS_EX_SUBITEMIMAGES 0x00000002
 #define LVS_EX_CHECKBOXES 0x00000004
+#define LVSCW_AUTOSIZE -1
+#define LVSCW_AUTOSIZE_USEHEADER -2
 #define LVS_EX_FULLROWSELECT 0x00000020
 #define LVS_EX_DOUBLEBUFFER 0x00010000
 #define LVNI_ALL 0x0000
@@ -67,6 +71,14 @@ class CListCtrl : public CWnd {
   DWORD GetExtendedStyle() const;
   CImageList* SetImageList(CImageList* list, int kind);
   int columnCount() const;
+  // Columns changed at run time: a column inserted before others moves
+  // their texts right, a deleted one moves them left; item data and the
+  // check box stay with the row.
+  BOOL DeleteColumn(int column);
+  // LVSCW_AUTOSIZE_USEHEADER: the heading's width, the last column the rest.
+  BOOL SetColumnWidth(int column, int width);
+  int GetColumnWidth(int column) const;
+  void SetRedraw(BOOL redraw = TRUE);
 
  private:
   DWORD extended = 0;

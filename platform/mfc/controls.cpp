@@ -7,6 +7,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 
+#include "mfc/listcolumns.h"
 #include "user32/window.h"
 
 namespace {
@@ -44,6 +45,8 @@ int CListCtrl::InsertColumn(int column, const wchar_t* heading, int, int width, 
   if (!t) return -1;
   const int count = t->columnCount() + 1;
   t->setColumnCount(count);
+  if (column < 0 || column >= count) column = count - 1;
+  pb::mfc::shiftColumns(t, column, +1);
   if (width >= 0) t->setColumnWidth(column, width);
   t->headerItem()->setText(column, QString::fromWCharArray(heading ? heading : L""));
   return column;
@@ -133,6 +136,7 @@ BOOL CListCtrl::SetCheck(int item, BOOL check) {
 DWORD CListCtrl::SetExtendedStyle(DWORD style) {
   DWORD old = extended;
   extended = style;
+  if ((old ^ style) & LVS_EX_CHECKBOXES) pb::mfc::showCheckBoxes(tree(this), (style & LVS_EX_CHECKBOXES) != 0);
   return old;
 }
 
