@@ -114,6 +114,42 @@ TEST_F(Folders, MissingFolderIsCreatedOnlyWhenAsked) {
 
 TEST(FolderIds, UnknownFolderIsAnInvalidArgument) {
   wchar_t path[MAX_PATH];
-  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0005 /* CSIDL_PERSONAL */, nullptr, 0, path), E_INVALIDARG);
+  EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0026 /* program files */, nullptr, 0, path), E_INVALIDARG);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, nullptr), E_INVALIDARG);
+}
+
+TEST_F(Folders, DocumentsFromTheUserDirectories) {
+  for (const char* sub : {"/home", "/home/.config", "/home/Dokumente", "/elsewhere", "/elsewhere/Papers", "/cfg"})
+    mkdir((dir + sub).c_str(), 0755);
+  using V = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    V config;         // XDG_CONFIG_HOME
+    std::string file;  // where user-dirs.dirs is written, "" for none
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"relative to the home folder", V(), "/home/.config", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       dir + "/home/Dokumente"},
+      {"absolute, among other entries", V(), "/home/.config",
+       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"" + dir +
+           "/elsewhere/Papers\"\n",
+       dir + "/elsewhere/Papers"},
+      {"from XDG_CONFIG_HOME", dir + "/cfg", "/cfg", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", dir + "/home/Dokumente"},
+      {"no entry: the home folder", V(), "/home/.config", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", dir + "/home"},
+      {"no file: the home folder", V(), "", "", dir + "/home"},
+      {"a relative entry is ignored", V(), "/home/.config", "XDG_DOCUMENTS_DIR=\"Dokumente\"\n", dir + "/home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir + "/home/.config/user-dirs.dirs").c_str());
+    unlink((dir + "/cfg/user-dirs.dirs").c_str());
+    if (!c.file.empty()) pbtest::writeFile(dir + c.file + "/user-dirs.dirs", c.text);
+    Environment environment;
+    environment.set("HOME", dir + "/home");
+    environment.set("XDG_CONFIG_HOME", c.config);
+    wchar_t path[MAX_PATH] = L"unchanged";
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::wstring(path), wide(c.expected));
+  }
 }
