@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QSignalBlocker>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTreeWidget>
 
@@ -173,7 +174,13 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
     tabs->addTab(w, w->windowTitle());
     w->setVisible(true);
   }
+  // Pages have a fixed size and no layout, so Qt's size hint misses them.
+  QSize largest;
+  for (CPropertyPage* page : pages)
+    if (auto* w = static_cast<QWidget*>(page->widget())) largest = largest.expandedTo(w->size());
   tabs->adjustSize();
+  if (largest.isValid())
+    tabs->resize(tabs->size().expandedTo(QSize(largest.width() + 4, largest.height() + tabs->tabBar()->sizeHint().height() + 4)));
   // The first page is shown first; a click on a tab leaves one page and
   // shows another, unless the page refuses to be left.
   if (!pages.empty()) switchTo(pages.front());
