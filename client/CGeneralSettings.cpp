@@ -58,9 +58,9 @@ void CGeneralSettings::DoDataExchange(CDataExchange* dx) {
 BOOL CGeneralSettings::OnInitDialog() {
   actionLabelText = text(IDS_ACTION);
   CPropertyPage::OnInitDialog();
-  static CImageList rowHeight;
-  rowHeight.Create(30, 28, ILC_COLOR32, 0, 0);
-  attributes.SetImageList(&rowHeight, LVSIL_SMALL);
+  // An empty list of 30 x 28 images makes every row at least 28 high.
+  rowImages.Create(30, 28, ILC_COLOR32, 0, 0);
+  attributes.SetImageList(&rowImages, LVSIL_SMALL);
   DWORD style = attributes.GetExtendedStyle();
   style |= LVS_EX_DOUBLEBUFFER | LVS_EX_SUBITEMIMAGES;
   style &= ~static_cast<DWORD>(LVS_EX_GRIDLINES | LVS_EX_CHECKBOXES);

@@ -44,6 +44,7 @@ class CGeneralSettings : public CPropertyPage {
   CWnd nameEdit, locationEdit;
   CMFCMenuButton folderButton, actionButton, programButton;
   CAttributeList attributes;
+  CImageList rowImages;
   CMenu folderMenu, actionMenu, programMenu;
   HICON pressbridgeIcon = nullptr, pcIcon = nullptr, programIcon = nullptr;
 
