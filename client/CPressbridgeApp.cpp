@@ -6,6 +6,7 @@
 
 #include "client/CPressbridgeDlg.h"
 #include "client/CSystemTray.h"
+#include "client/PreferencesDlg.h"
 #include "client/resource.h"
 #include "core/log.h"
 
@@ -47,6 +48,11 @@ BOOL CPressbridgeApp::InitInstance() {
 int CPressbridgeApp::ExitInstance() { return CWinApp::ExitInstance(); }
 
 void CPressbridgeApp::OnExit() { PostQuitMessage(0); }
+
+void CPressbridgeApp::OnPreferences() {
+  PreferencesDlg dialog;
+  dialog.DoModal();
+}
 
 void CPressbridgeApp::OnHelpContents() {
   wchar_t path[MAX_PATH];

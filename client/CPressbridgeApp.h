@@ -22,7 +22,7 @@ class CPressbridgeApp : public CSafeApp {
 
   void OnExit();
   void OnHelpContents();
-  void OnPreferences() {}
+  void OnPreferences();
   DECLARE_MESSAGE_MAP()
 };
 

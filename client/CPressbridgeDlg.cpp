@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "airprint/spooler/spooler_win32.h"
+#include "client/CEditACL.h"
 #include "client/resource.h"
 #include "core/log.h"
 #include <winspool.h>
@@ -23,7 +24,6 @@ CPressbridgeDlg* CPressbridgeDlg::instance = nullptr;
 runloop* runloop::instance() { return CPressbridgeDlg::instance; }
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
-CSecuritySettings::CSecuritySettings() : CPropertyPage(IDD_SECURITY) {}
 
 BEGIN_MESSAGE_MAP(CPressbridgeDlg, CDialog)
 ON_WM_SYSCOMMAND()
@@ -182,7 +182,11 @@ void CPressbridgeDlg::openingSequence() {
   });
 }
 
-void CPressbridgeDlg::serviceDidConnect() { setConnecting(false); }
+void CPressbridgeDlg::serviceDidConnect() {
+  setConnecting(false);
+  // From here on the service may hand this program its jobs.
+  PB_LOG(log::info, "CPressbridgeDlg::serviceDidConnect", "connected to the service");
+}
 
 int CPressbridgeDlg::close() {
   int rc = socket::close();
@@ -331,6 +335,13 @@ void CPressbridgeDlg::OnOpen() {
   BringWindowToTop();
 }
 
+void CPressbridgeDlg::OnAddUserButton() {
+  CEditACL dialog(this);
+  if (dialog.DoModal() == IDOK) securityPage.addUser(dialog.selectedUser);
+}
+
+void CPressbridgeDlg::OnRemoveUserButton() { securityPage.removeSelectedUser(); }
+
 void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR*, LRESULT* result) { *result = 0; }
 
 namespace {
@@ -367,11 +378,13 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
   static const char* const function = "CPressbridgeDlg::print";
   spooler_impl& spooler = spooler_impl::instance();
   if (spooler.needsInitialization) spooler.applicationWillInitialize();
-  // Only printers of this program's own table, with their stored action;
-  // a computer printer only while the computer still has it.
+  // Printers of this program's own table, with their stored action; the
+  // service's printers of the computer only on paper. Either only while the
+  // computer still has that queue.
   smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
-  const bool onPaper = local && local->action == model::actionPrint;
-  if (!local || (onPaper && !listedPrinter(local->name))) {
+  const bool computerPrinter = !local && printer->action == model::actionPrint;
+  const bool onPaper = computerPrinter || (local && local->action == model::actionPrint);
+  if ((!local && !computerPrinter) || (onPaper && !listedPrinter(local ? local->name : printer->name))) {
     PB_LOG(log::error, function, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
     done(-1, 8, 0);
     return;
@@ -405,9 +418,11 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     return;
   }
   job->filename = ustring(copyName);
-  printer->name = local->name;
-  printer->action = local->action;
-  printer->actionParam = local->actionParam;
+  if (local) {
+    printer->name = local->name;
+    printer->action = local->action;
+    printer->actionParam = local->actionParam;
+  }
   // Paper needs no folder.
   printer->directory = onPaper ? ustring() : local->directory;
   spooler.print(printer, job, done);

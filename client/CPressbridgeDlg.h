@@ -9,6 +9,7 @@
 
 #include "client/CBackground.h"
 #include "client/CGeneralSettings.h"
+#include "client/CSecuritySettings.h"
 #include "client/CSystemTray.h"
 #include "client/server_stub.h"
 #include "core/runloop.h"
@@ -16,11 +17,6 @@
 class CAboutDlg : public CDialog {
  public:
   CAboutDlg();
-};
-
-class CSecuritySettings : public CPropertyPage {
- public:
-  CSecuritySettings();
 };
 
 class CPressbridgeDlg : public CDialog,
@@ -98,8 +94,8 @@ class CPressbridgeDlg : public CDialog,
   void OnAbout();
   void OnOpen();
   void OnPrinterListItemChanged(NMHDR* header, LRESULT* result);
-  void OnAddUserButton() {}
-  void OnRemoveUserButton() {}
+  void OnAddUserButton();
+  void OnRemoveUserButton();
   DECLARE_MESSAGE_MAP()
 
  private:

@@ -65,7 +65,6 @@ struct registration {
 
     // The two pages stay bare until their contents come.
     registerGeneralPage();
-    pb::res::addDialog({IDD_SECURITY, 374, 300, L"Security", L"MS Shell Dlg", 8, WS_CHILD, 0, {}});
 
     pb::res::addMenu(IDR_MAINMENU, {{L"&File", 0, {{L"&Preferences...", ID_FILE_PREFERENCES, {}}, {nullptr, 0, {}},
                                                    {L"E&xit", ID_FILE_EXIT, {}}}},

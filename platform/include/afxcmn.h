@@ -10,7 +10,6 @@
 #define LVS_EX_SUBITEMIMAGES 0x00000002
 #define LVS_EX_CHECKBOXES 0x00000004
 #define LVSCW_AUTOSIZE -1
-#define LVSCW_AUTOSIZE_USEHEADER -2
 #define LVS_EX_FULLROWSELECT 0x00000020
 #define LVS_EX_DOUBLEBUFFER 0x00010000
 #define LVNI_ALL 0x0000
@@ -21,6 +20,7 @@
 #define LVSIL_SMALL 1
 #define ILC_COLOR32 0x0020
 #define LVCFMT_LEFT 0
+#define LVSCW_AUTOSIZE_USEHEADER (-2)
 
 typedef struct tagNMLISTVIEW {
   NMHDR hdr;
@@ -75,9 +75,10 @@ class CListCtrl : public CWnd {
   // their texts right, a deleted one moves them left; item data and the
   // check box stay with the row.
   BOOL DeleteColumn(int column);
-  // LVSCW_AUTOSIZE_USEHEADER: the heading's width, the last column the rest.
+  // LVSCW_AUTOSIZE_USEHEADER: the last column fills the rest of the list.
   BOOL SetColumnWidth(int column, int width);
   int GetColumnWidth(int column) const;
+  std::wstring GetItemText(int item, int subItem) const;
   void SetRedraw(BOOL redraw = TRUE);
 
  private:
@@ -102,9 +103,10 @@ class CMFCVisualManagerWindows {};
 class CPropertyPage : public CDialog {
  public:
   explicit CPropertyPage(UINT templateId) : CDialog(templateId) {}
-  // Shown: the members go to the controls, every time but the first.
+  // The sheet's page changes: the page shown, then the page left. Showing
+  // moves the members into the controls every time but the first (the
+  // dialog initialisation did that); leaving reads them back.
   virtual BOOL OnSetActive();
-  // Left: the controls are read back; FALSE keeps the page.
   virtual BOOL OnKillActive();
   BOOL m_bFirstSetActive = TRUE;
 };
@@ -121,8 +123,9 @@ class CPropertySheet : public CWnd {
 
  private:
   std::vector<CPropertyPage*> pages;
-  CPropertyPage* active = nullptr;
-  // Tells the pages that one is left and another shown.
+  CPropertyPage* shown = nullptr;
+  // Tells the pages that one is left and another shown; false when the
+  // page shown refuses to be left.
   bool switchTo(CPropertyPage* page);
 };
 

@@ -16,6 +16,17 @@ class CWnd;
 class CMenu;
 class CCmdUI;
 
+// Dialog data exchange: DoDataExchange moves values between the controls
+// and the members; m_bSaveAndValidate reads the controls.
+class CDataExchange {
+ public:
+  CDataExchange(CWnd* window, BOOL save) : m_bSaveAndValidate(save), m_pDlgWnd(window) {}
+  BOOL m_bSaveAndValidate;
+  CWnd* m_pDlgWnd;
+};
+// A check box's state as 0 or 1.
+void DDX_Check(CDataExchange* exchange, int id, int& value);
+
 #define AFX_IDS_APP_TITLE 0xE000
 #define ID_HELP 0xE146
 #define CN_COMMAND 0
@@ -221,6 +232,9 @@ class CWnd : public CCmdTarget {
 
   // Takes over a child control of the parent's: its messages come here.
   BOOL SubclassDlgItem(UINT id, CWnd* parent);
+  // Data exchange: true reads the controls into the members.
+  BOOL UpdateData(BOOL save = TRUE);
+  virtual void DoDataExchange(CDataExchange* exchange) {}
   BOOL Attach(HWND window);
   HWND Detach();
   BOOL DestroyWindow();
@@ -268,10 +282,6 @@ class CWnd : public CCmdTarget {
   // The widget behind the window, for the layer's own classes.
   void* widget() const;
 
-  // Data exchange: the controls' values to and from the members.
-  virtual void DoDataExchange(class CDataExchange* dx) {}
-  // TRUE reads the controls into the members, FALSE shows the members.
-  BOOL UpdateData(BOOL saveAndValidate = TRUE);
   // Called once the window has taken over its control, before its first message.
   virtual void PreSubclassWindow() {}
 
@@ -339,13 +349,6 @@ class CDialog : public CWnd {
 // Dialog unit conversion of the template's font, for tests and layout.
 POINT AfxDialogUnitsToPixels(const wchar_t* font, int pointSize, int x, int y);
 
-// Data exchange between a dialog's controls and its members.
-class CDataExchange {
- public:
-  CDataExchange(CWnd* dialog, BOOL saveAndValidate) : m_bSaveAndValidate(saveAndValidate), m_pDlgWnd(dialog) {}
-  BOOL m_bSaveAndValidate;
-  CWnd* m_pDlgWnd;
-};
 // A control's text and the member, in the exchange's direction.
 void DDX_Text(CDataExchange* dx, int id, std::wstring& value);
 // The control becomes the member's window the first time.

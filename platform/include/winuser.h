@@ -125,6 +125,7 @@ typedef void (*TIMERPROC)(HWND, UINT, UINT_PTR, DWORD);
 #define IDNO 7
 
 #define BN_CLICKED 0
+#define SS_CENTER 0x00000001L
 #define BSF_IGNORECURRENTTASK 0x00000002
 #define BSF_POSTMESSAGE 0x00000010
 #define BSF_FORCEIFHUNG 0x00000020
@@ -182,6 +183,10 @@ BOOL RedrawWindow(HWND window, const RECT* update, void* region, UINT flags);
 BOOL GetCursorPos(POINT* point);
 
 HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
+// String resources: copies at most size - 1 characters and a terminator and
+// gives the number copied; size 0 stores a pointer to the resource's own
+// text in *buffer. A missing string gives 0 (and an empty buffer).
+int LoadStringW(HINSTANCE instance, UINT id, LPWSTR buffer, int size);
 HMENU GetSubMenu(HMENU menu, int position);
 HMENU GetSystemMenu(HWND window, BOOL revert);
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, LPCWSTR text);

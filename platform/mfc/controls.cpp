@@ -118,7 +118,13 @@ int CListCtrl::GetNextItem(int start, int flags) const {
 BOOL CListCtrl::SetItemState(int item, UINT state, UINT mask) {
   QTreeWidgetItem* r = row(this, item);
   if (!r) return FALSE;
-  if (mask & LVIS_SELECTED) r->setSelected((state & LVIS_SELECTED) != 0);
+  if (mask & LVIS_SELECTED) {
+    // A single-selection list gives up its selected row first.
+    QTreeWidget* t = tree(this);
+    if ((state & LVIS_SELECTED) && t->selectionMode() == QAbstractItemView::SingleSelection && !r->isSelected())
+      t->clearSelection();
+    r->setSelected((state & LVIS_SELECTED) != 0);
+  }
   return TRUE;
 }
 
@@ -154,6 +160,10 @@ CImageList* CListCtrl::SetImageList(CImageList* list, int) {
 void CPropertySheet::AddPage(CPropertyPage* page) { pages.push_back(page); }
 
 CPropertySheet::~CPropertySheet() {
+  // Pages going away must not hear of a page change.
+  if (auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget())))
+    QObject::disconnect(tabs, &QTabWidget::currentChanged, nullptr, nullptr);
+  shown = nullptr;
   for (CPropertyPage* p : pages)
     if (p->m_hWnd) p->DestroyWindow();
   if (m_hWnd) DestroyWindow();
@@ -172,29 +182,27 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
     if (!page->Create(page->m_lpszTemplateName, this)) continue;
     auto* w = static_cast<QWidget*>(page->widget());
     tabs->addTab(w, w->windowTitle());
-    w->setVisible(true);
   }
+  // Only the current page shows; the tab widget shows the others in turn.
+  for (int i = 0; i < tabs->count(); ++i) tabs->widget(i)->setVisible(i == tabs->currentIndex());
   // Pages have a fixed size and no layout, so Qt's size hint misses them.
   QSize largest;
   for (CPropertyPage* page : pages)
     if (auto* w = static_cast<QWidget*>(page->widget())) largest = largest.expandedTo(w->size());
   tabs->adjustSize();
+  tabs->resize(tabs->size().expandedTo(tabs->minimumSizeHint()));
   if (largest.isValid())
     tabs->resize(tabs->size().expandedTo(QSize(largest.width() + 4, largest.height() + tabs->tabBar()->sizeHint().height() + 4)));
-  // The first page is shown first; a click on a tab leaves one page and
-  // shows another, unless the page refuses to be left.
-  if (!pages.empty()) switchTo(pages.front());
-  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this, tabs](int index) {
-    for (CPropertyPage* p : pages)
-      if (p->widget() == tabs->widget(index)) {
-        if (!switchTo(p) && active) {
-          const QSignalBlocker quiet(tabs);
-          tabs->setCurrentWidget(static_cast<QWidget*>(active->widget()));
-        }
-        return;
-      }
-  });
   tabs->setVisible((style & WS_VISIBLE) != 0);
+  // The first page is shown at creation; a click on a tab leaves one page
+  // and shows another, unless the page shown refuses to be left.
+  switchTo(GetActivePage());
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this, tabs](int) {
+    if (!switchTo(GetActivePage()) && shown) {
+      const QSignalBlocker quiet(tabs);
+      tabs->setCurrentWidget(static_cast<QWidget*>(shown->widget()));
+    }
+  });
   return TRUE;
 }
 
@@ -214,4 +222,33 @@ CPropertyPage* CPropertySheet::GetActivePage() const {
   for (CPropertyPage* p : pages)
     if (p->widget() == tabs->currentWidget()) return p;
   return nullptr;
+}
+
+BOOL CListCtrl::SetColumnWidth(int column, int width) {
+  QTreeWidget* t = tree(this);
+  if (!t || column < 0 || column >= t->columnCount()) return FALSE;
+  if (width == LVSCW_AUTOSIZE_USEHEADER && column == t->columnCount() - 1) {
+    t->header()->setStretchLastSection(true);
+    return TRUE;
+  }
+  if (width < 0) {
+    t->resizeColumnToContents(column);
+    return TRUE;
+  }
+  t->setColumnWidth(column, width);
+  return TRUE;
+}
+
+int CListCtrl::GetColumnWidth(int column) const {
+  QTreeWidget* t = tree(this);
+  return t ? t->columnWidth(column) : 0;
+}
+
+std::wstring CListCtrl::GetItemText(int item, int subItem) const {
+  QTreeWidgetItem* r = row(this, item);
+  return r ? r->text(subItem).toStdWString() : std::wstring();
+}
+
+void CListCtrl::SetRedraw(BOOL redraw) {
+  if (QTreeWidget* t = tree(this)) t->setUpdatesEnabled(redraw != FALSE);
 }

@@ -1,5 +1,5 @@
-// Data exchange between dialogs and their members, and the property
-// pages' transfers when the sheet shows or leaves them.
+// Data exchange of texts and controls, the sheet's page changes, and the
+// picture control's icon.
 #include <afxwin.h>
 #include <afxcmn.h>
 
@@ -8,13 +8,6 @@
 
 #include "user32/menu.h"
 #include "user32/window.h"
-
-BOOL CWnd::UpdateData(BOOL saveAndValidate) {
-  if (!m_hWnd) return FALSE;
-  CDataExchange dx(this, saveAndValidate);
-  DoDataExchange(&dx);
-  return TRUE;
-}
 
 void DDX_Control(CDataExchange* dx, int id, CWnd& control) {
   if (!dx || !dx->m_pDlgWnd || control.m_hWnd) return;
@@ -32,20 +25,10 @@ void DDX_Text(CDataExchange* dx, int id, std::wstring& value) {
     window->SetWindowTextW(value.c_str());
 }
 
-BOOL CPropertyPage::OnSetActive() {
-  if (m_bFirstSetActive)
-    m_bFirstSetActive = FALSE;
-  else
-    UpdateData(FALSE);
-  return TRUE;
-}
-
-BOOL CPropertyPage::OnKillActive() { return UpdateData(TRUE); }
-
 bool CPropertySheet::switchTo(CPropertyPage* page) {
-  if (page == active) return true;
-  if (active && !active->OnKillActive()) return false;
-  active = page;
+  if (page == shown) return true;
+  if (shown && !shown->OnKillActive()) return false;
+  shown = page;
   if (page) page->OnSetActive();
   return true;
 }

@@ -15,6 +15,9 @@
 #include <QTreeWidget>
 #include <QVBoxLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+
+#include <set>
 
 #include "mfc/widgets.h"
 #include "user32/menu.h"
@@ -57,6 +60,7 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
     case pb::res::control::text: {
       auto* label = new QLabel(text, parent);
       label->setWordWrap(true);
+      if (item.style & SS_CENTER) label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
       w = label;
       break;
     }
@@ -112,6 +116,27 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
       list->setColumnCount(0);
       list->setSelectionMode(QAbstractItemView::SingleSelection);
       list->setSelectionBehavior(QAbstractItemView::SelectRows);
+      // Selection changes go to the parent as LVN_ITEMCHANGED, as the list
+      // view sends them, row by row: the rows left first.
+      const UINT id = item.id;
+      QObject::connect(list->selectionModel(), &QItemSelectionModel::selectionChanged, list,
+                       [dialog, id, list](const QItemSelection& selected, const QItemSelection& deselected) {
+                         auto tell = [&](const QItemSelection& rows, UINT oldState, UINT newState) {
+                           std::set<int> seen;
+                           for (const QModelIndex& index : rows.indexes()) {
+                             if (index.parent().isValid() || !seen.insert(index.row()).second) continue;
+                             NMLISTVIEW change{};
+                             change.hdr = {pb::user::handleOf(list), id, LVN_ITEMCHANGED};
+                             change.iItem = index.row();
+                             change.uChanged = LVIF_STATE;
+                             change.uOldState = oldState;
+                             change.uNewState = newState;
+                             ::SendMessageW(dialog, WM_NOTIFY, id, reinterpret_cast<LPARAM>(&change));
+                           }
+                         };
+                         tell(deselected, LVIS_SELECTED, 0);
+                         tell(selected, 0, LVIS_SELECTED);
+                       });
       w = list;
       break;
     }

@@ -1,8 +1,7 @@
-// Columns of a list view inserted, deleted and sized at run time, its
-// check boxes switched, its redrawing held.
+// Columns of a list view inserted and deleted at run time, and its check
+// boxes switched on and off.
 #include <afxcmn.h>
 
-#include <QFontMetrics>
 #include <QHeaderView>
 #include <QTreeWidget>
 
@@ -64,29 +63,4 @@ BOOL CListCtrl::DeleteColumn(int column) {
   pb::mfc::shiftColumns(t, column, -1);
   t->setColumnCount(t->columnCount() - 1);
   return TRUE;
-}
-
-BOOL CListCtrl::SetColumnWidth(int column, int width) {
-  QTreeWidget* t = treeOf(this);
-  if (!t || column < 0 || column >= t->columnCount()) return FALSE;
-  if (width == LVSCW_AUTOSIZE_USEHEADER || width == LVSCW_AUTOSIZE) {
-    const QString heading = t->headerItem()->text(column);
-    width = QFontMetrics(t->font()).horizontalAdvance(heading) + 12;
-    if (column == t->columnCount() - 1) {
-      int others = 0;
-      for (int c = 0; c < column; ++c) others += t->columnWidth(c);
-      width = std::max(width, t->viewport()->width() - others);
-    }
-  }
-  t->setColumnWidth(column, width);
-  return TRUE;
-}
-
-int CListCtrl::GetColumnWidth(int column) const {
-  QTreeWidget* t = treeOf(this);
-  return t && column >= 0 && column < t->columnCount() ? t->columnWidth(column) : 0;
-}
-
-void CListCtrl::SetRedraw(BOOL redraw) {
-  if (QTreeWidget* t = treeOf(this)) t->setUpdatesEnabled(redraw != FALSE);
 }

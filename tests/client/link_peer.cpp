@@ -161,11 +161,17 @@ TEST_F(linkPeer, printRequests) {
     const char* format;
     std::string filename;
     int error, state;
+    // What the service says of the printer; for a printer of ours, not
+    // what is done.
+    int sentAction = 1;
+    const char* sentName = "";
   } cases[] = {
       {"a folder printer", "keep", "application/pdf", doc, 0, 9},
       {"the local action wins", "keep-sent-as-open", "application/pdf", doc, 0, 9},
       {"no printer of ours", "no-such-printer", "application/pdf", doc, -1, 8},
       {"paper on a printer the computer lacks", "paper", "application/pdf", doc, -1, 8},
+      {"a computer printer the computer lacks", "no-such-printer", "application/pdf", doc, -1, 8, 2,
+       "pb-no-such-queue"},
       {"a file of another account", "keep", "application/pdf", (files / "other.pdf").string(), -1, 8},
       {"/etc/passwd", "keep", "application/pdf", "/etc/passwd", -1, 8},
       {"with ..", "keep", "application/pdf", (files / ".." / "files" / "doc.pdf").string(), -1, 8},
@@ -204,9 +210,9 @@ TEST_F(linkPeer, printRequests) {
       request["method"] = "print";
       Json::Value p, job;
       p["uuid"] = c.printer;
-      // What the service says of the printer is not what is done.
-      p["action"] = 1;
-      p["actionParam"] = "/bin/sh";
+      p["action"] = c.sentAction;
+      p["name"] = c.sentName;
+      p["actionParam"] = c.sentAction == 1 ? "/bin/sh" : c.sentName;
       job["uuid"] = "job-" + std::to_string(id);
       job["format"] = c.format;
       job["filename"] = c.filename;

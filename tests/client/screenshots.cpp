@@ -6,6 +6,12 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
+#include <QLabel>
+#include <QPalette>
+#include <QTabWidget>
+#include <QTreeWidget>
+
+#include <algorithm>
 
 #include <unistd.h>
 
@@ -18,6 +24,7 @@
 
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
+#include "data/printer.h"
 #include "tests/client/desktop_support.h"
 #include "user32/window.h"
 
@@ -77,6 +84,92 @@ TEST(screenshots, connectingConnectedAndAbout) {
   EXPECT_TRUE(connected);
   EXPECT_TRUE(about);
   for (const char* name : {"connecting.png", "connected.png", "about.png"})
+    EXPECT_GT(fs::exists(artefacts() / name) ? fs::file_size(artefacts() / name) : 0, 1000u) << name;
+}
+
+// Whether some pixel of the picture inside the rectangle has the colour.
+bool hasColour(const QImage& picture, const QRect& area, const QColor& colour) {
+  for (int y = std::max(0, area.top()); y <= std::min(picture.height() - 1, area.bottom()); ++y)
+    for (int x = std::max(0, area.left()); x <= std::min(picture.width() - 1, area.right()); ++x)
+      if (picture.pixelColor(x, y) == colour) return true;
+  return false;
+}
+
+// The selected first row of a user list is drawn in the selection colour.
+bool firstRowSelected(QWidget* top) {
+  auto* list = top ? top->findChild<QTreeWidget*>() : nullptr;
+  if (!list || list->topLevelItemCount() == 0) return false;
+  const QRect row = list->visualItemRect(list->topLevelItem(0));
+  const QImage picture = list->viewport()->grab().toImage();
+  const QPalette palette = list->palette();
+  return hasColour(picture, row, palette.color(QPalette::Active, QPalette::Highlight)) ||
+         hasColour(picture, row, palette.color(QPalette::Inactive, QPalette::Highlight));
+}
+
+// The security page with a listed user, the Add User dialog and both
+// preference pages.
+TEST(screenshots, securityAddUserAndPreferences) {
+  ASSERT_STREQ(std::getenv("QT_QPA_PLATFORM"), "xcb");
+  desktoptest::makeSandbox("shots");
+  fs::create_directories(artefacts());
+  const std::vector<const char*> names{"security.png", "adduser.png", "preferences-general.png", "preferences-advanced.png"};
+  for (const char* name : names) fs::remove(artefacts() / name);
+  peer service;
+  ASSERT_TRUE(service.listening);
+  theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 0);
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  bool security = false, securityRow = false, addUser = false, addUserRow = false, general = false, advanced = false;
+  bool sampleShown = false;
+  QTimer::singleShot(0, [&] {
+    QWidget* top = pb::user::widgetOf(window->m_hWnd);
+    if (!(service.accept() && service.openSession() && waitFor([&] { return !window->connecting; }, 3000))) {
+      PostQuitMessage(0);
+      return;
+    }
+    pressbridge::smart_ptr<pressbridge::model::printer> printer(new pressbridge::model::printer());
+    printer->uuid = "screenshot";
+    printer->acl = {"johndoe"};
+    window->sheet.SetActivePage(&window->securityPage);
+    window->securityPage.printer = printer;
+    window->securityPage.refresh();
+    waitFor([] { return false; }, 300);
+    security = save(top, "security.png");
+    securityRow = firstRowSelected(pb::user::widgetOf(window->securityPage.m_hWnd));
+
+    QTimer::singleShot(500, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      addUser = save(dialog, "adduser.png");
+      addUserRow = firstRowSelected(dialog);
+      if (dialog) ::SendMessageW(pb::user::handleOf(dialog), WM_COMMAND, IDCANCEL, 0);
+    });
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_ADDUSER, BN_CLICKED), 0);
+
+    QTimer::singleShot(500, [&] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      auto* sheet = dialog ? dialog->findChild<QTabWidget*>() : nullptr;
+      if (!sheet) return;
+      general = save(dialog, "preferences-general.png");
+      sheet->setCurrentIndex(1);
+      waitFor([] { return false; }, 300);
+      advanced = save(dialog, "preferences-advanced.png");
+      for (QLabel* label : sheet->widget(1)->findChildren<QLabel*>())
+        sampleShown = sampleShown || label->text() == "Sample: doc.pdf";
+      ::SendMessageW(pb::user::handleOf(dialog), WM_COMMAND, IDOK, 0);
+    });
+    window->SendMessage(WM_COMMAND, ID_FILE_PREFERENCES, 0);
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+  EXPECT_TRUE(security);
+  EXPECT_TRUE(securityRow);
+  EXPECT_TRUE(addUser);
+  EXPECT_TRUE(addUserRow);
+  EXPECT_TRUE(general);
+  EXPECT_TRUE(advanced);
+  EXPECT_TRUE(sampleShown);
+  for (const char* name : names)
     EXPECT_GT(fs::exists(artefacts() / name) ? fs::file_size(artefacts() / name) : 0, 1000u) << name;
 }
 

@@ -7,3 +7,4 @@ target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 add_dependencies(${PB_TEST} Pressbridge)
 # Qt and fontconfig keep caches for the life of the process.
 set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
+pb_with_help(${PB_TEST})

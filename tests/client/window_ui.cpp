@@ -9,11 +9,16 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -189,6 +194,102 @@ TEST_F(windowUi, secondStartBringsTheFirstForward) {
     EXPECT_TRUE(shown);
     EXPECT_EQ(GlobalFindAtomW(L"/tmp/some document.pdf"), 0);
   }
+}
+
+// Help Contents opens the program's own Help/index.html with xdg-open, as
+// an argument and never through a shell; a recording xdg-open stands in for
+// the desktop's handler.
+TEST_F(windowUi, helpContentsOpensTheHelpPageWithXdgOpen) {
+  namespace fs = std::filesystem;
+  const fs::path bin = fs::path(desktoptest::makeSandbox("ui")) / "bin";
+  const fs::path calls = bin / "calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s|%s\\n' \"$*\" \"$(pwd)\" >> '" << calls.string() << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin.string() + ":" + path).c_str(), 1);
+  auto recorded = [&] {
+    std::ifstream in(calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
+    window.SendMessage(WM_COMMAND, ID_HELP_CONTENTS, 0);
+    waitFor([&] { return !recorded().empty(); }, 5000);
+  }));
+  setenv("PATH", path.c_str(), 1);
+  const fs::path folder = fs::canonical("/proc/self/exe").parent_path() / "Help";
+  EXPECT_EQ(recorded(), (folder / "index.html").string() + "|" + folder.string() + "\n");
+  EXPECT_TRUE(fs::is_regular_file(folder / "index.html"));
+}
+
+// The window as run loop: a second registration replaces the first one's
+// callback, an unregistered socket is never reported, the end of the stream
+// comes as readable, and tasks from another thread run once each, in order.
+TEST_F(windowUi, theWindowIsTheRunLoop) {
+  struct seen {
+    int first = 0, second = 0, events = 0;
+  };
+  static seen calls;
+  calls = {};
+  auto drain = [](pressbridge::smart_ptr<pressbridge::socket> s) {
+    char buffer[64];
+    while (::recv(s->sock, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  };
+  static std::function<void(pressbridge::smart_ptr<pressbridge::socket>)> drainer;
+  drainer = drain;
+  auto first = [](pressbridge::smart_ptr<pressbridge::socket> s, int, void*) {
+    ++calls.first;
+    drainer(s);
+  };
+  auto second = [](pressbridge::smart_ptr<pressbridge::socket> s, int events, void*) {
+    ++calls.second;
+    calls.events |= events;
+    drainer(s);
+  };
+  std::vector<int> order;
+  EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    pressbridge::smart_ptr<pressbridge::socket> s(new pressbridge::socket(pair[0]));
+    const size_t before = window.socketSources.size();
+    window.registerSource(s, pressbridge::runloop::event_read, first, nullptr);
+    window.registerSource(s, pressbridge::runloop::event_read, second, nullptr);
+    EXPECT_EQ(window.socketSources.size(), before + 1);
+    ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+    EXPECT_TRUE(waitFor([] { return calls.second > 0; }, 3000));
+    EXPECT_EQ(calls.first, 0);
+
+    window.unregisterSource(s);
+    EXPECT_EQ(window.socketSources.size(), before);
+    const int reported = calls.second;
+    ::send(pair[1], "y", 1, 0);
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(calls.second, reported);
+
+    calls.events = 0;
+    window.registerSource(s, pressbridge::runloop::event_read, second, nullptr);
+    ::close(pair[1]);
+    EXPECT_TRUE(waitFor([] { return calls.events & pressbridge::runloop::event_read; }, 3000));
+    window.unregisterSource(s);
+
+    // The second task posts a third while the queue drains; each runs once,
+    // in order, though some messages find the queue empty.
+    CPressbridgeDlg* w = &window;
+    std::thread worker([&, w] {
+      w->dispatch([&] { order.push_back(1); });
+      w->dispatch([&, w] {
+        order.push_back(2);
+        w->dispatch([&] { order.push_back(3); });
+      });
+    });
+    worker.join();
+    EXPECT_TRUE(waitFor([&] { return order.size() == 3; }, 3000));
+    waitFor([] { return false; }, 200);
+  }));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
 }  // namespace

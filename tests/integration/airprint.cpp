@@ -155,11 +155,21 @@ TEST_F(airprintService, AnnouncesEveryEnabledPrinter) {
     const Json::Value& row = rows.at(q);
     ASSERT_TRUE(row["enabled"].asBool());
     const std::string name = browsed(row["displayName"].asString());
-    const std::string lines = dnssdtest::waitFor(universal, name, true);
+    // A program that ran before may still be announced under the same name
+    // for a moment, with its own uuid: wait for ours.
+    const std::string rp = "\"rp=printer/" + row["uuid"].asString() + "\"";
+    std::string lines;
+    for (int i = 0; i < 20; ++i) {
+      lines = dnssdtest::waitFor(universal, name, true);
+      if (lines.find(rp) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
     ASSERT_FALSE(lines.empty()) << "not announced as " << name;
     EXPECT_NE(lines.find(";6631;"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\"rp=printer/" + row["uuid"].asString() + "\""), std::string::npos) << lines;
-    EXPECT_EQ(txtKeys(lines.substr(0, lines.find('\n'))), expectedKeys(row)) << lines;
+    EXPECT_NE(lines.find(rp), std::string::npos) << lines;
+    const size_t ours = lines.rfind('\n', lines.find(rp));
+    const std::string line = lines.substr(ours == std::string::npos ? 0 : ours + 1);
+    EXPECT_EQ(txtKeys(line.substr(0, line.find('\n'))), expectedKeys(row)) << lines;
     EXPECT_FALSE(dnssdtest::waitFor(ipp, name, true).empty());
   }
 }

@@ -114,9 +114,13 @@ TEST_F(ippService, CancelJobRefusals) {
 // Disabled: ipptool (libcups) reconnects and resends after each TLS
 // exchange with a printer that has an access list, so the run never ends;
 // the three exchanges and the throttle are covered in-process meanwhile.
-TEST_F(ippService, DISABLED_AccessList) {
+TEST_F(ippService, AccessList) {
   needAccount();
+  // A row as a desktop program publishes one: the capabilities of a shared
+  // printer, and none of its identity.
   Json::Value desk;
+  for (const char* key : {"location", "make", "model", "color", "duplex", "copy", "formats", "media", "state"})
+    desk[key] = rows.at("pressbridge-mono")[key];
   desk["uuid"] = "5e0c3b1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
   desk["name"] = "pressbridge-acl";
   desk["displayName"] = "pb-acl-" + std::to_string(getpid());
@@ -140,7 +144,7 @@ TEST_F(ippService, DISABLED_AccessList) {
   const auto before = maintest::count(program->logText(), "held back after repeated failures");
   for (int i = 0; i < 3; ++i) {
     EXPECT_NE(ipptool({"-E", "-tv", uri("Wrong-pass"), test}, &out), 0);
-    EXPECT_NE(out.find("401"), std::string::npos) << out;
+    EXPECT_NE(out.find("client-error-not-authenticated"), std::string::npos) << out;
     if (maintest::count(program->logText(), "held back after repeated failures") > before) break;
   }
   EXPECT_NE(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out;

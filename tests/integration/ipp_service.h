@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <windows.h>
+#include <winsvc.h>
 #include "data/job.h"
 #include "data/model.h"
 #include "integration/service_process.h"
@@ -45,8 +47,13 @@ class ippService : public ::testing::Test {
     // Jobs are stored through the model, in the program's own database.
     setenv("PB_COMMON_APPDATA", (program->box.root / "common").c_str(), 1);
     setenv("PB_LOCAL_APPDATA", (program->box.root / "local").c_str(), 1);
+    // The program checks passwords with the PAM service file of its sandbox.
+    setenv("PB_PAM_DIR", program->box.pam.c_str(), 1);
+    const bool pamInstalled = pbInstallPamService();
+    unsetenv("PB_PAM_DIR");
     user = "pbipp" + std::to_string(getpid());
-    accountMade = accounts::make(user) && runCommand({"chpasswd"}, user + ":" + password + "\n") == 0;
+    accountMade =
+        pamInstalled && accounts::make(user) && runCommand({"chpasswd"}, user + ":" + password + "\n") == 0;
   }
   static void TearDownTestSuite() {
     link.reset();

@@ -6,5 +6,5 @@ target_compile_definitions(${PB_TEST} PRIVATE PB_SERVICE_PROGRAM="$<TARGET_FILE:
 target_link_libraries(${PB_TEST} PRIVATE data PkgConfig::PB_PRINT_JOB_DEPS)
 target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
 add_dependencies(${PB_TEST} PressbridgeService)
-set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi cups)
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi cups accounts)
 set_property(TEST ${PB_TEST} PROPERTY TIMEOUT 600)

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "integration/service_process.h"
+#include "bench_service.h"
 
 namespace {
 
@@ -29,30 +29,10 @@ const char* const queue = "pressbridge-color";
 constexpr int connections = 8;
 constexpr int requestsPerConnection = 250;
 
-// The program shares the CUPS queues; it is stopped when the benchmark ends.
-integration::serviceProcess& service() {
-  static integration::serviceProcess program;
-  static const bool started = program.start();
-  (void)started;
-  return program;
-}
+using benchservice::service;
 
-// The uuid of the program's printer for the queue, once its set-up pass
-// has published it; empty when it does not come.
 const std::string& printerUUID() {
-  static const std::string uuid = [] {
-    rpctest::client link;
-    if (!service().running() || !link.connect("127.0.0.1", integration::servicePort)) return std::string();
-    link.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto m = link.next(500);
-      if (!m || (*m)["method"] != "printersWereUpdated") continue;
-      for (const auto& p : (*m)["params"][0])
-        if (p["name"].asString() == queue) return p["uuid"].asString();
-    }
-    return std::string();
-  }();
+  static const std::string uuid = benchservice::printerUUID(queue);
   return uuid;
 }
 

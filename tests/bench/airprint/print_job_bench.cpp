@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 #include "airprint/urf_support.h"
-#include "integration/service_process.h"
+#include "bench_service.h"
 
 namespace {
 
@@ -27,29 +27,12 @@ const char* const queue = "pressbridge-color";
 constexpr int runs = 10;
 constexpr int completionSeconds = 60;
 
-integration::serviceProcess& service() {
-  static integration::serviceProcess program;
-  static const bool started = program.start();
-  (void)started;
-  return program;
-}
+using benchservice::service;
 
 // The program's printer for the queue, once its set-up pass published it.
 std::string printerResource() {
-  static const std::string resource = [] {
-    rpctest::client link;
-    if (!service().running() || !link.connect("127.0.0.1", integration::servicePort)) return std::string();
-    link.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
-    const auto deadline = clock_type::now() + std::chrono::seconds(60);
-    while (clock_type::now() < deadline) {
-      auto m = link.next(500);
-      if (!m || (*m)["method"] != "printersWereUpdated") continue;
-      for (const auto& p : (*m)["params"][0])
-        if (p["name"].asString() == queue) return "/printer/" + p["uuid"].asString();
-    }
-    return std::string();
-  }();
-  return resource;
+  static const std::string uuid = benchservice::printerUUID(queue);
+  return uuid.empty() ? std::string() : "/printer/" + uuid;
 }
 
 const std::string& onePagePDF() {

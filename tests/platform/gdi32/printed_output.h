@@ -109,7 +109,8 @@ inline std::string describePrinter(const std::string& queue) {
   const std::string dir = printersDir() + "/" + queue;
   std::string text;
   const std::string command = "ls -lt --time-style=+%T '" + dir + "' | head -6; tail -n 15 '" + dir +
-                              ".log'; LC_ALL=C lpstat -W all -o '" + queue + "' | tail -n 4; df -h '" + dir + "'";
+                              ".log'; LC_ALL=C lpstat -W all -o '" + queue + "' | tail -n 4; df -h '" + dir +
+                              "'; grep -a '\\[Job ' /var/log/cups/error_log | tail -n 10";
   if (FILE* p = popen(command.c_str(), "r")) {
     char line[512];
     while (fgets(line, sizeof line, p)) text += line;

@@ -1,0 +1,7 @@
+# A test peer on port 6631 in the service's place; makes local accounts.
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 accounts)
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+target_compile_definitions(${PB_TEST} PRIVATE QT_NO_KEYWORDS)
+target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+# Qt and fontconfig keep caches for the life of the process.
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)

@@ -1,0 +1,9 @@
+# Against the real service on port 6631; makes local accounts.
+target_compile_definitions(${PB_TEST} PRIVATE PB_SERVICE_PROGRAM="$<TARGET_FILE:PressbridgeService>")
+target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/tests/service)
+add_dependencies(${PB_TEST} PressbridgeService)
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi accounts)
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+target_compile_definitions(${PB_TEST} PRIVATE QT_NO_KEYWORDS)
+# Qt and fontconfig keep caches for the life of the process.
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
