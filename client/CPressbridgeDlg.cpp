@@ -24,7 +24,6 @@ CPressbridgeDlg* CPressbridgeDlg::instance = nullptr;
 runloop* runloop::instance() { return CPressbridgeDlg::instance; }
 
 CAboutDlg::CAboutDlg() : CDialog(IDD_ABOUTBOX) {}
-CGeneralSettings::CGeneralSettings() : CPropertyPage(IDD_GENERAL) {}
 
 BEGIN_MESSAGE_MAP(CPressbridgeDlg, CDialog)
 ON_WM_SYSCOMMAND()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/CBackground.h"
+#include "client/CGeneralSettings.h"
 #include "client/CPrinterList.h"
 #include "client/CSecuritySettings.h"
 #include "client/CSystemTray.h"
@@ -17,17 +18,6 @@
 class CAboutDlg : public CDialog {
  public:
   CAboutDlg();
-};
-
-class CGeneralSettings : public CPropertyPage {
- public:
-  CGeneralSettings();
-  void cancelEdit() {}
-  // The printer rows' calls of the details page.
-  void setPrinter(pressbridge::smart_ptr<pressbridge::model::printer> p) { printer = p; }
-  void beginEdit() {}
-  void save() {}
-  pressbridge::smart_ptr<pressbridge::model::printer> printer;
 };
 
 class CPressbridgeDlg : public CDialog,

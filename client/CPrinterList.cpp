@@ -192,15 +192,30 @@ CAttributeList::CAttributeList() {
   paper.Load(L"IDI_PAPER");
 }
 
+CAttributeList::~CAttributeList() {
+  if (m_hWnd) clearRows();
+}
+
+void CAttributeList::clearRows() {
+  for (int row = 0; row < GetItemCount(); ++row) {
+    delete itemAt(row);
+    SetItemData(row, 0);
+  }
+  DeleteAllItems();
+}
+
 void CAttributeList::setEditable(bool flag) {
+  // A second call in the same mode must not add or take away a column.
+  const bool change = flag != editable;
   editable = flag;
   SetRedraw(FALSE);
-  if (flag) {
+  if (!change) {
+  } else if (flag) {
     SetExtendedStyle(GetExtendedStyle() | LVS_EX_CHECKBOXES);
     InsertColumn(0, L"", LVCFMT_LEFT, 24);
     SetColumnWidth(0, 24);
   } else {
-    SetExtendedStyle(GetExtendedStyle() & ~LVS_EX_CHECKBOXES);
+    SetExtendedStyle(GetExtendedStyle() & ~static_cast<DWORD>(LVS_EX_CHECKBOXES));
     DeleteColumn(0);
   }
   const int picture = flag ? 1 : 0;
@@ -268,10 +283,7 @@ void CAttributeList::drawCell(HDC dc, int item, int subItem, const RECT& area, b
 }
 
 void CAttributeList::OnDestroy() {
-  for (int i = 0; i < GetItemCount(); ++i) {
-    delete reinterpret_cast<AttributeItem*>(GetItemData(i));
-    SetItemData(i, 0);
-  }
+  clearRows();
   Default();
 }
 

@@ -64,8 +64,12 @@ struct AttributeItem {
 class CAttributeList : public COwnerDrawList {
  public:
   CAttributeList();
+  ~CAttributeList() override;
   // Edit mode adds a check-box column in front.
   void setEditable(bool flag);
+  // Deletes every row with its record.
+  void clearRows();
+  AttributeItem* itemAt(int row) const { return reinterpret_cast<AttributeItem*>(GetItemData(row)); }
   bool editable = false;
 
   CGdiPlusBitmapResource checked, unchecked, color, landscape, duplex, paper;

@@ -11,6 +11,9 @@
 
 #include "client/resource.h"
 
+// The details page's template, menus, strings and pictures.
+void registerGeneralPage();
+
 namespace {
 
 using pb::res::control;
@@ -133,7 +136,7 @@ struct registration {
                          {control::button, IDC_SAVE, L"Save", 528, 327, 50, 16, hidden}}});
 
     // The two pages stay bare until their contents come.
-    pb::res::addDialog({IDD_GENERAL, 374, 300, L"General", L"MS Shell Dlg", 8, WS_CHILD, 0, {}});
+    registerGeneralPage();
 
     pb::res::addMenu(IDR_MAINMENU, {{L"&File", 0, {{L"&Preferences...", ID_FILE_PREFERENCES, {}}, {nullptr, 0, {}},
                                                    {L"E&xit", ID_FILE_EXIT, {}}}},

@@ -6,7 +6,10 @@
 #define PBS_MARQUEE 0x08
 #define PBM_SETMARQUEE (WM_USER + 10)
 #define LVS_OWNERDRAWFIXED 0x0400
+#define LVS_EX_GRIDLINES 0x00000001
+#define LVS_EX_SUBITEMIMAGES 0x00000002
 #define LVS_EX_CHECKBOXES 0x00000004
+#define LVSCW_AUTOSIZE -1
 #define LVS_EX_FULLROWSELECT 0x00000020
 #define LVS_EX_DOUBLEBUFFER 0x00010000
 #define LVNI_ALL 0x0000
@@ -88,7 +91,12 @@ typedef struct tagNMLISTVIEW {
   LPARAM lParam;
 } NMLISTVIEW, *LPNMLISTVIEW;
 
-class CStatic : public CWnd {};
+class CStatic : public CWnd {
+ public:
+  // The picture of a picture control; the previous one is returned.
+  HICON SetIcon(HICON icon);
+  HICON GetIcon() const;
+};
 
 class CProgressCtrl : public CWnd {
  public:
@@ -148,6 +156,8 @@ class CListCtrl : public CWnd {
 class CMFCButton : public CWnd {
  public:
   static void EnableWindowsTheming(BOOL on = TRUE) {}
+  enum AlignStyle { ALIGN_LEFT = 0, ALIGN_RIGHT, ALIGN_CENTER };
+  AlignStyle m_nAlignStyle = ALIGN_CENTER;
 };
 
 class CMFCVisualManager {
@@ -181,4 +191,15 @@ class CPropertySheet : public CWnd {
  private:
   std::vector<CPropertyPage*> pages;
   CPropertyPage* shown = nullptr;
+  // Tells the pages that one is left and another shown; false when the
+  // page shown refuses to be left.
+  bool switchTo(CPropertyPage* page);
 };
+
+// Image lists of the shell (comctl32).
+struct _IMAGELIST;
+typedef _IMAGELIST* HIMAGELIST;
+#define ILD_NORMAL 0x0000
+#define ILD_TRANSPARENT 0x0001
+// A new icon of the list's image; DestroyIcon releases it. Null for a bad index.
+HICON ImageList_GetIcon(HIMAGELIST list, int index, UINT flags);

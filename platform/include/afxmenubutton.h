@@ -1,14 +1,20 @@
 // The class library's menu button: a click opens its menu below it, and
-// the button tells its parent (BN_CLICKED) only after a choice, which
-// m_nMenuResult then holds.
+// only a chosen item makes the button's click notification, with the
+// item's command in m_nMenuResult.
 #pragma once
 #include <afxcmn.h>
 
 class CMFCMenuButton : public CMFCButton {
  public:
-  // Takes over the template's button; its caption goes to the left.
-  BOOL SubclassDlgItem(UINT id, CWnd* parent);
-  HMENU m_hMenu = nullptr;
+  HMENU m_hMenu = nullptr;  // not owned
   int m_nMenuResult = 0;
   BOOL m_bOSMenu = TRUE;
+  BOOL m_bRightArrow = FALSE;
+  BOOL m_bStayPressed = FALSE;
+  BOOL m_bDefaultClick = FALSE;
+
+  void PreSubclassWindow() override;
+  LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
+  // Opens the menu as a user's click does (tests and keyboard).
+  void openMenu();
 };

@@ -299,6 +299,9 @@ class CWnd : public CCmdTarget {
   // The widget behind the window, for the layer's own classes.
   void* widget() const;
 
+  // Called once the window has taken over its control, before its first message.
+  virtual void PreSubclassWindow() {}
+
  protected:
   void OnSysCommand(UINT id, LPARAM lParam) { Default(); }
   void OnTimer(UINT_PTR id) { Default(); }
@@ -367,3 +370,8 @@ class CDialog : public CWnd {
 
 // Dialog unit conversion of the template's font, for tests and layout.
 POINT AfxDialogUnitsToPixels(const wchar_t* font, int pointSize, int x, int y);
+
+// A control's text and the member, in the exchange's direction.
+void DDX_Text(CDataExchange* dx, int id, std::wstring& value);
+// The control becomes the member's window the first time.
+void DDX_Control(CDataExchange* dx, int id, CWnd& control);

@@ -11,3 +11,7 @@ typedef const CLSID& REFCLSID;
 // A random (version 4) GUID.
 HRESULT CoCreateGuid(GUID* guid);
 
+
+// The task allocator: blocks handed across the interfaces (item identifiers).
+LPVOID CoTaskMemAlloc(SIZE_T size);
+void CoTaskMemFree(LPVOID block);

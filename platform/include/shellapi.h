@@ -52,3 +52,18 @@ typedef struct _NOTIFYICONDATAW {
   WCHAR szTip[128];
 } NOTIFYICONDATAW, *PNOTIFYICONDATAW;
 BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
+
+// File information from the desktop's icon theme (QFileIconProvider).
+// With SHGFI_SYSICONINDEX: the index of the file's icon in the system image
+// list, and that list as the result (0 when the file gives none).
+#define SHGFI_ICON 0x000000100
+#define SHGFI_SYSICONINDEX 0x000004000
+typedef struct _SHFILEINFOW {
+  HICON__* hIcon;
+  int iIcon;
+  DWORD dwAttributes;
+  WCHAR szDisplayName[260];
+  WCHAR szTypeName[80];
+} SHFILEINFOW;
+DWORD_PTR SHGetFileInfoW(LPCWSTR path, DWORD attributes, SHFILEINFOW* info, UINT size, UINT flags);
+#define SHGetFileInfo SHGetFileInfoW

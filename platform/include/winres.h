@@ -47,6 +47,10 @@ void addImage(UINT id, int width, int height, std::vector<uint32_t> argb);
 // as PNG when it is first found.
 void addPNG(const wchar_t* name, std::vector<BYTE> bytes);
 void addPNG(const wchar_t* name, int width, int height, std::vector<uint32_t> argb);
+// An image registered at run time under a fresh id (above every
+// resource's); removeImage forgets it.
+UINT addRuntimeImage(int width, int height, std::vector<uint32_t> argb);
+void removeImage(UINT id);
 
 const dialog* findDialog(UINT id);
 const std::vector<menuItem>* findMenu(UINT id);

@@ -203,6 +203,11 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND own
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 HICON LoadIconW(HINSTANCE instance, LPCWSTR name);
+// Icons made at run time (from a file's type, from a bitmap) are released
+// here; a resource's icon stays.
+BOOL DestroyIcon(HICON icon);
+#define MB_OK_BEEP 0xFFFFFFFF
+BOOL MessageBeep(UINT type);
 
 #define PostMessage PostMessageW
 #define SendMessage SendMessageW

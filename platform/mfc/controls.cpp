@@ -2,7 +2,9 @@
 #include <afxcmn.h>
 
 #include <QHeaderView>
+#include <QSignalBlocker>
 #include <QProgressBar>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include "user32/window.h"
@@ -57,19 +59,23 @@ BOOL CPropertySheet::Create(CWnd* parent, DWORD style, DWORD exStyle) {
   }
   // Only the current page shows; the tab widget shows the others in turn.
   for (int i = 0; i < tabs->count(); ++i) tabs->widget(i)->setVisible(i == tabs->currentIndex());
+  // Pages have a fixed size and no layout, so Qt's size hint misses them.
+  QSize largest;
+  for (CPropertyPage* page : pages)
+    if (auto* w = static_cast<QWidget*>(page->widget())) largest = largest.expandedTo(w->size());
   tabs->adjustSize();
-  // Pages of a fixed size give the tab widget no size hint of their own.
   tabs->resize(tabs->size().expandedTo(tabs->minimumSizeHint()));
+  if (largest.isValid())
+    tabs->resize(tabs->size().expandedTo(QSize(largest.width() + 4, largest.height() + tabs->tabBar()->sizeHint().height() + 4)));
   tabs->setVisible((style & WS_VISIBLE) != 0);
-  // The first page is shown at creation; later changes tell both pages.
-  shown = GetActivePage();
-  if (shown) shown->OnSetActive();
-  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this](int) {
-    CPropertyPage* next = GetActivePage();
-    if (next == shown) return;
-    if (shown) shown->OnKillActive();
-    shown = next;
-    if (next) next->OnSetActive();
+  // The first page is shown at creation; a click on a tab leaves one page
+  // and shows another, unless the page shown refuses to be left.
+  switchTo(GetActivePage());
+  QObject::connect(tabs, &QTabWidget::currentChanged, tabs, [this, tabs](int) {
+    if (!switchTo(GetActivePage()) && shown) {
+      const QSignalBlocker quiet(tabs);
+      tabs->setCurrentWidget(static_cast<QWidget*>(shown->widget()));
+    }
   });
   return TRUE;
 }
@@ -78,7 +84,8 @@ BOOL CPropertySheet::SetActivePage(CPropertyPage* page) {
   auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget()));
   if (!tabs || !page || !page->widget()) return FALSE;
   int index = tabs->indexOf(static_cast<QWidget*>(page->widget()));
-  if (index < 0) return FALSE;
+  if (index < 0 || !switchTo(page)) return FALSE;
+  const QSignalBlocker quiet(tabs);
   tabs->setCurrentIndex(index);
   return TRUE;
 }

@@ -88,6 +88,11 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
       auto* button = new QPushButton(text, parent);
       const UINT id = item.id;
       QObject::connect(button, &QPushButton::clicked, [dialog, id, button] {
+        // A button class that acts on its own click (a menu button) gets it first.
+        if (button->property("pbOwnClick").toBool()) {
+          ::SendMessageW(pb::user::handleOf(button), WM_LBUTTONUP, 0, 0);
+          return;
+        }
         ::SendMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(pb::user::handleOf(button)));
       });
       w = button;

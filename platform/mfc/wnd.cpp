@@ -232,6 +232,7 @@ BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent) {
   // A control seen before through a temporary wrapper is taken over.
   if (CWnd* before = FromHandlePermanent(child)) before->Detach();
   if (!Attach(child)) return FALSE;
+  PreSubclassWindow();
   // A class that paints itself gets the control's paint events.
   for (const AFX_MSGMAP* map = GetMessageMap(); map; map = map->base ? map->base() : nullptr) {
     bool paints = false;

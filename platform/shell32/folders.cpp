@@ -28,33 +28,38 @@ std::string homeFolder() {
   return "";
 }
 
-// The user's documents folder: XDG_DOCUMENTS_DIR of user-dirs.dirs, else
-// ~/Documents.
+// XDG_DOCUMENTS_DIR of the user's user-dirs.dirs ("$HOME/..." or an
+// absolute path), else the home folder, as xdg-user-dir answers.
 std::string documentsFolder() {
   const std::string home = homeFolder();
   std::string config = environment("XDG_CONFIG_HOME");
   if (config.empty() || config[0] != '/') config = home.empty() ? "" : home + "/.config";
-  if (FILE* dirs = config.empty() ? nullptr : fopen((config + "/user-dirs.dirs").c_str(), "re")) {
+  std::string found;
+  if (FILE* f = config.empty() ? nullptr : fopen((config + "/user-dirs.dirs").c_str(), "re")) {
     char line[4096];
-    std::string found;
-    while (fgets(line, sizeof line, dirs)) {
-      std::string text(line);
+    while (fgets(line, sizeof line, f)) {
+      std::string text = line;
       const std::string key = "XDG_DOCUMENTS_DIR=\"";
       if (text.compare(0, key.size(), key) != 0) continue;
-      size_t end = text.find('"', key.size());
+      const size_t end = text.find('"', key.size());
       if (end == std::string::npos) continue;
-      found = text.substr(key.size(), end - key.size());
-      if (found.compare(0, 5, "$HOME") == 0) found = home + found.substr(5);
+      std::string value = text.substr(key.size(), end - key.size());
+      if (value.compare(0, 5, "$HOME") == 0)
+        value = home.empty() ? "" : home + value.substr(5);
+      if (!value.empty() && value[0] == '/') found = value;
     }
-    fclose(dirs);
-    if (!found.empty() && found[0] == '/') return found;
+    fclose(f);
   }
-  return home.empty() ? "" : home + "/Documents";
+  return found.empty() ? home : found;
 }
 
 // The folder and the mode it is created with.
 bool folderPath(int csidl, std::string& path, mode_t& mode) {
   switch (csidl) {
+    case CSIDL_PERSONAL:
+      path = documentsFolder();
+      mode = 0700;
+      return true;
     case CSIDL_COMMON_APPDATA:
       path = environment("PB_COMMON_APPDATA");
       if (path.empty()) path = "/var/lib";
@@ -70,10 +75,6 @@ bool folderPath(int csidl, std::string& path, mode_t& mode) {
         }
       }
       mode = 0700;  // a user's data folder is private to that user
-      return true;
-    case CSIDL_PERSONAL:
-      path = documentsFolder();
-      mode = 0700;
       return true;
     default:
       return false;

@@ -48,6 +48,13 @@ void addString(UINT id, const wchar_t* text) { strings()[id] = text; }
 void addImage(UINT id, int width, int height, std::vector<uint32_t> argb) {
   images()[id] = pb::user::image{width, height, std::move(argb)};
 }
+UINT addRuntimeImage(int width, int height, std::vector<uint32_t> argb) {
+  static UINT next = 0x40000000;
+  while (images().count(next)) ++next;
+  images()[next] = pb::user::image{width, height, std::move(argb)};
+  return next++;
+}
+void removeImage(UINT id) { images().erase(id); }
 const dialog* findDialog(UINT id) {
   auto f = dialogs().find(id);
   return f == dialogs().end() ? nullptr : &f->second;

@@ -134,9 +134,8 @@ TEST_F(ownerDrawnLists, viewModeFadesWhatIsOffEditModeShowsBoxes) {
   EXPECT_EQ(page.list.GetColumnWidth(0), 30);
   EXPECT_FALSE(page.list.GetExtendedStyle() & LVS_EX_CHECKBOXES);
   page.DestroyWindow();
-  // Destroying the window freed the rows' records.
-  ASSERT_EQ(page.list.GetItemCount(), 5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(page.list.GetItemData(i), 0u);
+  // Destroying the window freed the rows with their records.
+  EXPECT_EQ(page.list.GetItemCount(), 0);
 }
 
 TEST_F(ownerDrawnLists, userRowsShowThePersonAndTheName) {

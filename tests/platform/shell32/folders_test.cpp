@@ -112,35 +112,44 @@ TEST_F(Folders, MissingFolderIsCreatedOnlyWhenAsked) {
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA | CSIDL_FLAG_CREATE, nullptr, 0, path), E_FAIL);
 }
 
-TEST_F(Folders, DocumentsFromTheUserFolderList) {
-  const std::string home = dir + "/home", config = dir + "/config";
-  for (const std::string& d : {home, home + "/Documents", home + "/Papers", config, dir + "/elsewhere"})
-    mkdir(d.c_str(), 0755);
-  Environment environment;
-  environment.set("HOME", home);
-  environment.set("XDG_CONFIG_HOME", config);
-  const struct {
-    const char* name;
-    std::optional<std::string> list;  // user-dirs.dirs
-    std::string expected;
-  } cases[] = {
-      {"no list: ~/Documents", std::nullopt, home + "/Documents"},
-      {"$HOME in the list", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n", home + "/Papers"},
-      {"an absolute path", "XDG_DOCUMENTS_DIR=\"" + dir + "/elsewhere\"\n", dir + "/elsewhere"},
-      {"a relative path is ignored", "XDG_DOCUMENTS_DIR=\"Papers\"\n", home + "/Documents"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    unlink((config + "/user-dirs.dirs").c_str());
-    if (c.list) pbtest::writeFile(config + "/user-dirs.dirs", *c.list);
-    wchar_t path[MAX_PATH];
-    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, 0, path), S_OK);
-    EXPECT_EQ(std::wstring(path), std::wstring(c.expected.begin(), c.expected.end()));
-  }
-}
-
 TEST(FolderIds, UnknownFolderIsAnInvalidArgument) {
   wchar_t path[MAX_PATH];
   EXPECT_EQ(SHGetFolderPathW(nullptr, 0x0007 /* CSIDL_STARTUP */, nullptr, 0, path), E_INVALIDARG);
   EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, nullptr), E_INVALIDARG);
+}
+
+TEST_F(Folders, DocumentsFromTheUserDirectories) {
+  for (const char* sub : {"/home", "/home/.config", "/home/Dokumente", "/elsewhere", "/elsewhere/Papers", "/cfg"})
+    mkdir((dir + sub).c_str(), 0755);
+  using V = std::optional<std::string>;
+  struct Case {
+    const char* name;
+    V config;         // XDG_CONFIG_HOME
+    std::string file;  // where user-dirs.dirs is written, "" for none
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"relative to the home folder", V(), "/home/.config", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n",
+       dir + "/home/Dokumente"},
+      {"absolute, among other entries", V(), "/home/.config",
+       "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOCUMENTS_DIR=\"" + dir +
+           "/elsewhere/Papers\"\n",
+       dir + "/elsewhere/Papers"},
+      {"from XDG_CONFIG_HOME", dir + "/cfg", "/cfg", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", dir + "/home/Dokumente"},
+      {"no entry: the home folder", V(), "/home/.config", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", dir + "/home"},
+      {"no file: the home folder", V(), "", "", dir + "/home"},
+      {"a relative entry is ignored", V(), "/home/.config", "XDG_DOCUMENTS_DIR=\"Dokumente\"\n", dir + "/home"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink((dir + "/home/.config/user-dirs.dirs").c_str());
+    unlink((dir + "/cfg/user-dirs.dirs").c_str());
+    if (!c.file.empty()) pbtest::writeFile(dir + c.file + "/user-dirs.dirs", c.text);
+    Environment environment;
+    environment.set("HOME", dir + "/home");
+    environment.set("XDG_CONFIG_HOME", c.config);
+    wchar_t path[MAX_PATH] = L"unchanged";
+    EXPECT_EQ(SHGetFolderPathW(nullptr, CSIDL_PERSONAL, nullptr, SHGFP_TYPE_CURRENT, path), S_OK);
+    EXPECT_EQ(std::wstring(path), wide(c.expected));
+  }
 }

@@ -1,0 +1,7 @@
+// The task allocator.
+#include <windows.h>
+#include <objbase.h>
+#include <cstdlib>
+
+LPVOID CoTaskMemAlloc(SIZE_T size) { return std::malloc(size ? size : 1); }
+void CoTaskMemFree(LPVOID block) { std::free(block); }

@@ -1,0 +1,8 @@
+# The details page on the rows of the real service, set up from the CUPS test queues.
+target_compile_definitions(${PB_TEST} PRIVATE PB_SERVICE_PROGRAM="$<TARGET_FILE:PressbridgeService>" QT_NO_KEYWORDS)
+target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/tests/service ${PROJECT_SOURCE_DIR}/platform)
+add_dependencies(${PB_TEST} PressbridgeService)
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi cups)
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+# Qt and fontconfig keep caches for the life of the process.
+set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
