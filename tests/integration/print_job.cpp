@@ -77,7 +77,8 @@ TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
                 0)
           << out << program->logText();
       EXPECT_NE(out.find("job-uri"), std::string::npos) << out;
-      EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+      EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos)
+          << out << program->logText() << printed::describePrinter(printerQueue);
       const std::string file = printed::newPrinterFile(printerQueue, before);
       EXPECT_FALSE(file.empty()) << "no new file at the printer\n"
                                  << printed::describePrinter(printerQueue) << program->logText();
@@ -172,7 +173,8 @@ TEST_F(printJobService, APhoneLikeRun) {
                     &out),
             0)
       << out << program->logText();
-  EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+  EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos)
+      << out << program->logText() << printed::describePrinter(printerQueue);
   const std::string reference = document("reference.pdf");
   ASSERT_TRUE(urftest::rastertopdf(document("doc.urf"), reference, "image/urf"));
   EXPECT_EQ(printed::pdfInfo(printed::newPrinterFile(printerQueue, before)).pages, printed::pdfInfo(reference).pages);
