@@ -1,7 +1,8 @@
 // The main window against the real service sharing the CUPS test queues:
 // the list shows the computer's printers and the program's own "Open On My
-// PC" in byte order with box and location, and the box switches sharing in
-// the service, as an observing link sees.
+// PC" in byte order with box and location, a row's selection shows its
+// details, and the box switches sharing in the service, as an observing link
+// and the loopback Avahi daemon see.
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
@@ -16,11 +17,16 @@
 #include "client/CPressbridgeDlg.h"
 #include "core/utility.h"
 #include "integration/service_process.h"
-#include "tests/client/desktop_support.h"
+#include "platform/dnssd/dnssd_support.h"
+#include "tests/client/details_support.h"
 
 using desktoptest::waitFor;
+using dnssdtest::browsed;
+
 
 namespace {
+
+const char* const universal = "_universal._sub._ipp._tcp";
 
 class windowSharing : public ::testing::Test {
  protected:
@@ -89,15 +95,50 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     EXPECT_EQ(CPrinterList::printerOf(window->printerList.GetItemData(open))->location.utf8(),
               "Pressbridge @ " + host);
 
+    QTreeWidget* tree = static_cast<QTreeWidget*>(window->printerList.widget());
+    auto click = [&](int row, int x) {
+      QRect r = tree->visualItemRect(tree->topLevelItem(row));
+      QPoint at(x, r.center().y());
+      for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(tree->viewport(), &event);
+      }
+    };
+    {
+      // Choosing a row by its name, away from the box, shows its details.
+      SCOPED_TRACE("details by selection");
+      const int color = rowNamed(*window, "pressbridge-color");
+      click(color, tree->viewport()->width() / 2);
+      EXPECT_EQ(window->printerList.GetNextItem(-1, LVNI_SELECTED), color);
+      CGeneralSettings& page = window->generalPage;
+      EXPECT_TRUE(waitFor([&] { return detailstest::textOf(page.actionStatic) == L"pressbridge-color"; }, 2000));
+      EXPECT_EQ(detailstest::textOf(page.actionLabel), L"Print:");
+      EXPECT_EQ(detailstest::textOf(page.folderStatic), L"Default");
+      int colour = 0, duplex = 0, papers = 0;
+      for (const detailstest::row& r : detailstest::rowsOf(page)) {
+        colour += r.type == 2 && r.isOn;
+        duplex += r.type == 4 && r.isOn;
+        papers += r.type == 5;
+      }
+      EXPECT_EQ(colour, 1);
+      EXPECT_EQ(duplex, 1);
+      EXPECT_GT(papers, 1);
+    }
+
     ASSERT_TRUE(observer.connect("127.0.0.1", integration::servicePort));
     observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
     // What the observer hears of pressbridge-mono, until `match` holds.
+    std::string monoName;
     auto hearMono = [&](const std::function<bool(const Json::Value&)>& match, int ms) {
       return waitFor([&] {
         auto m = observer.next(20);
         if (!m || (*m)["method"] != "printersWereUpdated") return false;
         for (const Json::Value& p : (*m)["params"][0u])
-          if (p["name"] == "pressbridge-mono" && match(p)) return true;
+          if (p["name"] == "pressbridge-mono" && match(p)) {
+            monoName = browsed(p["displayName"].asString());
+            return true;
+          }
         return false;
       }, ms);
     };
@@ -106,7 +147,12 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
       PostQuitMessage(0);
       return;
     }
-    QTreeWidget* tree = static_cast<QTreeWidget*>(window->printerList.widget());
+    // Announced while shared, gone once not; only on a loopback daemon.
+    const bool announcing = dnssdtest::whyNotLoopbackOnly().empty();
+    auto announced = [&](bool present) {
+      return !announcing || dnssdtest::waitFor(universal, monoName, present).empty() != present;
+    };
+    EXPECT_TRUE(announced(true)) << monoName;
     auto clickBox = [&](int row) {
       QRect r = tree->visualItemRect(tree->topLevelItem(row));
       QPoint at(10, r.center().y());
@@ -116,6 +162,7 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     };
     clickBox(rowNamed(*window, "pressbridge-mono"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
+    EXPECT_TRUE(announced(false)) << "still announced after the box was unticked";
     // The service keeps it: a new observe sends the stored rows.
     observer.send(std::string(R"({"method":"observe","params":[true],"id":2})"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
@@ -124,6 +171,7 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     EXPECT_FALSE(hearMono([](const Json::Value&) { return true; }, 1000));
     clickBox(rowNamed(*window, "pressbridge-mono"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == true; }, 5000));
+    EXPECT_TRUE(announced(true)) << "not announced again after the box was ticked";
     PostQuitMessage(0);
   });
   window->DoModal();
