@@ -8,7 +8,11 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "client/CPressbridgeDlg.h"
 #include "core/utility.h"
 #include "integration/service_process.h"
+#include "service/local_accounts.h"
 #include "platform/dnssd/dnssd_support.h"
 #include "tests/client/details_support.h"
 
@@ -58,6 +63,16 @@ int rowNamed(CPressbridgeDlg& window, const std::string& name) {
     if (p && p->name.utf8() == name) return i;
   }
   return -1;
+}
+
+// A press on the row's check box.
+void clickBoxOf(CPressbridgeDlg& window, int row) {
+  QTreeWidget* tree = static_cast<QTreeWidget*>(window.printerList.widget());
+  QRect r = tree->visualItemRect(tree->topLevelItem(row));
+  QPoint at(10, r.center().y());
+  QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(tree->viewport(), &press);
 }
 
 TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
@@ -153,13 +168,7 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
       return !announcing || dnssdtest::waitFor(universal, monoName, present).empty() != present;
     };
     EXPECT_TRUE(announced(true)) << monoName;
-    auto clickBox = [&](int row) {
-      QRect r = tree->visualItemRect(tree->topLevelItem(row));
-      QPoint at(10, r.center().y());
-      QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton,
-                        Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(tree->viewport(), &press);
-    };
+    auto clickBox = [&](int row) { clickBoxOf(*window, row); };
     clickBox(rowNamed(*window, "pressbridge-mono"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
     EXPECT_TRUE(announced(false)) << "still announced after the box was unticked";
@@ -176,6 +185,68 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
   });
   window->DoModal();
   theApp.m_pMainWnd = nullptr;
+}
+
+// The window of a person outside lpadmin: the kernel reports the window's
+// connection as that account's, so the service refuses the untick, sends its
+// row back and keeps announcing the printer.
+TEST_F(windowSharing, anAccountOutsideLpadminCannotStopSharing) {
+  if (geteuid() != 0) GTEST_SKIP() << "making local accounts needs root";
+  ASSERT_TRUE(started) << service->logText();
+  const std::string person = "pbout" + std::to_string(getpid());
+  ASSERT_TRUE(accounts::make(person)) << "useradd " << person;
+  const uid_t uid = static_cast<uid_t>(accounts::uidOf(person));
+  // The desktop's folders become the person's, as the window writes there
+  // under the person's file-system uid.
+  const std::string root = service->box.root.string();
+  chmod(root.c_str(), 0711);
+  for (const char* sub : {"/desktop-local", "/desktop-registry", "/tmp", "/desktop-config", "/desktop-home"}) {
+    std::filesystem::create_directories(root + sub);
+    runCommand({"chown", "-R", person, root + sub});
+  }
+
+  std::string monoDisplay;
+  bool heard = false, reticked = false, withdrawn = false, stillAnnounced = true;
+  rpctest::client observer([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  ASSERT_TRUE(observer.connect("127.0.0.1", integration::servicePort));
+  observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+
+  const int previous = setfsuid(uid);
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  QTimer::singleShot(0, [&] {
+    auto mono = [&] { return rowNamed(*window, "pressbridge-mono"); };
+    heard = waitFor([&] { return !window->connecting && mono() >= 0; }, 30000);
+    if (heard) {
+      const int row = mono();
+      EXPECT_TRUE(window->printerList.GetCheck(row));
+      clickBoxOf(*window, row);
+      // The press unticks the box at once; the stored row ticks it again.
+      reticked = waitFor([&] { return mono() >= 0 && window->printerList.GetCheck(mono()); }, 5000);
+      withdrawn = waitFor([&] {
+        auto m = observer.next(20);
+        if (!m || (*m)["method"] != "printersWereUpdated") return false;
+        for (const Json::Value& p : (*m)["params"][0u])
+          if (p["name"] == "pressbridge-mono" && p["enabled"] == false) return true;
+        return false;
+      }, 2000);
+      if (auto* p = CPrinterList::printerOf(window->printerList.GetItemData(mono()))) monoDisplay = p->displayName;
+    }
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+  setfsuid(static_cast<uid_t>(previous));
+
+  if (dnssdtest::whyNotLoopbackOnly().empty() && !monoDisplay.empty())
+    stillAnnounced = !dnssdtest::waitFor(universal, browsed(monoDisplay), true).empty();
+  accounts::remove(person);
+  ASSERT_TRUE(heard) << service->logText();
+  EXPECT_TRUE(reticked) << "the box stays unticked after the refusal";
+  EXPECT_FALSE(withdrawn) << "the observer heard pressbridge-mono withdrawn";
+  EXPECT_TRUE(stillAnnounced) << "no longer announced after a refused untick";
+  EXPECT_NE(service->logText().find("printer change refused for account " + std::to_string(uid)), std::string::npos)
+      << service->logText();
 }
 
 }  // namespace
