@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QLineEdit>
 #include <QTreeWidget>
 
 #include <sys/fsuid.h>
@@ -13,12 +14,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
+#include "client/resource.h"
 #include "core/utility.h"
 #include "integration/service_process.h"
 #include "service/local_accounts.h"
@@ -247,6 +252,122 @@ TEST_F(windowSharing, anAccountOutsideLpadminCannotStopSharing) {
   EXPECT_TRUE(stillAnnounced) << "no longer announced after a refused untick";
   EXPECT_NE(service->logText().find("printer change refused for account " + std::to_string(uid)), std::string::npos)
       << service->logText();
+}
+
+// A one-page PDF with a correct cross-reference table.
+std::string onePagePdf() {
+  const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "+", a name, "Other..." for a folder, "Save": the service shares the new
+// printer, a phone's job lands in that folder with its bytes, and "-"
+// withdraws it and deletes its local row.
+TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
+  ASSERT_TRUE(started) << service->logText();
+  const std::filesystem::path folder = service->box.root / "desktop-home" / "Scans";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path document = service->box.root / "scan.pdf";
+  const std::string bytes = onePagePdf();
+  std::ofstream(document, std::ios::binary) << bytes;
+  const bool announcing = dnssdtest::whyNotLoopbackOnly().empty();
+
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  QTimer::singleShot(0, [&] {
+    rpctest::client observer([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    if (!waitFor([&] { return !window->connecting && rowNamed(*window, "pressbridge-mono") >= 0; }, 30000) ||
+        !observer.connect("127.0.0.1", integration::servicePort)) {
+      ADD_FAILURE() << "not connected\n" << service->logText();
+      PostQuitMessage(0);
+      return;
+    }
+    observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_ADDPRINTER, BN_CLICKED));
+    const std::string uuid = window->pendingNewPrinterUUID;
+    CGeneralSettings& page = window->generalPage;
+    qobject_cast<QLineEdit*>(static_cast<QWidget*>(page.nameEdit.widget()))->setText("Scans");
+    detailstest::whenChooserOpens("pbFolderDialog", [&](QFileDialog* d) {
+      if (!d) return;
+      d->selectFile(QString::fromStdString(folder.string()));
+      static_cast<QDialog*>(d)->accept();
+    });
+    detailstest::chooseFrom(page.folderButton, ID_FOLDER_OTHER);
+    // Let the observer's first list go by.
+    waitFor([&] { return !observer.next(20); }, 3000);
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_SAVE, BN_CLICKED));
+
+    int updates = 0;
+    Json::Value shared;
+    waitFor([&] {
+      auto m = observer.next(20);
+      if (m && (*m)["method"] == "printersWereUpdated")
+        for (const Json::Value& p : (*m)["params"][0u])
+          if (p["uuid"] == uuid) ++updates, shared = p;
+      return false;
+    }, 2000);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(shared["directory"].asString(), folder.string());
+    int localRows = 0;
+    auto rows = pressbridge::model::printer::all();
+    for (pressbridge::smart_ptr<pressbridge::model::printer> p = rows.current(); p; p = rows.next())
+      localRows += p->uuid == uuid;
+    EXPECT_EQ(localRows, 1);
+    const std::string name = browsed(shared["displayName"].asString());
+    EXPECT_NE(shared["displayName"].asString().find("Scans"), std::string::npos) << shared;
+    if (announcing) EXPECT_FALSE(dnssdtest::waitFor(universal, name, true).empty()) << name;
+
+    // The phone's job: ipptool runs beside the window, which takes the job.
+    std::string out;
+    int rc = -1;
+    bool done = false;
+    std::thread phone([&] {
+      rc = runCommand({"timeout", "60", "ipptool", "-T", "20", "-tv", "-f", document.string(), "-d",
+                       "filetype=application/pdf", "ipp://127.0.0.1:6631/printer/" + uuid,
+                       "/usr/share/cups/ipptool/print-job-and-wait.test"},
+                      "", &out);
+      done = true;
+    });
+    waitFor([&] { return done; }, 70000);
+    phone.join();
+    EXPECT_EQ(rc, 0) << out << service->logText();
+    EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+    std::vector<std::filesystem::path> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
+    ASSERT_EQ(saved.size(), 1u) << service->logText();
+    EXPECT_EQ(fileText(saved[0]), bytes);
+
+    // "-" withdraws it at once and deletes the local row.
+    window->printerList.SetItemState(window->printerList.findItem(uuid), LVIS_SELECTED, LVIS_SELECTED);
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED));
+    EXPECT_EQ(window->printerList.findItem(uuid), -1);
+    EXPECT_FALSE(pressbridge::model::printer::findByUUID(uuid));
+    if (announcing) EXPECT_TRUE(dnssdtest::waitFor(universal, name, false).empty()) << "still announced";
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
 }
 
 }  // namespace
