@@ -1,26 +1,42 @@
 // The main window against the real service sharing the CUPS test queues:
 // the list shows the computer's printers and the program's own "Open On My
-// PC" in byte order with box and location, and the box switches sharing in
-// the service, as an observing link sees.
+// PC" in byte order with box and location, a row's selection shows its
+// details, and the box switches sharing in the service, as an observing link
+// and the loopback Avahi daemon see.
 #include <QApplication>
 #include <QMouseEvent>
 #include <QTimer>
+#include <QLineEdit>
 #include <QTreeWidget>
 
+#include <sys/fsuid.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
+#include "client/resource.h"
 #include "core/utility.h"
 #include "integration/service_process.h"
-#include "tests/client/desktop_support.h"
+#include "service/local_accounts.h"
+#include "platform/dnssd/dnssd_support.h"
+#include "tests/client/details_support.h"
 
 using desktoptest::waitFor;
+using dnssdtest::browsed;
+
 
 namespace {
+
+const char* const universal = "_universal._sub._ipp._tcp";
 
 class windowSharing : public ::testing::Test {
  protected:
@@ -52,6 +68,16 @@ int rowNamed(CPressbridgeDlg& window, const std::string& name) {
     if (p && p->name.utf8() == name) return i;
   }
   return -1;
+}
+
+// A press on the row's check box.
+void clickBoxOf(CPressbridgeDlg& window, int row) {
+  QTreeWidget* tree = static_cast<QTreeWidget*>(window.printerList.widget());
+  QRect r = tree->visualItemRect(tree->topLevelItem(row));
+  QPoint at(10, r.center().y());
+  QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(tree->viewport(), &press);
 }
 
 TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
@@ -89,15 +115,50 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     EXPECT_EQ(CPrinterList::printerOf(window->printerList.GetItemData(open))->location.utf8(),
               "Pressbridge @ " + host);
 
+    QTreeWidget* tree = static_cast<QTreeWidget*>(window->printerList.widget());
+    auto click = [&](int row, int x) {
+      QRect r = tree->visualItemRect(tree->topLevelItem(row));
+      QPoint at(x, r.center().y());
+      for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent event(type, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(tree->viewport(), &event);
+      }
+    };
+    {
+      // Choosing a row by its name, away from the box, shows its details.
+      SCOPED_TRACE("details by selection");
+      const int color = rowNamed(*window, "pressbridge-color");
+      click(color, tree->viewport()->width() / 2);
+      EXPECT_EQ(window->printerList.GetNextItem(-1, LVNI_SELECTED), color);
+      CGeneralSettings& page = window->generalPage;
+      EXPECT_TRUE(waitFor([&] { return detailstest::textOf(page.actionStatic) == L"pressbridge-color"; }, 2000));
+      EXPECT_EQ(detailstest::textOf(page.actionLabel), L"Print:");
+      EXPECT_EQ(detailstest::textOf(page.folderStatic), L"Default");
+      int colour = 0, duplex = 0, papers = 0;
+      for (const detailstest::row& r : detailstest::rowsOf(page)) {
+        colour += r.type == 2 && r.isOn;
+        duplex += r.type == 4 && r.isOn;
+        papers += r.type == 5;
+      }
+      EXPECT_EQ(colour, 1);
+      EXPECT_EQ(duplex, 1);
+      EXPECT_GT(papers, 1);
+    }
+
     ASSERT_TRUE(observer.connect("127.0.0.1", integration::servicePort));
     observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
     // What the observer hears of pressbridge-mono, until `match` holds.
+    std::string monoName;
     auto hearMono = [&](const std::function<bool(const Json::Value&)>& match, int ms) {
       return waitFor([&] {
         auto m = observer.next(20);
         if (!m || (*m)["method"] != "printersWereUpdated") return false;
         for (const Json::Value& p : (*m)["params"][0u])
-          if (p["name"] == "pressbridge-mono" && match(p)) return true;
+          if (p["name"] == "pressbridge-mono" && match(p)) {
+            monoName = browsed(p["displayName"].asString());
+            return true;
+          }
         return false;
       }, ms);
     };
@@ -106,16 +167,16 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
       PostQuitMessage(0);
       return;
     }
-    QTreeWidget* tree = static_cast<QTreeWidget*>(window->printerList.widget());
-    auto clickBox = [&](int row) {
-      QRect r = tree->visualItemRect(tree->topLevelItem(row));
-      QPoint at(10, r.center().y());
-      QMouseEvent press(QEvent::MouseButtonPress, at, tree->viewport()->mapToGlobal(at), Qt::LeftButton,
-                        Qt::LeftButton, Qt::NoModifier);
-      QApplication::sendEvent(tree->viewport(), &press);
+    // Announced while shared, gone once not; only on a loopback daemon.
+    const bool announcing = dnssdtest::whyNotLoopbackOnly().empty();
+    auto announced = [&](bool present) {
+      return !announcing || dnssdtest::waitFor(universal, monoName, present).empty() != present;
     };
+    EXPECT_TRUE(announced(true)) << monoName;
+    auto clickBox = [&](int row) { clickBoxOf(*window, row); };
     clickBox(rowNamed(*window, "pressbridge-mono"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
+    EXPECT_TRUE(announced(false)) << "still announced after the box was unticked";
     // The service keeps it: a new observe sends the stored rows.
     observer.send(std::string(R"({"method":"observe","params":[true],"id":2})"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == false; }, 5000));
@@ -124,6 +185,185 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     EXPECT_FALSE(hearMono([](const Json::Value&) { return true; }, 1000));
     clickBox(rowNamed(*window, "pressbridge-mono"));
     EXPECT_TRUE(hearMono([](const Json::Value& p) { return p["enabled"] == true; }, 5000));
+    EXPECT_TRUE(announced(true)) << "not announced again after the box was ticked";
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+}
+
+// The window of a person outside lpadmin: the kernel reports the window's
+// connection as that account's, so the service refuses the untick, sends its
+// row back and keeps announcing the printer.
+TEST_F(windowSharing, anAccountOutsideLpadminCannotStopSharing) {
+  if (geteuid() != 0) GTEST_SKIP() << "making local accounts needs root";
+  ASSERT_TRUE(started) << service->logText();
+  const std::string person = "pbout" + std::to_string(getpid());
+  ASSERT_TRUE(accounts::make(person)) << "useradd " << person;
+  const uid_t uid = static_cast<uid_t>(accounts::uidOf(person));
+  // The desktop's folders become the person's, as the window writes there
+  // under the person's file-system uid.
+  const std::string root = service->box.root.string();
+  chmod(root.c_str(), 0711);
+  for (const char* sub : {"/desktop-local", "/desktop-registry", "/tmp", "/desktop-config", "/desktop-home"}) {
+    std::filesystem::create_directories(root + sub);
+    runCommand({"chown", "-R", person, root + sub});
+  }
+
+  std::string monoDisplay;
+  bool heard = false, reticked = false, withdrawn = false, stillAnnounced = true;
+  rpctest::client observer([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+  ASSERT_TRUE(observer.connect("127.0.0.1", integration::servicePort));
+  observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+
+  const int previous = setfsuid(uid);
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  QTimer::singleShot(0, [&] {
+    auto mono = [&] { return rowNamed(*window, "pressbridge-mono"); };
+    heard = waitFor([&] { return !window->connecting && mono() >= 0; }, 30000);
+    if (heard) {
+      const int row = mono();
+      EXPECT_TRUE(window->printerList.GetCheck(row));
+      clickBoxOf(*window, row);
+      // The press unticks the box at once; the stored row ticks it again.
+      reticked = waitFor([&] { return mono() >= 0 && window->printerList.GetCheck(mono()); }, 5000);
+      withdrawn = waitFor([&] {
+        auto m = observer.next(20);
+        if (!m || (*m)["method"] != "printersWereUpdated") return false;
+        for (const Json::Value& p : (*m)["params"][0u])
+          if (p["name"] == "pressbridge-mono" && p["enabled"] == false) return true;
+        return false;
+      }, 2000);
+      if (auto* p = CPrinterList::printerOf(window->printerList.GetItemData(mono()))) monoDisplay = p->displayName;
+    }
+    PostQuitMessage(0);
+  });
+  window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+  setfsuid(static_cast<uid_t>(previous));
+
+  if (dnssdtest::whyNotLoopbackOnly().empty() && !monoDisplay.empty())
+    stillAnnounced = !dnssdtest::waitFor(universal, browsed(monoDisplay), true).empty();
+  accounts::remove(person);
+  ASSERT_TRUE(heard) << service->logText();
+  EXPECT_TRUE(reticked) << "the box stays unticked after the refusal";
+  EXPECT_FALSE(withdrawn) << "the observer heard pressbridge-mono withdrawn";
+  EXPECT_TRUE(stillAnnounced) << "no longer announced after a refused untick";
+  EXPECT_NE(service->logText().find("printer change refused for account " + std::to_string(uid)), std::string::npos)
+      << service->logText();
+}
+
+// A one-page PDF with a correct cross-reference table.
+std::string onePagePdf() {
+  const char* objects[] = {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                           "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (int i = 0; i < 3; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 4\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[32];
+    snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "+", a name, "Other..." for a folder, "Save": the service shares the new
+// printer, a phone's job lands in that folder with its bytes, and "-"
+// withdraws it and deletes its local row.
+TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
+  ASSERT_TRUE(started) << service->logText();
+  const std::filesystem::path folder = service->box.root / "desktop-home" / "Scans";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path document = service->box.root / "scan.pdf";
+  const std::string bytes = onePagePdf();
+  std::ofstream(document, std::ios::binary) << bytes;
+  const bool announcing = dnssdtest::whyNotLoopbackOnly().empty();
+
+  auto* window = new CPressbridgeDlg();
+  theApp.m_pMainWnd = window;
+  QTimer::singleShot(0, [&] {
+    rpctest::client observer([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    if (!waitFor([&] { return !window->connecting && rowNamed(*window, "pressbridge-mono") >= 0; }, 30000) ||
+        !observer.connect("127.0.0.1", integration::servicePort)) {
+      ADD_FAILURE() << "not connected\n" << service->logText();
+      PostQuitMessage(0);
+      return;
+    }
+    observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_ADDPRINTER, BN_CLICKED));
+    const std::string uuid = window->pendingNewPrinterUUID;
+    CGeneralSettings& page = window->generalPage;
+    qobject_cast<QLineEdit*>(static_cast<QWidget*>(page.nameEdit.widget()))->setText("Scans");
+    detailstest::whenChooserOpens("pbFolderDialog", [&](QFileDialog* d) {
+      if (!d) return;
+      d->selectFile(QString::fromStdString(folder.string()));
+      static_cast<QDialog*>(d)->accept();
+    });
+    detailstest::chooseFrom(page.folderButton, ID_FOLDER_OTHER);
+    // Let the observer's first list go by.
+    waitFor([&] { return !observer.next(20); }, 3000);
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_SAVE, BN_CLICKED));
+
+    int updates = 0;
+    Json::Value shared;
+    waitFor([&] {
+      auto m = observer.next(20);
+      if (m && (*m)["method"] == "printersWereUpdated")
+        for (const Json::Value& p : (*m)["params"][0u])
+          if (p["uuid"] == uuid) ++updates, shared = p;
+      return false;
+    }, 2000);
+    EXPECT_EQ(updates, 1);
+    EXPECT_EQ(shared["directory"].asString(), folder.string());
+    int localRows = 0;
+    auto rows = pressbridge::model::printer::all();
+    for (pressbridge::smart_ptr<pressbridge::model::printer> p = rows.current(); p; p = rows.next())
+      localRows += p->uuid == uuid;
+    EXPECT_EQ(localRows, 1);
+    const std::string name = browsed(shared["displayName"].asString());
+    EXPECT_NE(shared["displayName"].asString().find("Scans"), std::string::npos) << shared;
+    if (announcing) EXPECT_FALSE(dnssdtest::waitFor(universal, name, true).empty()) << name;
+
+    // The phone's job: ipptool runs beside the window, which takes the job.
+    std::string out;
+    int rc = -1;
+    bool done = false;
+    std::thread phone([&] {
+      rc = runCommand({"timeout", "60", "ipptool", "-T", "20", "-tv", "-f", document.string(), "-d",
+                       "filetype=application/pdf", "ipp://127.0.0.1:6631/printer/" + uuid,
+                       "/usr/share/cups/ipptool/print-job-and-wait.test"},
+                      "", &out);
+      done = true;
+    });
+    waitFor([&] { return done; }, 70000);
+    phone.join();
+    EXPECT_EQ(rc, 0) << out << service->logText();
+    EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+    std::vector<std::filesystem::path> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
+    ASSERT_EQ(saved.size(), 1u) << service->logText();
+    EXPECT_EQ(fileText(saved[0]), bytes);
+
+    // "-" withdraws it at once and deletes the local row.
+    window->printerList.SetItemState(window->printerList.findItem(uuid), LVIS_SELECTED, LVIS_SELECTED);
+    window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED));
+    EXPECT_EQ(window->printerList.findItem(uuid), -1);
+    EXPECT_FALSE(pressbridge::model::printer::findByUUID(uuid));
+    if (announcing) EXPECT_TRUE(dnssdtest::waitFor(universal, name, false).empty()) << "still announced";
     PostQuitMessage(0);
   });
   window->DoModal();

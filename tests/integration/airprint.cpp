@@ -17,6 +17,8 @@
 
 namespace {
 
+using dnssdtest::browsed;
+
 constexpr int port = integration::servicePort;
 const char* const universal = "_universal._sub._ipp._tcp";
 const char* const ipp = "_ipp._tcp";
@@ -24,24 +26,6 @@ const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-m
 const std::string loopByURI = "pressbridge-loop-ipp";
 const std::string loopByName = "pressbridge-loop-dnssd";
 const std::string control = "pressbridge-loop-control";
-
-// A service name as avahi-browse -p writes it.
-std::string browsed(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name) {
-    if (c == '.' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (std::isalnum(c) || c == '_' || c == '-') {
-      out += static_cast<char>(c);
-    } else {
-      char escaped[8];
-      snprintf(escaped, sizeof escaped, "\\%03u", c);
-      out += escaped;
-    }
-  }
-  return out;
-}
 
 std::string percentEscaped(const std::string& text) {
   std::string out;

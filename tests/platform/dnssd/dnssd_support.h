@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -50,6 +52,24 @@ inline std::string whyNotLoopbackOnly() {
   if (interfaces != std::set<std::string>{"lo"})
     return "the mDNS responder is not restricted to loopback: nothing is announced on a real network";
   return "";
+}
+
+// A service name as avahi-browse -p writes it.
+inline std::string browsed(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c == '.' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (std::isalnum(c) || c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      snprintf(escaped, sizeof escaped, "\\%03u", c);
+      out += escaped;
+    }
+  }
+  return out;
 }
 
 // avahi-browse's resolved lines ("=;lo;IPv4;name;type;domain;host;address;
