@@ -335,8 +335,10 @@ TEST_F(printerRows, addCancelSaveAndRemove) {
     const std::string uuid = window.pendingNewPrinterUUID;
     window.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_SAVE, BN_CLICKED));
     EXPECT_EQ(tableNames(), std::vector<std::string>{"new_printer"});
-    // The page of this build sends nothing itself: the row is stored and
-    // published on the next connect.
+    // Save sends the row at once, and the next connect publishes it again.
+    ASSERT_TRUE(service.next(m, 3000));
+    EXPECT_EQ(m["method"], "updatePrinter") << m;
+    EXPECT_EQ(m["params"][0]["uuid"], uuid) << m;
     ASSERT_TRUE(reconnect(window));
     ASSERT_EQ(service.published.size(), 1u);
     EXPECT_EQ(service.published[0]["uuid"], uuid);
