@@ -215,4 +215,24 @@ class peer {
   std::string input;
 };
 
+// A test program's main under xvfb-run with the X platform: the first call
+// runs the program again under it; the second returns false and the tests run.
+inline bool reranUnderXvfb(int argc, char** argv, int* code) {
+  if (std::getenv("PB_UNDER_XVFB")) return false;
+  setenv("PB_UNDER_XVFB", "1", 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+  std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  *code = 1;
+  if (n <= 0) return true;
+  self[n] = 0;
+  args.push_back(self);
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execvp("xvfb-run", args.data());
+  *code = 127;
+  return true;
+}
+
 }  // namespace desktoptest

@@ -15,6 +15,7 @@
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
 #include "integration/service_process.h"
+#include "tests/client/service_sandbox.h"
 #include "tests/client/details_support.h"
 
 using namespace detailstest;
@@ -34,14 +35,7 @@ class recordingWindow : public CPressbridgeDlg {
 TEST(detailsService, colourAndMonochromeQueuesAsTheServiceSetsThemUp) {
   integration::serviceProcess service;
   ASSERT_TRUE(service.start()) << service.logText();
-  const std::string root = service.box.root.string();
-  setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
-  setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
-  chmod((root + "/tmp").c_str(), 0700);
-  static char name[] = "test";
-  static char* argv[] = {name, nullptr};
-  AfxWinInit(1, argv);
+  desktoptest::desktopBeside(service);
   theApp.SetRegistryKey(L"Vantrell Software");
   theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 1);
 

@@ -18,6 +18,7 @@
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
 #include "core/log.h"
+#include "tests/client/connected_window.h"
 #include "tests/client/desktop_support.h"
 
 using desktoptest::peer;
@@ -44,24 +45,7 @@ class preferences : public ::testing::Test {
 
   // The body runs in the connected window.
   static void runConnected(peer& service, const std::function<void(CPressbridgeDlg&)>& body) {
-    theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 0);
-    auto* window = new CPressbridgeDlg();
-    theApp.m_pMainWnd = window;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { PostQuitMessage(0); });
-    guard.start(30000);
-    QTimer::singleShot(0, [&, window] {
-      [&] {
-        ASSERT_TRUE(service.accept());
-        ASSERT_TRUE(service.openSession());
-        ASSERT_TRUE(waitFor([&] { return !window->connecting; }, 3000));
-        body(*window);
-      }();
-      PostQuitMessage(0);
-    });
-    window->DoModal();
-    theApp.m_pMainWnd = nullptr;
+    desktoptest::runConnected(service, [](CPressbridgeDlg&) {}, body);
   }
 
   // Opens the dialog from the File menu's command; `inside` runs in it,

@@ -184,21 +184,8 @@ TEST(screenshots, securityAddUserAndPreferences) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Once under xvfb-run, with the X platform.
-  if (!std::getenv("PB_UNDER_XVFB")) {
-    setenv("PB_UNDER_XVFB", "1", 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = 0;
-    args.push_back(self);
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("xvfb-run", args.data());
-    return 127;
-  }
+  int code = 0;
+  if (desktoptest::reranUnderXvfb(argc, argv, &code)) return code;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

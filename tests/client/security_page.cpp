@@ -18,6 +18,7 @@
 #include "client/resource.h"
 #include "data/printer.h"
 #include "platform/netapi32/people.h"
+#include "tests/client/connected_window.h"
 #include "tests/client/desktop_support.h"
 #include "user32/window.h"
 
@@ -48,26 +49,13 @@ class securityPage : public ::testing::Test {
 
   // The body runs in the connected window, the security page shown.
   static void runConnected(peer& service, const std::function<void(CPressbridgeDlg&)>& body) {
-    theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 0);
-    auto* window = new CPressbridgeDlg();
-    theApp.m_pMainWnd = window;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { PostQuitMessage(0); });
-    guard.start(30000);
-    QTimer::singleShot(0, [&, window] {
-      [&] {
-        ASSERT_TRUE(service.accept());
-        ASSERT_TRUE(service.openSession());
-        ASSERT_TRUE(waitFor([&] { return !window->connecting; }, 3000));
-        window->sheet.SetActivePage(&window->securityPage);
-        ASSERT_TRUE(window->securityPage.active);
-        body(*window);
-      }();
-      PostQuitMessage(0);
-    });
-    window->DoModal();
-    theApp.m_pMainWnd = nullptr;
+    desktoptest::runConnected(
+        service,
+        [](CPressbridgeDlg& window) {
+          window.sheet.SetActivePage(&window.securityPage);
+          ASSERT_TRUE(window.securityPage.active);
+        },
+        body);
   }
 
   static smart_ptr<printer> makePrinter(std::list<std::string> acl) {

@@ -13,6 +13,7 @@
 #include "client/CPressbridgeApp.h"
 #include "client/CPressbridgeDlg.h"
 #include "integration/service_process.h"
+#include "tests/client/service_sandbox.h"
 
 namespace {
 
@@ -33,14 +34,7 @@ class windowService : public ::testing::Test {
     service = new integration::serviceProcess({"CUPS_SERVER=/nonexistent/pb-no-print-server.sock"});
     started = service->start();
     // The desktop's own sandbox beside the service's.
-    const std::string root = service->box.root.string();
-    setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
-    setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
-    chmod((root + "/tmp").c_str(), 0700);
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    AfxWinInit(1, argv);
+    desktoptest::desktopBeside(*service);
   }
   static void TearDownTestSuite() { delete service; }
 
