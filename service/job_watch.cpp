@@ -78,6 +78,10 @@ bool poll(watched& w) {
       return true;
     }
     error = GetLastError();
+    // The job's record grew between the two calls (its state reason
+    // changed): read it again at the next poll rather than abort a job
+    // that is printing.
+    if (error == ERROR_INSUFFICIENT_BUFFER) return true;
     if (error != ERROR_INVALID_PARAMETER) {
       PB_LOG(pressbridge::log::error, function, "GetJob() failed: %d", static_cast<int>(error));
       post(w.target, 8);
