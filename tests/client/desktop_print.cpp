@@ -2,7 +2,8 @@
 // account of lpadmin with folders of its own, the real service hands it a
 // phone's Print-Job for a printer of the computer, and the desktop prints it
 // on the CUPS queue as that account; the PDF reaches the test printer and
-// the IPP job completes.
+// the IPP job completes. A printer of the desktop's own that keeps documents
+// in a folder gets the file there as the account's.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "airprint/spooler/fixtures.h"
+#include "core/utility.h"
+#include "data/model.h"
+#include "data/printer.h"
 #include "integration/ipp_service.h"
 #include "platform/gdi32/printed_output.h"
 
@@ -161,6 +165,60 @@ TEST_F(desktopPrint, aPhonesJobForAComputerPrinterIsPrintedByTheDesktop) {
   std::string jobs;
   runCommand({"lpstat", "-W", "completed", "-o", queue}, "", &jobs);
   EXPECT_NE(jobs.find(" " + desk + " "), std::string::npos) << jobs << readText(log);
+}
+
+// The desktop's own table holds a printer that keeps documents in a folder
+// of the account; the desktop publishes it at its connect, and a phone's job
+// for it lands in that folder byte for byte, in a file of the account.
+TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
+  stopDesktop();
+  const fs::path folder = home / "Scans";
+  const fs::path data = home / ".local" / "share";
+  fs::create_directories(folder);
+  // This process writes the row into a new database where the desktop
+  // opens its own; a desktop that ran before left one of the account's.
+  fs::remove_all(data / "Pressbridge");
+  fs::create_directories(data);
+  setenv("PB_LOCAL_APPDATA", data.c_str(), 1);
+  ASSERT_EQ(pressbridge::model::manager::instance().applicationWillInitialize(), 0);
+  const std::string host = pressbridge::hostName().utf8();
+  pressbridge::smart_ptr<pressbridge::model::printer> scans(new pressbridge::model::printer());
+  scans->uuid = pressbridge::createUUID();
+  scans->setName(pressbridge::ustring("pb-scans"));
+  scans->setDisplayName("\xEE\x80\x8C" "Scans " + std::to_string(getpid()) + " @ " + host);
+  scans->setLocation(pressbridge::ustring("Pressbridge @ " + host));
+  scans->formats = pressbridge::model::printer::defaultFormats();
+  for (const auto& m : pressbridge::model::media::defaultMedia())
+    scans->media.push_back(pressbridge::model::media_ptr(new pressbridge::model::media(*m)));
+  scans->action = pressbridge::model::actionKeep;
+  scans->setDirectory(pressbridge::ustring(folder.string()));
+  scans->modified = true;
+  ASSERT_TRUE(scans->save());
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+
+  const fs::path document = program->box.root / "scan.pdf";
+  fixtures::makePdf(document.string(), 1, 612, 792);
+  chmod(document.c_str(), 0644);
+  ASSERT_TRUE(startDesktop());
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+  ASSERT_TRUE(waitForRows({"pb-scans"})) << readText(log) << program->logText();
+
+  std::string out;
+  EXPECT_EQ(ipptool({"-tv", "-f", document.string(), "-d", "filetype=application/pdf",
+                     "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + scans->uuid,
+                     ipptoolFiles + "print-job-and-wait.test"},
+                    &out),
+            0)
+      << out << readText(log) << program->logText();
+  EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(folder)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 1u) << readText(log) << program->logText();
+  EXPECT_EQ(readText(kept[0]), readText(document));
+  struct stat st;
+  ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 }  // namespace

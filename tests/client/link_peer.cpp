@@ -9,7 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <functional>
+#include <optional>
+#include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include "core/log.h"
 #include "data/printer.h"
 #include "tests/client/desktop_support.h"
+#include "tests/core/stderr_capture.h"
 
 using desktoptest::peer;
 using desktoptest::waitFor;
@@ -238,6 +243,129 @@ TEST_F(linkPeer, printRequests) {
       EXPECT_TRUE(probeAnswered(service, ++id));
     }
   });
+}
+
+// What the desktop does with a job of its own printers: a program of the
+// user's gets the document as one argument, even in a folder whose name has
+// blanks, quotes and "$(touch x)"; without a program the desktop's default
+// for PDF opens it through xdg-open; a folder removed after it was chosen
+// aborts the job. No shell ever reads the path.
+TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
+  const fs::path base = fs::path(root) / "open";
+  const fs::path odd = base / "my \"odd\" $(touch x) folder";
+  const fs::path gone = base / "gone";
+  const fs::path files = base / "files";
+  for (const fs::path& f : {odd, gone, files, base / "config", base / "data" / "applications"})
+    fs::create_directories(f);
+  const std::string doc = (files / "doc.pdf").string();
+  std::ofstream(doc) << "%PDF-1.4\n%%EOF\n";
+
+  // The recorder writes its whole argument vector, $0 first, one call a line.
+  const fs::path calls = base / "calls";
+  const std::string recorder = (base / "recorder").string();
+  std::ofstream(recorder) << "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '[%s]' \"$a\"; done >> '"
+                          << calls.string() << "'\necho >> '" << calls.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  // The sandbox's desktop: the recorder is its default for PDF.
+  std::ofstream(base / "data" / "applications" / "pb-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder << " %f\n";
+  std::ofstream(base / "config" / "mimeapps.list") << "[Default Applications]\napplication/pdf=pb-recorder.desktop\n";
+  const struct {
+    const char* name;
+    const char* variable;
+    std::string value;
+  } environment[] = {{"XDG_CONFIG_HOME", "XDG_CONFIG_HOME", (base / "config").string()},
+                     {"XDG_DATA_HOME", "XDG_DATA_HOME", (base / "data").string()},
+                     // xdg-open asks for a display before it looks up a default.
+                     {"DISPLAY", "DISPLAY", ":0"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& e : environment) {
+    const char* before = getenv(e.variable);
+    saved.emplace_back(e.variable, before ? std::optional<std::string>(before) : std::nullopt);
+    setenv(e.variable, e.value.c_str(), 1);
+  }
+  auto recorded = [&] {
+    std::ifstream in(calls);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+
+  peer service;
+  ASSERT_TRUE(service.listening);
+  std::string log;
+  runWindow([&](CPressbridgeDlg& window) {
+    using pressbridge::model::printer;
+    auto store = [](const char* uuid, int action, const fs::path& directory, const std::string& program) {
+      pressbridge::smart_ptr<printer> p(new printer());
+      p->uuid = uuid;
+      p->name = pressbridge::ustring(uuid);
+      p->action = action;
+      p->directory = pressbridge::ustring(directory.wstring());
+      p->actionParam = pressbridge::ustring(program);
+      p->modified = true;
+      return p->save();
+    };
+    ASSERT_TRUE(store("open-with", pressbridge::model::actionOpen, odd, recorder));
+    ASSERT_TRUE(store("open-default", pressbridge::model::actionOpen, odd, ""));
+    ASSERT_TRUE(store("removed-folder", pressbridge::model::actionKeep, gone, ""));
+    fs::remove(gone);
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    ASSERT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+    stderrCapture captured;
+    const struct {
+      const char* printer;
+      int error, state;
+    } cases[] = {{"open-with", 0, 9}, {"open-default", 0, 9}, {"removed-folder", 3, 8}};
+    int id = 500;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.printer);
+      Json::Value request;
+      request["jsonrpc"] = "2.0";
+      request["id"] = ++id;
+      request["method"] = "print";
+      Json::Value p, job;
+      p["uuid"] = c.printer;
+      job["uuid"] = "job-" + std::to_string(id);
+      job["format"] = "application/pdf";
+      job["filename"] = doc;
+      request["params"] = peer::array({p, job});
+      const std::string before = recorded();
+      const size_t lines = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+      service.send(request);
+      Json::Value reply;
+      ASSERT_TRUE(service.next(reply));
+      EXPECT_EQ(reply["result"], peer::array({c.error, c.state, 0}));
+      if (c.state == 9) {
+        // The program may start after the reply.
+        EXPECT_TRUE(waitFor(
+            [&] {
+              const std::string r = recorded();
+              return static_cast<size_t>(std::count(r.begin(), r.end(), '\n')) > lines;
+            },
+            10000));
+      }
+    }
+    log = captured.finish();
+  });
+  for (const auto& [variable, value] : saved) {
+    if (value) setenv(variable.c_str(), value->c_str(), 1);
+    else unsetenv(variable.c_str());
+  }
+
+  // Both opened the copy in the odd folder, the path as one argument.
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(odd)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 2u) << recorded();
+  const std::string seen = recorded();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+  for (const fs::path& copy : kept)
+    EXPECT_NE(seen.find("[" + recorder + "][" + copy.string() + "]\n"), std::string::npos) << seen;
+  for (const fs::path& where : {fs::current_path(), odd, base, files})
+    EXPECT_FALSE(fs::exists(where / "x")) << "a shell ran in " << where;
+  EXPECT_NE(log.find("CopyFile() failed: 3"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(gone));
 }
 
 // Bad input from the peer: ignored while the link reads on, or, where

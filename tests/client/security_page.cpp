@@ -21,6 +21,7 @@
 #include "tests/client/connected_window.h"
 #include "tests/client/desktop_support.h"
 #include "user32/window.h"
+#include "mfc/listview.h"
 
 using desktoptest::peer;
 using desktoptest::waitFor;
@@ -95,6 +96,10 @@ TEST_F(securityPage, everyoneThenTheAddedUserThenEveryoneAgain) {
     page.refresh();
     EXPECT_EQ(rows(page.list), std::vector<std::wstring>{L"Everyone"});
     EXPECT_EQ(page.list.GetNextItem(-1, LVNI_SELECTED), 0);
+    // A person's row: the measured height and 20 more, at least the 36 of
+    // its image list.
+    auto* tree = static_cast<QTreeWidget*>(page.list.widget());
+    EXPECT_EQ(page.list.rowHeight(), std::max(36, pb::mfc::defaultItemHeight(tree) + 20));
     EXPECT_FALSE(window.removeUserButton.IsWindowEnabled());
     EXPECT_TRUE(window.addUserButton.IsWindowEnabled());
 
@@ -193,7 +198,7 @@ TEST_F(securityPage, addUserOffersThePeopleAndSendsTheChoice) {
     for (bool ok : {false, true}) {
       SCOPED_TRACE(ok);
       std::vector<std::wstring> offered;
-      int selected = -1;
+      int selected = -1, rowHeight = 0, plainHeight = 0;
       bool okOnAtStart = false, okOffWithoutChoice = true, found = false;
       QTimer::singleShot(100, [&] {
         for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -207,6 +212,10 @@ TEST_F(securityPage, addUserOffersThePeopleAndSendsTheChoice) {
           for (int i = 0; i < list->topLevelItemCount(); ++i) {
             offered.push_back(list->topLevelItem(i)->text(1).toStdWString());
             if (list->topLevelItem(i)->isSelected()) selected = i;
+          }
+          if (list->topLevelItemCount() > 0) {
+            rowHeight = list->visualItemRect(list->topLevelItem(0)).height();
+            plainHeight = pb::mfc::defaultItemHeight(list);
           }
           okOnAtStart = okButton->isEnabled();
           list->clearSelection();
@@ -227,6 +236,7 @@ TEST_F(securityPage, addUserOffersThePeopleAndSendsTheChoice) {
       for (const people::account& a : made.accounts) EXPECT_EQ(count(a.name), a.person ? 1 : 0) << a.name;
       EXPECT_EQ(std::count(offered.begin(), offered.end(), L"root"), 0);
       EXPECT_EQ(selected, 0);
+      EXPECT_EQ(rowHeight, std::max(36, plainHeight + 20));
       EXPECT_TRUE(okOnAtStart);
       EXPECT_TRUE(okOffWithoutChoice);
       if (!ok) {

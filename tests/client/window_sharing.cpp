@@ -292,6 +292,7 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
   const std::string bytes = onePagePdf();
   std::ofstream(document, std::ios::binary) << bytes;
   const bool announcing = dnssdtest::whyNotLoopbackOnly().empty();
+  std::string removedUUID;
 
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
@@ -364,9 +365,39 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
     EXPECT_EQ(window->printerList.findItem(uuid), -1);
     EXPECT_FALSE(pressbridge::model::printer::findByUUID(uuid));
     if (announcing) EXPECT_TRUE(dnssdtest::waitFor(universal, name, false).empty()) << "still announced";
+    removedUUID = uuid;
     PostQuitMessage(0);
   });
   window->DoModal();
+  theApp.m_pMainWnd = nullptr;
+  ASSERT_FALSE(removedUUID.empty());
+
+  // The next connect publishes the program's rows again, but not that one.
+  auto* next = new CPressbridgeDlg();
+  theApp.m_pMainWnd = next;
+  QTimer::singleShot(0, [&] {
+    rpctest::client observer([] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); });
+    bool heard = false;
+    auto listen = [&] {
+      while (auto m = observer.next(0))
+        if ((*m)["method"] == "printersWereUpdated")
+          for (const Json::Value& p : (*m)["params"][0u]) heard = heard || p["uuid"] == removedUUID;
+    };
+    if (observer.connect("127.0.0.1", integration::servicePort))
+      observer.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+    EXPECT_TRUE(waitFor(
+        [&] {
+          listen();
+          return !next->connecting && rowNamed(*next, "open_on_my_pc") >= 0 && rowNamed(*next, "pressbridge-mono") >= 0;
+        },
+        30000))
+        << service->logText();
+    waitFor([&] { return listen(), false; }, 2000);
+    EXPECT_FALSE(heard) << "published again";
+    EXPECT_EQ(next->printerList.findItem(removedUUID), -1);
+    PostQuitMessage(0);
+  });
+  next->DoModal();
   theApp.m_pMainWnd = nullptr;
 }
 
