@@ -50,14 +50,38 @@ class linkPeer : public ::testing::Test {
   // A "print" for no printer of the program: answered at once with
   // [-1, 8, 0], so an answer shows that the link still reads.
   static bool probeAnswered(peer& service, int id) {
-    Json::Value request;
-    Json::Reader().parse(R"({"jsonrpc":"2.0","method":"print","params":[{"uuid":"no-such-printer"},)"
-                         R"({"format":"application/pdf","filename":"/nonexistent.pdf"}]})",
-                         request);
-    request["id"] = id;
-    service.send(request);
+    Json::Value printer;
+    printer["uuid"] = "no-such-printer";
+    service.send(printRequest(id, printer, "/nonexistent.pdf", "application/pdf"));
     Json::Value reply;
     return service.next(reply, 3000) && reply["id"] == id && reply["result"] == peer::array({-1, 8, 0});
+  }
+
+  // A printer of the program's own table.
+  static bool storePrinter(const char* uuid, int action, const std::wstring& name, const std::wstring& directory,
+                           const std::string& program = "") {
+    pressbridge::smart_ptr<pressbridge::model::printer> p(new pressbridge::model::printer());
+    p->uuid = uuid;
+    p->name = pressbridge::ustring(name);
+    p->action = action;
+    p->directory = pressbridge::ustring(directory);
+    p->actionParam = pressbridge::ustring(program);
+    p->modified = true;
+    return p->save();
+  }
+
+  // The service's "print" of a job file for the printer it describes.
+  static Json::Value printRequest(int id, const Json::Value& printer, const std::string& filename,
+                                  const char* format) {
+    Json::Value request, job;
+    request["jsonrpc"] = "2.0";
+    request["id"] = id;
+    request["method"] = "print";
+    job["uuid"] = "job-" + std::to_string(id);
+    job["format"] = format;
+    job["filename"] = filename;
+    request["params"] = peer::array({printer, job});
+    return request;
   }
 
   static inline std::string root;
@@ -189,19 +213,9 @@ TEST_F(linkPeer, printRequests) {
   peer service;
   ASSERT_TRUE(service.listening);
   runWindow([&](CPressbridgeDlg& window) {
-    using pressbridge::model::printer;
-    auto store = [](const char* uuid, int action, const std::wstring& name, const std::wstring& directory) {
-      pressbridge::smart_ptr<printer> p(new printer());
-      p->uuid = uuid;
-      p->name = pressbridge::ustring(name);
-      p->action = action;
-      p->directory = pressbridge::ustring(directory);
-      p->modified = true;
-      return p->save();
-    };
-    ASSERT_TRUE(store("keep", pressbridge::model::actionKeep, L"Keep", folder.wstring()));
-    ASSERT_TRUE(store("keep-sent-as-open", pressbridge::model::actionKeep, L"Keep too", folder.wstring()));
-    ASSERT_TRUE(store("paper", pressbridge::model::actionPrint, L"pb-no-such-queue", L""));
+    ASSERT_TRUE(storePrinter("keep", pressbridge::model::actionKeep, L"Keep", folder.wstring()));
+    ASSERT_TRUE(storePrinter("keep-sent-as-open", pressbridge::model::actionKeep, L"Keep too", folder.wstring()));
+    ASSERT_TRUE(storePrinter("paper", pressbridge::model::actionPrint, L"pb-no-such-queue", L""));
     ASSERT_TRUE(service.accept());
     ASSERT_TRUE(service.openSession());
     ASSERT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
@@ -209,20 +223,12 @@ TEST_F(linkPeer, printRequests) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       for (const auto& entry : fs::directory_iterator(folder)) fs::remove(entry);
-      Json::Value request;
-      request["jsonrpc"] = "2.0";
-      request["id"] = ++id;
-      request["method"] = "print";
-      Json::Value p, job;
+      Json::Value p;
       p["uuid"] = c.printer;
       p["action"] = c.sentAction;
       p["name"] = c.sentName;
       p["actionParam"] = c.sentAction == 1 ? "/bin/sh" : c.sentName;
-      job["uuid"] = "job-" + std::to_string(id);
-      job["format"] = c.format;
-      job["filename"] = c.filename;
-      request["params"] = peer::array({p, job});
-      service.send(request);
+      service.send(printRequest(++id, p, c.filename, c.format));
       Json::Value reply;
       ASSERT_TRUE(service.next(reply));
       EXPECT_EQ(reply["id"], id);
@@ -295,20 +301,9 @@ TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
   ASSERT_TRUE(service.listening);
   std::string log;
   runWindow([&](CPressbridgeDlg& window) {
-    using pressbridge::model::printer;
-    auto store = [](const char* uuid, int action, const fs::path& directory, const std::string& program) {
-      pressbridge::smart_ptr<printer> p(new printer());
-      p->uuid = uuid;
-      p->name = pressbridge::ustring(uuid);
-      p->action = action;
-      p->directory = pressbridge::ustring(directory.wstring());
-      p->actionParam = pressbridge::ustring(program);
-      p->modified = true;
-      return p->save();
-    };
-    ASSERT_TRUE(store("open-with", pressbridge::model::actionOpen, odd, recorder));
-    ASSERT_TRUE(store("open-default", pressbridge::model::actionOpen, odd, ""));
-    ASSERT_TRUE(store("removed-folder", pressbridge::model::actionKeep, gone, ""));
+    ASSERT_TRUE(storePrinter("open-with", pressbridge::model::actionOpen, L"Open with", odd.wstring(), recorder));
+    ASSERT_TRUE(storePrinter("open-default", pressbridge::model::actionOpen, L"Open", odd.wstring()));
+    ASSERT_TRUE(storePrinter("removed-folder", pressbridge::model::actionKeep, L"Gone", gone.wstring()));
     fs::remove(gone);
     ASSERT_TRUE(service.accept());
     ASSERT_TRUE(service.openSession());
@@ -321,19 +316,11 @@ TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
     int id = 500;
     for (const auto& c : cases) {
       SCOPED_TRACE(c.printer);
-      Json::Value request;
-      request["jsonrpc"] = "2.0";
-      request["id"] = ++id;
-      request["method"] = "print";
-      Json::Value p, job;
+      Json::Value p;
       p["uuid"] = c.printer;
-      job["uuid"] = "job-" + std::to_string(id);
-      job["format"] = "application/pdf";
-      job["filename"] = doc;
-      request["params"] = peer::array({p, job});
       const std::string before = recorded();
       const size_t lines = static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
-      service.send(request);
+      service.send(printRequest(++id, p, doc, "application/pdf"));
       Json::Value reply;
       ASSERT_TRUE(service.next(reply));
       EXPECT_EQ(reply["result"], peer::array({c.error, c.state, 0}));

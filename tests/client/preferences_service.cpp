@@ -1,6 +1,6 @@
 // The preferences against the real service: "Verbose" and the file-name
-// boxes reach its settings, which its "attributes" report, also after a
-// restart.
+// boxes reach its settings, which its registry store holds and its
+// "attributes" report, also after a restart.
 #include <QApplication>
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -13,6 +13,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <string>
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +53,27 @@ class preferencesService : public ::testing::Test {
     return got;
   }
 
+  // A DWORD of the service's settings key in its sandbox's registry store;
+  // -1 when it cannot be read.
+  static long long storedSetting(const wchar_t* name) {
+    const char* before = getenv("PB_REGISTRY_ROOT");
+    const std::string saved = before ? before : "";
+    setenv("PB_REGISTRY_ROOT", (service->box.root / "registry").c_str(), 1);
+    long long value = -1;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vantrell Software\\Pressbridge", 0, KEY_READ, &key) ==
+        ERROR_SUCCESS) {
+      DWORD data = 0, type = 0, size = sizeof data;
+      if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
+          type == REG_DWORD)
+        value = data;
+      RegCloseKey(key);
+    }
+    if (before) setenv("PB_REGISTRY_ROOT", saved.c_str(), 1);
+    else unsetenv("PB_REGISTRY_ROOT");
+    return value;
+  }
+
   static inline integration::serviceProcess* service = nullptr;
   static inline bool started = false;
 };
@@ -59,6 +83,7 @@ TEST_F(preferencesService, verboseAndTheBoxesReachTheServiceSettings) {
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
   bool connected = false, dialogRan = false, reconnected = false;
+  long long storedLevel = -1, storedFlags = -1;
   Json::Value before, after, afterRestart;
   QTimer::singleShot(0, [&] {
     connected = waitFor([&] { return !window->connecting; }, 10000);
@@ -88,10 +113,20 @@ TEST_F(preferencesService, verboseAndTheBoxesReachTheServiceSettings) {
     });
     window->SendMessage(WM_COMMAND, ID_FILE_PREFERENCES, 0);
     after = serviceAttributes(*window);
+    // What the service's registry store holds, read as the service does.
+    storedLevel = storedSetting(L"LogLevel");
+    storedFlags = storedSetting(L"FilenameGenerationFlags");
     service->stop();
     service->start();
-    reconnected = waitFor([&] { return window->connecting; }, 2000) && waitFor([&] { return !window->connecting; }, 5000);
-    afterRestart = serviceAttributes(*window);
+    // The old link is gone with the old run, so answered attributes come
+    // from the new one; the window may pass its connecting view unseen.
+    reconnected = waitFor(
+        [&] {
+          if (window->connecting) return false;
+          afterRestart = serviceAttributes(*window);
+          return !afterRestart.isNull();
+        },
+        10000);
     PostQuitMessage(0);
   });
   window->DoModal();
@@ -101,6 +136,8 @@ TEST_F(preferencesService, verboseAndTheBoxesReachTheServiceSettings) {
   EXPECT_NE(before["logLevel"], 10);
   EXPECT_EQ(after["logLevel"], 10) << after.toStyledString();
   EXPECT_EQ(after["filenameGenerationFlags"], 5) << after.toStyledString();
+  EXPECT_EQ(storedLevel, 10);
+  EXPECT_EQ(storedFlags, 5);
   EXPECT_TRUE(reconnected) << service->logText();
   // Stored by the service, not only held.
   EXPECT_EQ(afterRestart["logLevel"], 10) << service->logText();
