@@ -1,14 +1,19 @@
 // Following print jobs: the status table, real CUPS jobs on a queue of the
-// test's own (stopped before the job, held, canceled) until they end, and
-// the watches that end at once, with their log lines.
+// test's own (stopped before the job, held, canceled, renamed while it is
+// read) until they end, and the watches that end at once, with their log
+// lines.
 #include <gtest/gtest.h>
+#include <windows.h>
+#include <winspool.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include "core/stderr_capture.h"
 #include "reactor_support.h"
 #include "service/PressbridgeService.h"
@@ -129,6 +134,44 @@ TEST(jobWatch, realJobsAreFollowedToTheirEnd) {
   ASSERT_EQ(run("lp -i " + queue + "-" + std::to_string(held) + " -H resume"), 0);
   EXPECT_TRUE(runUntil([&] { return stoppedJob->state == 9 && heldJob->state == 9; }, 150000))
       << stoppedJob->state << " " << heldJob->state;
+  run("cancel -a " + queue);
+  run("lpadmin -x " + queue);
+}
+
+// A held job whose record keeps growing (the user name that printing gives
+// it gets longer and longer), so that it grows between the watch's size
+// query and its read: the job stays pending-held, never aborted.
+TEST(jobWatch, aJobWhoseRecordGrowsBetweenReadsStaysHeld) {
+  openDatabase();
+  PressbridgeService& service = PressbridgeService::object;
+  const std::string queue = "pb-grow-" + std::to_string(getpid());
+  ASSERT_EQ(run("lpadmin -p " + queue + " -v ipp://localhost:18632/ipp/print -m raw -o printer-is-shared=false -E"), 0);
+  const int id = submit(queue, "-H hold -t grow");
+  ASSERT_GT(id, 0);
+  auto held = watchedJob(service, queue, id);
+  EXPECT_TRUE(runUntil([&] { return held->state == 4; }, 10000));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> renamed{0};
+  std::thread renamer([&] {
+    HANDLE printer = nullptr;
+    const std::wstring name = pressbridge::ustring(queue).wide;
+    if (!OpenPrinterW(const_cast<wchar_t*>(name.c_str()), &printer, nullptr)) return;
+    std::wstring user;
+    while (!stop) {
+      user = user.size() < 4000 ? user + L"u" : L"u";
+      JOB_INFO_2W info{};
+      info.pUserName = user.data();
+      if (SetJobW(printer, DWORD(id), 2, reinterpret_cast<BYTE*>(&info), 0)) ++renamed;
+    }
+    ClosePrinter(printer);
+  });
+  // Several polls while the record grows under them.
+  EXPECT_FALSE(runUntil([&] { return held->state != 4; }, 5000)) << held->state;
+  stop = true;
+  renamer.join();
+  EXPECT_GT(renamed, 100);
+  EXPECT_EQ(held->state, 4);
   run("cancel -a " + queue);
   run("lpadmin -x " + queue);
 }
