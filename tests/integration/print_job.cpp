@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -112,8 +113,33 @@ TEST_F(printJobService, AnEverywhereQueueOnThePrinterPrints) {
   std::string out;
   ASSERT_EQ(runCommand({"lpadmin", "-p", clientQueue, "-E", "-v", uriOf(printerQueue), "-m", "everywhere"}, "", &out), 0)
       << out;
+  // The formats CUPS lists for the new queue, and the filters of its PPD.
+  auto formatsOfClientQueue = [&] {
+    std::string attributes, line;
+    runCommand({"ipptool", "-T", "5", "-tv", "ipp://localhost/printers/" + clientQueue,
+                ipptoolFiles + "get-printer-attributes.test"},
+               "", &attributes);
+    std::stringstream lines(attributes);
+    while (std::getline(lines, line))
+      if (line.find("document-format-supported (") != std::string::npos) return line;
+    return std::string();
+  };
+  auto filtersOfClientQueue = [&] {
+    std::ifstream ppd("/etc/cups/ppd/" + clientQueue + ".ppd");
+    std::string filters, line;
+    while (std::getline(ppd, line))
+      if (line.rfind("*cupsFilter", 0) == 0) filters += line + "\n";
+    return filters;
+  };
+  // CUPS may take a moment before the new queue takes PDF.
+  std::string formats;
+  for (int i = 0; i < 40 && formats.find("application/pdf") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    formats = formatsOfClientQueue();
+  }
   const printed::FileTimes before = printed::printerFiles(printerQueue);
-  ASSERT_EQ(runCommand({"lp", "-d", clientQueue, document("doc.pdf")}, "", &out), 0) << out;
+  ASSERT_EQ(runCommand({"lp", "-d", clientQueue, document("doc.pdf")}, "", &out), 0)
+      << out << formats << "\n" << filtersOfClientQueue() << program->logText();
   std::smatch id;
   ASSERT_TRUE(std::regex_search(out, id, std::regex(clientQueue + "-([0-9]+)"))) << out;
   const std::string clientJob = clientQueue + "-" + id[1].str();
