@@ -1,6 +1,6 @@
 // The window connected to a test peer: `before` runs once the link is up
 // (showing a page, say), then the body, on the window's modal loop; a
-// stuck loop ends after 30 s.
+// stuck loop ends after 30 s. The window starts minimized when asked.
 #pragma once
 #include <QTimer>
 
@@ -14,8 +14,8 @@
 namespace desktoptest {
 
 inline void runConnected(peer& service, const std::function<void(CPressbridgeDlg&)>& before,
-                         const std::function<void(CPressbridgeDlg&)>& body) {
-  theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 0);
+                         const std::function<void(CPressbridgeDlg&)>& body, bool startMinimized = false) {
+  theApp.WriteProfileInt(L"Preferences", L"StartMinimized", startMinimized ? 1 : 0);
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
   QTimer guard;

@@ -19,6 +19,7 @@
 
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
+#include "tests/client/connected_window.h"
 #include "tests/client/details_support.h"
 #include "tests/client/desktop_support.h"
 
@@ -41,23 +42,9 @@ class detailsPage : public ::testing::Test {
 
   // The connected window, the page shown; the body runs on its loop.
   void run(const std::function<void(CPressbridgeDlg&, CGeneralSettings&)>& body) {
-    theApp.WriteProfileInt(L"Preferences", L"StartMinimized", 1);
     theApp.WriteProfileInt(L"Preferences", L"SetupPrinters", 0);
-    auto* window = new CPressbridgeDlg();
-    theApp.m_pMainWnd = window;
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, [] { PostQuitMessage(0); });
-    guard.start(30000);
-    QTimer::singleShot(0, [&, window] {
-      if (service.accept() && service.openSession() && waitFor([&] { return !window->connecting; }, 3000))
-        body(*window, window->generalPage);
-      else
-        ADD_FAILURE() << "no connected window";
-      PostQuitMessage(0);
-    });
-    window->DoModal();
-    theApp.m_pMainWnd = nullptr;
+    desktoptest::runConnected(
+        service, [](CPressbridgeDlg&) {}, [&](CPressbridgeDlg& window) { body(window, window.generalPage); }, true);
   }
 
   // The printer of the next "updatePrinter"; null when none comes.

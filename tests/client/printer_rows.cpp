@@ -18,6 +18,7 @@
 #include "client/resource.h"
 #include "core/utility.h"
 #include "data/printer.h"
+#include "tests/client/connected_window.h"
 #include "tests/client/desktop_support.h"
 
 using desktoptest::peer;
@@ -41,17 +42,7 @@ class printerRows : public ::testing::Test {
   // The body runs connected to `service` on the window's modal loop.
   void runConnected(const std::function<void(CPressbridgeDlg&)>& body) {
     ASSERT_TRUE(service.listening);
-    auto* window = new CPressbridgeDlg();
-    theApp.m_pMainWnd = window;
-    QTimer::singleShot(0, [&body, window, this] {
-      if (service.accept() && service.openSession() && waitFor([&] { return !window->connecting; }, 3000))
-        body(*window);
-      else
-        ADD_FAILURE() << "no connection";
-      PostQuitMessage(0);
-    });
-    window->DoModal();
-    theApp.m_pMainWnd = nullptr;
+    desktoptest::runConnected(service, [](CPressbridgeDlg&) {}, body);
   }
   // Drops the connection; the window connects again at once.
   bool reconnect(CPressbridgeDlg& window) {

@@ -29,6 +29,7 @@
 #include "service/local_accounts.h"
 #include "platform/dnssd/dnssd_support.h"
 #include "tests/client/details_support.h"
+#include "tests/client/service_sandbox.h"
 
 using desktoptest::waitFor;
 using dnssdtest::browsed;
@@ -44,15 +45,9 @@ class windowSharing : public ::testing::Test {
     service = new integration::serviceProcess();
     started = service->start();
     const std::string root = service->box.root.string();
-    setenv("PB_LOCAL_APPDATA", (root + "/desktop-local").c_str(), 1);
-    setenv("PB_REGISTRY_ROOT", (root + "/desktop-registry").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", (root + "/tmp").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root + "/desktop-config").c_str(), 1);
     setenv("HOME", (root + "/desktop-home").c_str(), 1);
-    chmod((root + "/tmp").c_str(), 0700);
-    static char name[] = "test";
-    static char* argv[] = {name, nullptr};
-    AfxWinInit(1, argv);
+    desktoptest::desktopBeside(*service);
     theApp.SetRegistryKey(L"Vantrell Software");
   }
   static void TearDownTestSuite() { delete service; }
