@@ -100,7 +100,9 @@ TEST_F(windowSharing, theListShowsTheSharedPrintersAndTheBoxSharesThem) {
     for (int i = 0; i < window->printerList.GetItemCount(); ++i) {
       names.push_back(window->printerList.GetItemText(i, 2));
       auto* p = CPrinterList::printerOf(window->printerList.GetItemData(i));
-      if (p) EXPECT_FALSE(p->location.wide.empty()) << i;
+      if (p) {
+        EXPECT_FALSE(p->location.wide.empty()) << i;
+      }
     }
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [](const std::wstring& a, const std::wstring& b) {
       return pressbridge::ustring(a).utf8() < std::string(pressbridge::ustring(b).utf8());
@@ -219,7 +221,10 @@ TEST_F(windowSharing, anAccountOutsideLpadminCannotStopSharing) {
     heard = waitFor([&] { return !window->connecting && mono() >= 0; }, 30000);
     if (heard) {
       const int row = mono();
-      EXPECT_TRUE(window->printerList.GetCheck(row));
+      EXPECT_TRUE(CPrinterList::printerOf(window->printerList.GetItemData(row))->enabled);
+      // The box follows the model once the row is painted; a press before
+      // that would tick it and ask nothing of the service.
+      EXPECT_TRUE(waitFor([&] { return window->printerList.GetCheck(row); }, 2000));
       clickBoxOf(*window, row);
       // The press unticks the box at once; the stored row ticks it again.
       reticked = waitFor([&] { return mono() >= 0 && window->printerList.GetCheck(mono()); }, 5000);
@@ -332,7 +337,9 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
     EXPECT_EQ(localRows, 1);
     const std::string name = browsed(shared["displayName"].asString());
     EXPECT_NE(shared["displayName"].asString().find("Scans"), std::string::npos) << shared;
-    if (announcing) EXPECT_FALSE(dnssdtest::waitFor(universal, name, true).empty()) << name;
+    if (announcing) {
+      EXPECT_FALSE(dnssdtest::waitFor(universal, name, true).empty()) << name;
+    }
 
     // The phone's job: ipptool runs beside the window, which takes the job.
     std::string out;
@@ -359,7 +366,9 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
     window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED));
     EXPECT_EQ(window->printerList.findItem(uuid), -1);
     EXPECT_FALSE(pressbridge::model::printer::findByUUID(uuid));
-    if (announcing) EXPECT_TRUE(dnssdtest::waitFor(universal, name, false).empty()) << "still announced";
+    if (announcing) {
+      EXPECT_TRUE(dnssdtest::waitFor(universal, name, false).empty()) << "still announced";
+    }
     removedUUID = uuid;
     PostQuitMessage(0);
   });
