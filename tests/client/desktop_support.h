@@ -38,6 +38,29 @@ inline bool waitFor(const std::function<bool()>& condition, int milliseconds) {
   return true;
 }
 
+// Sets an environment variable for the life of the object, then puts back
+// what was there before (or nothing).
+class scopedVariable {
+ public:
+  scopedVariable(const char* name, const std::string& value) : name(name) {
+    const char* before = std::getenv(name);
+    if (before) saved = before;
+    hadValue = before != nullptr;
+    setenv(name, value.c_str(), 1);
+  }
+  ~scopedVariable() {
+    if (hadValue) setenv(name, saved.c_str(), 1);
+    else unsetenv(name);
+  }
+  scopedVariable(const scopedVariable&) = delete;
+  scopedVariable& operator=(const scopedVariable&) = delete;
+
+ private:
+  const char* name;
+  std::string saved;
+  bool hadValue = false;
+};
+
 // The program's data folder, profile and runtime folder in a fresh folder;
 // the class library started once per process.
 inline std::string makeSandbox(const char* name) {

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <algorithm>
 #include <functional>
-#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -276,20 +275,10 @@ TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
   std::ofstream(base / "data" / "applications" / "pb-recorder.desktop")
       << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder << " %f\n";
   std::ofstream(base / "config" / "mimeapps.list") << "[Default Applications]\napplication/pdf=pb-recorder.desktop\n";
-  const struct {
-    const char* name;
-    const char* variable;
-    std::string value;
-  } environment[] = {{"XDG_CONFIG_HOME", "XDG_CONFIG_HOME", (base / "config").string()},
-                     {"XDG_DATA_HOME", "XDG_DATA_HOME", (base / "data").string()},
-                     // xdg-open asks for a display before it looks up a default.
-                     {"DISPLAY", "DISPLAY", ":0"}};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  for (const auto& e : environment) {
-    const char* before = getenv(e.variable);
-    saved.emplace_back(e.variable, before ? std::optional<std::string>(before) : std::nullopt);
-    setenv(e.variable, e.value.c_str(), 1);
-  }
+  const desktoptest::scopedVariable config("XDG_CONFIG_HOME", (base / "config").string());
+  const desktoptest::scopedVariable data("XDG_DATA_HOME", (base / "data").string());
+  // xdg-open asks for a display before it looks up a default.
+  const desktoptest::scopedVariable display("DISPLAY", ":0");
   auto recorded = [&] {
     std::ifstream in(calls);
     std::stringstream text;
@@ -336,10 +325,6 @@ TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
     }
     log = captured.finish();
   });
-  for (const auto& [variable, value] : saved) {
-    if (value) setenv(variable.c_str(), value->c_str(), 1);
-    else unsetenv(variable.c_str());
-  }
 
   // Both opened the copy in the odd folder, the path as one argument.
   std::vector<fs::path> kept;

@@ -56,9 +56,7 @@ class preferencesService : public ::testing::Test {
   // A DWORD of the service's settings key in its sandbox's registry store;
   // -1 when it cannot be read.
   static long long storedSetting(const wchar_t* name) {
-    const char* before = getenv("PB_REGISTRY_ROOT");
-    const std::string saved = before ? before : "";
-    setenv("PB_REGISTRY_ROOT", (service->box.root / "registry").c_str(), 1);
+    const desktoptest::scopedVariable root("PB_REGISTRY_ROOT", (service->box.root / "registry").string());
     long long value = -1;
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Vantrell Software\\Pressbridge", 0, KEY_READ, &key) ==
@@ -69,8 +67,6 @@ class preferencesService : public ::testing::Test {
         value = data;
       RegCloseKey(key);
     }
-    if (before) setenv("PB_REGISTRY_ROOT", saved.c_str(), 1);
-    else unsetenv("PB_REGISTRY_ROOT");
     return value;
   }
 

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -274,13 +273,6 @@ std::string onePagePdf() {
   return pdf + "trailer\n<< /Size 4 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
 }
 
-std::string fileText(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // "+", a name, "Other..." for a folder, "Save": the service shares the new
 // printer, a phone's job lands in that folder with its bytes, and "-"
 // withdraws it and deletes its local row.
@@ -359,7 +351,7 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
     std::vector<std::filesystem::path> saved;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) saved.push_back(entry.path());
     ASSERT_EQ(saved.size(), 1u) << service->logText();
-    EXPECT_EQ(fileText(saved[0]), bytes);
+    EXPECT_EQ(maintest::readText(saved[0]), bytes);
 
     // "-" withdraws it at once and deletes the local row.
     window->printerList.SetItemState(window->printerList.findItem(uuid), LVIS_SELECTED, LVIS_SELECTED);
