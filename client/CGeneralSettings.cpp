@@ -10,6 +10,8 @@
 #include "client/CPressbridgeDlg.h"
 #include "client/resource.h"
 
+#include <map>
+
 using namespace pressbridge;
 
 BEGIN_MESSAGE_MAP(CGeneralSettings, CPropertyPage)
@@ -97,13 +99,15 @@ BOOL CGeneralSettings::OnSetActive() {
   if (CPressbridgeDlg* main = CPressbridgeDlg::instance; main && main->m_hWnd) {
     main->addUserButton.ShowWindow(SW_HIDE);
     main->removeUserButton.ShowWindow(SW_HIDE);
-    main->saveButton.ShowWindow(SW_HIDE);
-    main->cancelButton.ShowWindow(SW_HIDE);
-    main->editButton.ShowWindow(SW_SHOW);
+    // An edit left for another page goes on where it was.
+    main->saveButton.ShowWindow(editing ? SW_SHOW : SW_HIDE);
+    main->cancelButton.ShowWindow(editing ? SW_SHOW : SW_HIDE);
+    main->editButton.ShowWindow(editing ? SW_HIDE : SW_SHOW);
   }
   active = true;
-  // The rows always show the printer that the texts show.
-  if (printer) rebuildRows();
+  // The rows always show the printer that the texts show; an edit's rows
+  // hold the user's ticks.
+  if (printer && !(editing && rowsUUID == printer->uuid)) rebuildRows();
   return CPropertyPage::OnSetActive();
 }
 
@@ -114,13 +118,66 @@ BOOL CGeneralSettings::OnKillActive() {
 
 void CGeneralSettings::setPrinter(smart_ptr<model::printer> next) {
   if (next == printer) return;
+  if (editing && next && printer && next->uuid == printer->uuid) {
+    mergeIntoEdit(next);
+    return;
+  }
   if (editing) save();
   printer = next;
   refresh();
 }
 
+void CGeneralSettings::mergeIntoEdit(smart_ptr<model::printer> next) {
+  // A field is the user's once it differs from the printer it was taken from.
+  const bool nameTouched = nameEdit.GetWindowTextW() != nameOf(printer->displayName);
+  const bool locationTouched = locationEdit.GetWindowTextW() != printer->location.wide;
+  const bool folderTouched = pendingFolder.wide != printer->directory.wide;
+  const bool actionTouched = pendingAction != printer->action || pendingProgram.wide != printer->actionParam.wide;
+  std::map<std::string, bool> ticks;
+  for (int row = 0; row < attributes.GetItemCount(); ++row) {
+    const AttributeItem* item = attributes.itemAt(row);
+    if (!item || rowsUUID != printer->uuid) continue;
+    const int32_t* bits = item->type == 2 ? &printer->color : item->type == 3 ? &printer->landscape
+                                                           : item->type == 4 ? &printer->duplex : nullptr;
+    if (bits && item->isOn != ((*bits & model::capabilityOffered) != 0))
+      ticks[std::to_string(item->type)] = item->isOn;
+    else if (item->type == 5 && item->media && item->isOn != item->media->enabled)
+      ticks["media " + item->media->name] = item->isOn;
+  }
+  printer = next;
+  prefix = printer->displayName.substr(0, 3);
+  if (!nameTouched) nameEdit.SetWindowTextW(nameOf(printer->displayName).c_str());
+  if (!locationTouched) locationEdit.SetWindowTextW(printer->location.wide.c_str());
+  if (!folderTouched) pendingFolder = printer->directory;
+  if (!actionTouched) {
+    pendingAction = printer->action;
+    pendingProgram = printer->actionParam;
+  }
+  showViewTexts();
+  UpdateData(FALSE);
+  rebuildRows();
+  filling = true;
+  for (int row = 0; row < attributes.GetItemCount(); ++row) {
+    AttributeItem* item = attributes.itemAt(row);
+    if (!item) continue;
+    const std::string key = item->type == 5 && item->media ? "media " + item->media->name : std::to_string(item->type);
+    auto found = ticks.find(key);
+    if (found == ticks.end()) continue;
+    item->isOn = found->second;
+    attributes.SetCheck(row, item->isOn);
+  }
+  filling = false;
+  showPendingAction();
+}
+
 void CGeneralSettings::refresh() {
   if (!printer || !m_hWnd) return;
+  showViewTexts();
+  rebuildRows();
+  UpdateData(FALSE);
+}
+
+void CGeneralSettings::showViewTexts() {
   prefix = printer->displayName.substr(0, 3);
   nameText = nameOf(printer->displayName);
   locationText = printer->location.wide;
@@ -141,8 +198,8 @@ void CGeneralSettings::refresh() {
     default:
       break;
   }
-  rebuildRows();
-  UpdateData(FALSE);
+  // An edit keeps its own label until it ends.
+  if (editing) actionLabelText = text(IDS_ACTION);
 }
 
 void CGeneralSettings::rebuildRows() {

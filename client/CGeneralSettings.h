@@ -58,6 +58,9 @@ class CGeneralSettings : public CPropertyPage {
 
  private:
   void rebuildRows();
+  // A newer copy of the printer being edited: what the user changed stays.
+  void mergeIntoEdit(pressbridge::smart_ptr<pressbridge::model::printer> next);
+  void showViewTexts();
   void showViewControls();
   void sendPrinter();
   void showIcon(HICON icon);

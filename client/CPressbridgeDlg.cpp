@@ -107,7 +107,8 @@ BOOL CPressbridgeDlg::OnInitDialog() {
   printerList.SetExtendedStyle(LVS_EX_CHECKBOXES | LVS_EX_FULLROWSELECT | LVS_EX_DOUBLEBUFFER);
   tray.setTarget(this);
   setConnecting(true);
-  if (AfxGetApp()->GetProfileIntW(L"Preferences", L"StartMinimized", 0) == 0) mayShow = true;
+  // Without a notification area nothing would bring a hidden window back.
+  if (AfxGetApp()->GetProfileIntW(L"Preferences", L"StartMinimized", 0) == 0 || !tray.areaAvailable()) mayShow = true;
   return TRUE;
 }
 
@@ -280,11 +281,29 @@ void CPressbridgeDlg::OnSysCommand(UINT id, LPARAM lParam) {
   if ((id & 0xFFF0) == IDM_ABOUTBOX) {
     OnAbout();
   } else if ((id & 0xFFF0) == SC_CLOSE || (id & 0xFFF0) == SC_MINIMIZE) {
+    if (!tray.areaAvailable()) {
+      // No icon to come back by: the task list keeps the window.
+      ShowWindow(SW_MINIMIZE);
+      return;
+    }
     mayShow = false;
     ShowWindow(SW_HIDE);
   } else {
     Default();
   }
+}
+
+void CPressbridgeDlg::OnOK() {
+  // In an edit Return saves it; elsewhere it does nothing.
+  if (generalPage.editing) OnSaveButton();
+}
+
+void CPressbridgeDlg::OnCancel() {
+  // In an edit Escape cancels it; elsewhere it closes as the close box does.
+  if (generalPage.editing)
+    OnCancelButton();
+  else
+    OnSysCommand(SC_CLOSE, 0);
 }
 
 void CPressbridgeDlg::OnWindowPosChanging(WINDOWPOS* pos) {

@@ -60,6 +60,9 @@ class CPressbridgeDlg : public CDialog,
              pressbridge::smart_ptr<pressbridge::model::job> job, pressbridge::print_callback done) override;
 
   BOOL OnInitDialog() override;
+  // Return and Escape never end the program (the window is its life).
+  void OnOK() override;
+  void OnCancel() override;
 
   // The printer rows: sort order by display name bytes without the symbol,
   // the Dropbox folder of the documents folder (made on first use).

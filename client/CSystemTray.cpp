@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "client/resource.h"
+#include <shellapi.h>
 
 UINT CSystemTray::taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
 
@@ -89,6 +90,8 @@ int CSystemTray::onTrayNotification(WPARAM id, LPARAM message) {
       DestroyMenu(menu);
       break;
     }
+    // Most notification areas report only the single click.
+    case WM_LBUTTONUP:
     case WM_LBUTTONDBLCLK:
       to->PostMessage(WM_APP + 2, 0, 0);
       break;
@@ -106,4 +109,30 @@ void CSystemTray::restoreFromTray(CWnd* window) {
   window->RedrawWindow(nullptr, nullptr, 0x587);
   window->SetActiveWindow();
   window->SetForegroundWindow();
+}
+
+bool CSystemTray::areaAvailable() {
+  APPBARDATA bar{};
+  bar.cbSize = sizeof bar;
+  return SHAppBarMessage(ABM_GETTASKBARPOS, &bar) != 0;
+}
+
+RECT CSystemTray::trayAreaRect() {
+  // The icon itself where the notification area says where it sits.
+  NOTIFYICONIDENTIFIER icon{};
+  icon.cbSize = sizeof icon;
+  icon.hWnd = data.hWnd;
+  icon.uID = data.uID;
+  RECT area{};
+  if (data.hWnd && Shell_NotifyIconGetRect(&icon, &area) == S_OK) return area;
+  APPBARDATA bar{};
+  bar.cbSize = sizeof bar;
+  if (SHAppBarMessage(ABM_GETTASKBARPOS, &bar)) {
+    const RECT& t = bar.rc;
+    if (bar.uEdge == ABE_LEFT || bar.uEdge == ABE_RIGHT) return RECT{t.left, t.bottom - 100, t.right, t.bottom - 16};
+    return RECT{t.right - 100, t.top, t.right - 16, t.bottom};
+  }
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  return RECT{work.right - 150, work.bottom - 30, work.right, work.bottom};
 }

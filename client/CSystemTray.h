@@ -11,6 +11,9 @@ class CSystemTray : public CWnd {
   bool removeIcon();
   int onTrayNotification(WPARAM id, LPARAM message);
   void restoreFromTray(CWnd* window);
+  RECT trayAreaRect();
+  // Whether the desktop shows a notification area now.
+  bool areaAvailable();
   void setTarget(CWnd* window) { target = window; }
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 

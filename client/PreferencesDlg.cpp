@@ -146,5 +146,9 @@ BOOL PreferencesDlg::OnInitDialog() {
   ScreenToClient(&frame);
   sheet.SetWindowPos(nullptr, frame.left - 7, frame.top - 7, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   sheet.ShowWindow(SW_SHOW);
+  // The desktop's own settings picture in the title bar and the task list.
+  HICON icon = LoadIconW(nullptr, MAKEINTRESOURCEW(IDI_PREFERENCES));
+  SetIcon(icon, TRUE);
+  SetIcon(icon, FALSE);
   return TRUE;
 }

@@ -3,9 +3,6 @@
 #include <windows.h>
 #include <winres.h>
 
-#include <cstdint>
-#include <vector>
-
 #include "client/resource.h"
 
 namespace {
@@ -13,37 +10,6 @@ namespace {
 using pb::res::control;
 constexpr DWORD shown = WS_CHILD | WS_VISIBLE;
 constexpr DWORD hidden = WS_CHILD;
-
-struct canvas {
-  int w, h;
-  std::vector<uint32_t> px;
-  canvas(int w, int h) : w(w), h(h), px(static_cast<size_t>(w * h), 0) {}
-  void fill(int x0, int y0, int x1, int y1, uint32_t c) {
-    for (int y = y0; y < y1 && y < h; ++y)
-      for (int x = x0; x < x1 && x < w; ++x) px[static_cast<size_t>(y * w + x)] = c;
-  }
-};
-
-// A blue printer with a sheet coming out.
-std::vector<uint32_t> printerIcon() {
-  canvas c(48, 48);
-  c.fill(14, 4, 34, 20, 0xFFFFFFFF);
-  c.fill(4, 16, 44, 34, 0xFF2D6CB5);
-  c.fill(14, 28, 34, 44, 0xFFF4F4F4);
-  c.fill(15, 28, 33, 30, 0xFF404040);
-  c.fill(36, 20, 40, 24, 0xFF40C040);
-  return c.px;
-}
-
-// A monitor on a stand: documents open on this computer.
-std::vector<uint32_t> computerIcon() {
-  canvas c(48, 48);
-  c.fill(4, 6, 44, 34, 0xFF3A3F47);
-  c.fill(7, 9, 41, 31, 0xFF5FA8E8);
-  c.fill(20, 34, 28, 40, 0xFF3A3F47);
-  c.fill(12, 40, 36, 43, 0xFF3A3F47);
-  return c.px;
-}
 
 }  // namespace
 
@@ -54,8 +20,8 @@ void registerGeneralPage() {
   pb::res::addString(IDS_OPENWITH_LABEL, L"Open With:");
   pb::res::addString(IDS_NOTHING, L"Nothing");
   pb::res::addString(IDS_OPENWITH, L"Open With");
-  pb::res::addImage(IDI_PRESSBRIDGE, 48, 48, printerIcon());
-  pb::res::addImage(IDI_PC, 48, 48, computerIcon());
+  pb::res::addThemeImage(IDI_PRESSBRIDGE, L"printer", L"printer.svg", 48, 48);
+  pb::res::addThemeImage(IDI_PC, L"computer", L"computer.svg", 48, 48);
   pb::res::addMenu(IDR_FOLDERMENU, {{L"Folder", 0, {{L"Default", ID_FOLDER_DEFAULT, {}}, {nullptr, 0, {}},
                                                     {L"Other...", ID_FOLDER_OTHER, {}}}}});
   pb::res::addMenu(IDR_ACTIONMENU, {{L"Action", 0, {{L"Nothing", ID_ACTION_NOTHING, {}},

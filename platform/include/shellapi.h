@@ -32,7 +32,8 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs);
 
 // The notification-area icon, over the desktop's status notifier. A click
 // posts the icon's callback message with its id and the mouse message
-// (WM_RBUTTONUP for the menu, WM_LBUTTONDBLCLK, WM_LBUTTONUP). Adding works
+// (WM_RBUTTONUP for the menu, WM_LBUTTONDBLCLK, WM_LBUTTONUP for a single
+// click, which is all that most status notifier hosts report). Adding works
 // without a notification area too (logged as a warning): the icon appears
 // when one comes.
 struct HICON__;
@@ -52,6 +53,34 @@ typedef struct _NOTIFYICONDATAW {
   WCHAR szTip[128];
 } NOTIFYICONDATAW, *PNOTIFYICONDATAW;
 BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
+
+// Where the icon sits on the screen (the status notifier's geometry); E_FAIL
+// while no notification area shows it.
+typedef struct _NOTIFYICONIDENTIFIER {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uID;
+  GUID guidItem;
+} NOTIFYICONIDENTIFIER;
+HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* where);
+
+// ABM_GETTASKBARPOS only: TRUE while the desktop has a notification area,
+// with the band that the panels keep free of windows on the primary screen
+// (an empty band along the bottom when they keep none).
+#define ABM_GETTASKBARPOS 0x00000005
+#define ABE_LEFT 0
+#define ABE_TOP 1
+#define ABE_RIGHT 2
+#define ABE_BOTTOM 3
+typedef struct _AppBarData {
+  DWORD cbSize;
+  HWND hWnd;
+  UINT uCallbackMessage;
+  UINT uEdge;
+  RECT rc;
+  LPARAM lParam;
+} APPBARDATA, *PAPPBARDATA;
+UINT_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data);
 
 // File information from the desktop's icon theme (QFileIconProvider).
 // With SHGFI_SYSICONINDEX: the index of the file's icon in the system image

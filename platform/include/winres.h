@@ -51,6 +51,13 @@ void addPNG(const wchar_t* name, int width, int height, std::vector<uint32_t> ar
 // resource's); removeImage forgets it.
 UINT addRuntimeImage(int width, int height, std::vector<uint32_t> argb);
 void removeImage(UINT id);
+// An icon or PNG picture from the desktop's icon theme by its freedesktop
+// name, else from the program's own SVG file (in "icons" beside the program,
+// or in share/pressbridge/icons beside its bin folder once installed); drawn
+// at the given size in logical pixels when first used. An image, unlike a
+// PNG resource, is drawn sharp at the screen's scale.
+void addThemeImage(UINT id, const wchar_t* themeName, const wchar_t* file, int width, int height);
+void addThemePNG(const wchar_t* name, const wchar_t* themeName, const wchar_t* file, int width, int height);
 
 const dialog* findDialog(UINT id);
 const std::vector<menuItem>* findMenu(UINT id);

@@ -181,6 +181,9 @@ LONG SetWindowLongW(HWND window, int index, LONG value);
 LONG GetWindowLongW(HWND window, int index);
 BOOL RedrawWindow(HWND window, const RECT* update, void* region, UINT flags);
 BOOL GetCursorPos(POINT* point);
+// SPI_GETWORKAREA only: the primary screen's area outside the panels.
+#define SPI_GETWORKAREA 0x0030
+BOOL SystemParametersInfoW(UINT action, UINT param, void* value, UINT winIni);
 
 HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
 // String resources: copies at most size - 1 characters and a terminator and

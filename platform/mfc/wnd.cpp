@@ -435,7 +435,7 @@ CMenu* CWnd::GetMenu() const {
 
 HICON CWnd::SetIcon(HICON icon, BOOL) {
   QWidget* w = static_cast<QWidget*>(widget());
-  if (w && icon) w->setWindowIcon(QIcon(pb::user::pixmapOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(icon)))));
+  if (w && icon) w->setWindowIcon(pb::user::iconOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(icon))));
   return icon;
 }
 

@@ -20,6 +20,7 @@
 
 #include "kernel32/text.h"
 #include "user32/menu.h"
+#include "user32/theme_icons.h"
 #include "user32/window.h"
 
 namespace pb::res {
@@ -55,6 +56,9 @@ UINT addRuntimeImage(int width, int height, std::vector<uint32_t> argb) {
   return next++;
 }
 void removeImage(UINT id) { images().erase(id); }
+void addThemeImage(UINT id, const wchar_t* themeName, const wchar_t* file, int width, int height) {
+  images()[id] = pb::user::image{width, height, {}, themeName ? themeName : L"", file ? file : L""};
+}
 const dialog* findDialog(UINT id) {
   auto f = dialogs().find(id);
   return f == dialogs().end() ? nullptr : &f->second;
@@ -78,10 +82,21 @@ const image* findImage(UINT id) {
 
 QPixmap pixmapOf(UINT id) {
   const image* i = findImage(id);
+  if (i && (!i->theme.empty() || !i->file.empty())) {
+    const qreal scale = qApp ? qApp->devicePixelRatio() : 1.0;
+    return QPixmap::fromImage(themeImage(i->theme, i->file, i->width, i->height, scale));
+  }
   if (!i || i->argb.size() != static_cast<size_t>(i->width * i->height)) return QPixmap();
   QImage picture(reinterpret_cast<const uchar*>(i->argb.data()), i->width, i->height, i->width * 4,
                  QImage::Format_ARGB32);
   return QPixmap::fromImage(picture.copy());
+}
+
+QIcon iconOf(UINT id) {
+  const image* i = findImage(id);
+  if (i && (!i->theme.empty() || !i->file.empty())) return themeIcon(i->theme, i->file);
+  const QPixmap picture = pixmapOf(id);
+  return picture.isNull() ? QIcon() : QIcon(picture);
 }
 
 Menu* menuOf(HMENU handle) { return reinterpret_cast<Menu*>(handle); }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <QIcon>
+
 class QMenu;
 class QMenuBar;
 class QPixmap;
@@ -29,5 +31,7 @@ void fillQMenu(QMenu* target, HMENU menu, HWND owner, bool systemCommands);
 void fillMenuBar(QMenuBar* bar, HMENU menu, HWND owner);
 // An HICON is the id of a registered image.
 QPixmap pixmapOf(UINT id);
+// The same image as an icon: a theme's picture stays scalable.
+QIcon iconOf(UINT id);
 
 }  // namespace pb::user

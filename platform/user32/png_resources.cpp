@@ -11,12 +11,15 @@
 #include <mutex>
 #include <string>
 
+#include "user32/theme_icons.h"
+
 namespace {
 
 struct png {
   std::vector<BYTE> bytes;
   int width = 0, height = 0;
   std::vector<uint32_t> argb;  // encoded into bytes at the first find
+  std::wstring theme, file;    // a theme's picture, drawn at the first find
 };
 
 std::mutex lock;
@@ -57,6 +60,15 @@ void addPNG(const wchar_t* name, int width, int height, std::vector<uint32_t> ar
   p.width = width, p.height = height, p.argb = std::move(argb);
 }
 
+void addThemePNG(const wchar_t* name, const wchar_t* themeName, const wchar_t* file, int width, int height) {
+  std::lock_guard<std::mutex> guard(lock);
+  png& p = table()[keyOf(name)];
+  p = png{};
+  p.width = width, p.height = height;
+  p.theme = themeName ? themeName : L"";
+  p.file = file ? file : L"";
+}
+
 }  // namespace pb::res
 
 HRSRC FindResourceW(HMODULE, LPCWSTR name, LPCWSTR type) {
@@ -75,6 +87,19 @@ HRSRC FindResourceW(HMODULE, LPCWSTR name, LPCWSTR type) {
     return nullptr;
   }
   png& p = found->second;
+  if (p.bytes.empty() && (!p.theme.empty() || !p.file.empty())) {
+    // Pixels as the lists draw them, by their size in the design.
+    const QImage picture = pb::user::themeImage(p.theme, p.file, p.width, p.height, 1.0);
+    if (picture.isNull()) {
+      SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+      return nullptr;
+    }
+    QByteArray encoded;
+    QBuffer out(&encoded);
+    out.open(QIODevice::WriteOnly);
+    picture.save(&out, "PNG");
+    p.bytes.assign(encoded.begin(), encoded.end());
+  }
   if (!p.argb.empty() && p.argb.size() == static_cast<size_t>(p.width) * p.height) {
     QImage picture(reinterpret_cast<const uchar*>(p.argb.data()), p.width, p.height, p.width * 4,
                    QImage::Format_ARGB32);

@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QEventLoop>
 #include <QPointer>
+#include <QScreen>
 #include <QTimer>
 #include <QWidget>
 
@@ -388,3 +389,14 @@ BOOL GetCursorPos(POINT* point) {
 }
 
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* controls) { return controls && controls->dwSize == sizeof *controls; }
+
+BOOL SystemParametersInfoW(UINT action, UINT, void* value, UINT) {
+  QScreen* screen = qApp ? QGuiApplication::primaryScreen() : nullptr;
+  if (action != SPI_GETWORKAREA || !value || !screen) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const QRect r = screen->availableGeometry();
+  *static_cast<RECT*>(value) = RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  return TRUE;
+}

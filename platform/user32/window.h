@@ -56,6 +56,8 @@ void listenForBroadcasts();
 struct image {
   int width = 0, height = 0;
   std::vector<uint32_t> argb;
+  // A picture of the icon theme (or the program's own file), drawn at use.
+  std::wstring theme, file;
 };
 const image* findImage(UINT id);
 

@@ -3,7 +3,9 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <QGuiApplication>
 #include <QIcon>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 #include <map>
@@ -62,8 +64,34 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
   }
   QSystemTrayIcon* icon = found->second;
   if (data->uFlags & NIF_ICON)
-    icon->setIcon(QIcon(pb::user::pixmapOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(data->hIcon)))));
+    icon->setIcon(pb::user::iconOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(data->hIcon))));
   if (data->uFlags & NIF_TIP) icon->setToolTip(QString::fromWCharArray(data->szTip, wcsnlen(data->szTip, 127)));
   icon->show();
+  return TRUE;
+}
+
+HRESULT Shell_NotifyIconGetRect(const NOTIFYICONIDENTIFIER* identifier, RECT* where) {
+  if (!identifier || !where || identifier->cbSize < sizeof(NOTIFYICONIDENTIFIER)) return E_INVALIDARG;
+  auto& icons = pb::shell::trayIcons();
+  auto found = icons.find(std::make_pair(identifier->hWnd, identifier->uID));
+  if (found == icons.end()) return E_FAIL;
+  const QRect r = found->second->geometry();
+  if (r.isEmpty()) return E_FAIL;
+  *where = RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+  return S_OK;
+}
+
+UINT_PTR SHAppBarMessage(DWORD message, PAPPBARDATA data) {
+  if (message != ABM_GETTASKBARPOS || !data || !QSystemTrayIcon::isSystemTrayAvailable()) return FALSE;
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect all = screen ? screen->geometry() : QRect();
+  const QRect free = screen ? screen->availableGeometry() : QRect();
+  data->uEdge = ABE_BOTTOM;
+  QRect band(all.left(), all.bottom() + 1, all.width(), 0);
+  if (free.top() > all.top()) data->uEdge = ABE_TOP, band = QRect(all.left(), all.top(), all.width(), free.top() - all.top());
+  else if (free.bottom() < all.bottom()) band = QRect(all.left(), free.bottom() + 1, all.width(), all.bottom() - free.bottom());
+  else if (free.left() > all.left()) data->uEdge = ABE_LEFT, band = QRect(all.left(), all.top(), free.left() - all.left(), all.height());
+  else if (free.right() < all.right()) data->uEdge = ABE_RIGHT, band = QRect(free.right() + 1, all.top(), all.right() - free.right(), all.height());
+  data->rc = RECT{band.left(), band.top(), band.left() + band.width(), band.top() + band.height()};
   return TRUE;
 }
