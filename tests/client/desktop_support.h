@@ -13,10 +13,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QImage>
+#include <QRect>
+#include <QWidget>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +29,29 @@
 #include "client/CPressbridgeApp.h"
 
 namespace desktoptest {
+
+// Where the pictures of the windows go: one folder per screen scale.
+inline std::filesystem::path screenshotFolder() {
+  const char* build = std::getenv("PB_BINARY_DIR");
+  const char* scale = std::getenv("QT_SCALE_FACTOR");
+  return std::filesystem::path(build ? build : ".") / "artefacts" / "desktop" /
+         (std::string("scale") + (scale && *scale ? scale : "1"));
+}
+
+// How many colours a part of a widget shows (logical coordinates): the
+// theme's and our SVG pictures are smooth, pixel art drawn in code had four
+// or five.
+inline int coloursIn(QWidget* widget, const QRect& area) {
+  if (!widget) return 0;
+  const QImage shown = widget->grab().toImage();
+  const qreal s = shown.devicePixelRatio();
+  const QRect pixels(qRound(area.x() * s), qRound(area.y() * s), qRound(area.width() * s), qRound(area.height() * s));
+  std::set<QRgb> seen;
+  for (int y = std::max(0, pixels.top()); y <= std::min(shown.height() - 1, pixels.bottom()); ++y)
+    for (int x = std::max(0, pixels.left()); x <= std::min(shown.width() - 1, pixels.right()); ++x)
+      seen.insert(shown.pixel(x, y));
+  return static_cast<int>(seen.size());
+}
 
 // Spins the event loop until the condition holds or the time is up.
 inline bool waitFor(const std::function<bool()>& condition, int milliseconds) {

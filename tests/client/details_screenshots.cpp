@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path artefacts() {
-  const char* build = std::getenv("PB_BINARY_DIR");
-  return fs::path(build ? build : ".") / "artefacts" / "desktop";
-}
+fs::path artefacts() { return desktoptest::screenshotFolder(); }
 
 bool save(QWidget* widget, const char* name) {
   if (!widget) return false;
@@ -41,14 +38,10 @@ bool save(QWidget* widget, const char* name) {
   return !picture.isNull() && picture.width() > 100 && picture.save(QString::fromStdString((artefacts() / name).string()));
 }
 
-// The colour at the middle of the page's picture as the screen shows it.
-QColor pictureColour(CGeneralSettings& page, int x, int y) {
+// The colours of the page's picture as the screen shows it.
+int pictureColours(CGeneralSettings& page) {
   auto* w = static_cast<QWidget*>(page.picture.widget());
-  const QImage shown = w->grab().toImage();
-  const QPixmap drawn = pb::user::pixmapOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(page.picture.GetIcon())));
-  // The picture is centred in its control.
-  const int left = (shown.width() - drawn.width()) / 2, top = (shown.height() - drawn.height()) / 2;
-  return shown.pixelColor(left + x, top + y);
+  return desktoptest::coloursIn(w, w->rect());
 }
 
 TEST(detailsScreenshots, viewAndEditMode) {
@@ -63,7 +56,7 @@ TEST(detailsScreenshots, viewAndEditMode) {
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
   bool view = false, edit = false;
-  QColor printerBlue, screenBlue;
+  int printerColours = 0, computerColours = 0;
   QTimer::singleShot(0, [&] {
     QWidget* top = pb::user::widgetOf(window->m_hWnd);
     if (service.accept() && service.openSession() && waitFor([&] { return !window->connecting; }, 3000)) {
@@ -71,7 +64,7 @@ TEST(detailsScreenshots, viewAndEditMode) {
       page.setPrinter(colorPrinter());
       waitFor([] { return false; }, 300);
       view = save(top, "details-view.png");
-      printerBlue = pictureColour(page, 24, 24);  // the printer's body
+      printerColours = pictureColours(page);
       auto open = virtualPrinter();
       open->action = model::actionOpen;
       page.setPrinter(open);
@@ -81,7 +74,7 @@ TEST(detailsScreenshots, viewAndEditMode) {
       window->cancelButton.ShowWindow(SW_SHOW);
       waitFor([] { return false; }, 300);
       edit = save(top, "details-edit.png");
-      screenBlue = pictureColour(page, 24, 20);  // the computer's screen
+      computerColours = pictureColours(page);
       page.cancelEdit();
     }
     PostQuitMessage(0);
@@ -90,8 +83,10 @@ TEST(detailsScreenshots, viewAndEditMode) {
   theApp.m_pMainWnd = nullptr;
   EXPECT_TRUE(view);
   EXPECT_TRUE(edit);
-  EXPECT_EQ(printerBlue, QColor(0x2D, 0x6C, 0xB5));
-  EXPECT_EQ(screenBlue, QColor(0x5F, 0xA8, 0xE8));
+  // The icon theme's printer and computer (or ours), not the flat pictures
+  // once drawn in code.
+  EXPECT_GT(printerColours, 20);
+  EXPECT_GT(computerColours, 20);
   for (const char* name : {"details-view.png", "details-edit.png"})
     EXPECT_GT(fs::exists(artefacts() / name) ? fs::file_size(artefacts() / name) : 0, 1000u) << name;
 }

@@ -1,6 +1,6 @@
 // Pictures of the connecting view (white panel, marquee), the connected
 // view and the About box on a real X server (Xvfb), saved as PNGs in
-// <build>/artefacts/desktop/. The program re-runs itself under xvfb-run.
+// <build>/artefacts/desktop/scale<N>/, at the scale that QT_SCALE_FACTOR sets. The program re-runs itself under xvfb-run.
 #include <QApplication>
 #include <QImage>
 #include <QPixmap>
@@ -34,10 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path artefacts() {
-  const char* build = std::getenv("PB_BINARY_DIR");
-  return fs::path(build ? build : ".") / "artefacts" / "desktop";
-}
+fs::path artefacts() { return desktoptest::screenshotFolder(); }
 
 // The picture of a widget's whole window; false when nothing was drawn.
 bool save(QWidget* widget, const char* name) {
@@ -57,11 +54,14 @@ TEST(screenshots, connectingConnectedAndAbout) {
   auto* window = new CPressbridgeDlg();
   theApp.m_pMainWnd = window;
   bool connecting = false, connected = false, about = false, whitePanel = false, selectedBlue = false;
+  int boxColours = 0, lockColours = 0, connectingColours = 0;
   QTimer::singleShot(0, [&] {
     QWidget* top = pb::user::widgetOf(window->m_hWnd);
     waitFor([&] { return top && top->window()->isVisible(); }, 3000);
     waitFor([] { return false; }, 500);  // the marquee moves on a little
     connecting = window->connecting && save(top, "connecting.png");
+    if (QWidget* picture = pb::user::widgetOf(window->GetDlgItem(IDC_PICTURE)->m_hWnd))
+      connectingColours = desktoptest::coloursIn(picture, picture->rect());
     // The panel behind the connecting view is white inside its black frame.
     QWidget* panel = pb::user::widgetOf(window->background.m_hWnd);
     const QImage inside = panel ? panel->grab().toImage() : QImage();
@@ -71,13 +71,21 @@ TEST(screenshots, connectingConnectedAndAbout) {
       // A shared printer, selected as the first row is.
       service.send(std::string(R"({"jsonrpc":"2.0","method":"printersWereUpdated","params":[[{"uuid":"shot",)"
                                R"("displayName":"\uE00CPrinter @ host","location":"Pressbridge @ host","enabled":true,)"
-                               R"("exists":true,"action":2,"autoCreated":true}]]})"));
+                               R"("exists":true,"action":2,"autoCreated":true,"acl":["johndoe"]}]]})"));
       waitFor([&] { return window->printerList.GetItemCount() == 1; }, 3000);
       waitFor([] { return false; }, 300);
       connected = save(top, "connected.png");
       auto* list = static_cast<QWidget*>(window->printerList.widget());
       const QImage rows = list ? list->grab().toImage() : QImage();
-      selectedBlue = rows.width() > 200 && rows.pixelColor(200, 3) == QColor(54, 116, 223);
+      const qreal scale = rows.devicePixelRatio();
+      selectedBlue = rows.width() > 200 && rows.pixelColor(qRound(200 * scale), qRound(3 * scale)) == QColor(54, 116, 223);
+      // The row's box and lock are smooth pictures, not the pixel art once
+      // drawn in code.
+      if (auto* tree = qobject_cast<QTreeWidget*>(list)) {
+        const QRect row = tree->visualItemRect(tree->topLevelItem(0));
+        boxColours = desktoptest::coloursIn(tree->viewport(), QRect(row.left(), row.top(), 24, row.height()));
+        lockColours = desktoptest::coloursIn(tree->viewport(), QRect(row.left() + 259, row.top(), 24, row.height()));
+      }
     }
     QTimer::singleShot(500, [&] {
       about = save(QApplication::activeModalWidget(), "about.png");
@@ -91,6 +99,9 @@ TEST(screenshots, connectingConnectedAndAbout) {
   EXPECT_TRUE(whitePanel);
   EXPECT_TRUE(connected);
   EXPECT_TRUE(selectedBlue);
+  EXPECT_GT(boxColours, 6);
+  EXPECT_GT(lockColours, 6);
+  EXPECT_GT(connectingColours, 20);
   EXPECT_TRUE(about);
   for (const char* name : {"connecting.png", "connected.png", "about.png"})
     EXPECT_GT(fs::exists(artefacts() / name) ? fs::file_size(artefacts() / name) : 0, 1000u) << name;

@@ -1,7 +1,8 @@
 // The window's visibility rules, the notification icon and its menu, the
 // system menu's About, and a second start of the built program. Neither
 // the offscreen platform nor a bare X server has a notification area: the
-// tests play the icon's activations themselves.
+// tests play the icon's activations themselves, and the window stays
+// reachable without one (window_x11 runs beside a real one).
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -73,21 +74,26 @@ class windowUi : public ::testing::Test {
   static void settle() { waitFor([] { return false; }, 300); }
 };
 
-TEST_F(windowUi, startMinimizedOrShown) {
+// Without a notification area nothing could bring a hidden window back:
+// it shows at start even with "Start Minimized".
+TEST_F(windowUi, withoutANotificationAreaTheWindowAlwaysShows) {
   for (int minimized : {0, 1}) {
     SCOPED_TRACE(minimized);
-    bool visible = !minimized;
+    bool visible = false, area = true;
     EXPECT_TRUE(runWindow(minimized, [&](CPressbridgeDlg& window) {
       settle();
       visible = window.IsWindowVisible();
+      area = window.tray.areaAvailable();
     }));
-    EXPECT_EQ(visible, !minimized);
+    EXPECT_FALSE(area);
+    EXPECT_TRUE(visible);
   }
 }
 
-// A single click does nothing, a double click opens the window, the close
-// box and minimising hide it and the link stays, Open shows it again.
-TEST_F(windowUi, trayClicksCloseBoxAndOpen) {
+// Without a notification area the close box, minimising and Escape
+// minimise the window, Return leaves it as it is; none of them ends the
+// program or its link. Either click on the icon asks for the window.
+TEST_F(windowUi, withoutANotificationAreaClosingMinimises) {
   peer service;
   ASSERT_TRUE(service.listening);
   EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
@@ -97,24 +103,35 @@ TEST_F(windowUi, trayClicksCloseBoxAndOpen) {
     QSystemTrayIcon* icon = iconOf(window);
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->toolTip(), "Pressbridge");
-    Q_EMIT icon->activated(QSystemTrayIcon::Trigger);
-    settle();
-    EXPECT_FALSE(window.IsWindowVisible());
-    Q_EMIT icon->activated(QSystemTrayIcon::DoubleClick);
-    EXPECT_TRUE(waitFor([&] { return window.IsWindowVisible() == TRUE; }, 2000));
-
-    for (UINT command : {static_cast<UINT>(SC_CLOSE), static_cast<UINT>(SC_MINIMIZE)}) {
-      SCOPED_TRACE(command);
-      window.SendMessage(WM_SYSCOMMAND, command, 0);
+    const struct {
+      const char* name;
+      UINT message;
+      WPARAM command;
+      bool iconic;
+    } cases[] = {
+        {"the close box", WM_SYSCOMMAND, SC_CLOSE, true},
+        {"minimise", WM_SYSCOMMAND, SC_MINIMIZE, true},
+        {"Escape", WM_COMMAND, IDCANCEL, true},
+        {"Return", WM_COMMAND, IDOK, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      window.SendMessage(c.message, c.command, 0);
       settle();
-      EXPECT_FALSE(window.IsWindowVisible());
-      EXPECT_FALSE(window.IsIconic());
-      EXPECT_FALSE(window.mayShow);
-      // Hidden, not ended: the service is still followed.
+      EXPECT_TRUE(window.IsWindowVisible());
+      EXPECT_EQ(window.IsIconic() == TRUE, c.iconic);
+      EXPECT_TRUE(window.mayShow);
       EXPECT_FALSE(window.connecting);
       EXPECT_FALSE(service.closedByWindow(100));
-      window.SendMessage(WM_COMMAND, ID_OPEN, 0);
-      EXPECT_TRUE(waitFor([&] { return window.IsWindowVisible() == TRUE; }, 2000));
+      window.ShowWindow(SW_RESTORE);
+      settle();
+    }
+    // Both clicks post the window's open request.
+    for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::DoubleClick}) {
+      window.ShowWindow(SW_HIDE);
+      window.mayShow = false;
+      Q_EMIT icon->activated(reason);
+      EXPECT_TRUE(waitFor([&] { return window.IsWindowVisible() == TRUE; }, 2000)) << reason;
     }
   }));
 }
@@ -159,7 +176,7 @@ TEST_F(windowUi, trayMenuExitEndsTheProgramWithAboutOpen) {
 }
 
 // The built program started again ends at once and brings this window
-// forward, hidden or not; a file name's atom is deleted here.
+// forward from where it was; a file name's atom is deleted here.
 TEST_F(windowUi, secondStartBringsTheFirstForward) {
   ASSERT_TRUE(theApp.initSingleInstance(singleInstanceName));
   const std::string file = "/tmp/some document.pdf";
@@ -176,7 +193,10 @@ TEST_F(windowUi, secondStartBringsTheFirstForward) {
     int status = -1;
     EXPECT_TRUE(runWindow(1, [&](CPressbridgeDlg& window) {
       settle();
-      ASSERT_FALSE(window.IsWindowVisible());
+      // Minimised: without a notification area the window is never hidden.
+      window.SendMessage(WM_SYSCOMMAND, SC_CLOSE, 0);
+      settle();
+      ASSERT_TRUE(window.IsIconic());
       std::vector<char*> argv{const_cast<char*>(PB_DESKTOP_PROGRAM)};
       for (const std::string& a : c.arguments) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -187,7 +207,7 @@ TEST_F(windowUi, secondStartBringsTheFirstForward) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
       }
-      shown = waitFor([&] { return window.IsWindowVisible() == TRUE; }, 3000);
+      shown = waitFor([&] { return window.IsWindowVisible() && !window.IsIconic(); }, 3000);
     }));
     EXPECT_TRUE(ended);
     EXPECT_TRUE(WIFEXITED(status));
