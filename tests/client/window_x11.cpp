@@ -154,10 +154,6 @@ struct desktopSession {
                       (scratch() / "trayer.log").string());
     return waitUntil([] { return !words(xdo({"search", "--class", "trayer"})).empty(); }, 15000);
   }
-  void stop() {
-    endChild(tray);
-    endChild(server);
-  }
 };
 
 desktopSession session;
@@ -219,11 +215,12 @@ class windowX11 : public ::testing::Test {
     return found == icons.end() ? nullptr : found->second;
   }
 
-  // The row of the desktop's own "Open On My PC" printer, once published.
+  // The row of the desktop's own printer ("Open On My PC" at first start),
+  // once published.
   static int ownRow(CPressbridgeDlg& window) {
     for (int row = 0; row < window.printerList.GetItemCount(); ++row)
       if (model::printer* p = CPrinterList::printerOf(window.printerList.GetItemData(row));
-          p && p->displayName.find("Open On My PC") != std::string::npos)
+          p && !p->autoCreated && p->action == model::actionOpen)
         return row;
     return -1;
   }
@@ -339,29 +336,30 @@ TEST_F(windowX11, theBuiltProgramsIconOpensItsMenuAndExitEndsIt) {
                               "PB_REGISTRY_ROOT=" + (home / "registry").string(),
                               "XDG_RUNTIME_DIR=" + (home / "runtime").string()});
   auto running = [&] { return program > 0 && waitpid(program, nullptr, WNOHANG) == 0; };
-  auto windows = [&](bool onlyVisible) {
-    std::vector<std::string> args{"search"};
-    if (onlyVisible) args.push_back("--onlyvisible");
-    for (const char* a : {"--pid", ""}) args.push_back(a);
-    args.back() = std::to_string(program);
-    return words(xdo(args));
-  };
-  auto mainWindow = [&] {
-    const auto found = words(xdo({"search", "--onlyvisible", "--pid", std::to_string(program), "--name", "^Pressbridge$"}));
-    return found.empty() ? std::string() : found.front();
-  };
-  // The icon: the program's small window that the notification area shows.
-  auto trayIcon = [&] {
-    for (const std::string& id : windows(true)) {
+  // The program's shown windows by size: the main window is large, the
+  // icon that the notification area holds is small.
+  auto shown = [&](bool large) {
+    std::vector<std::string> found;
+    for (const std::string& id : words(xdo({"search", "--onlyvisible", "--pid", std::to_string(program)}))) {
       const std::string shape = xdo({"getwindowgeometry", id});
       const size_t at = shape.find("Geometry: ");
       if (at == std::string::npos) continue;
       const int width = atoi(shape.c_str() + at + 10);
       const int height = atoi(shape.c_str() + shape.find('x', at) + 1);
-      if (width > 0 && width <= 64 && height > 0 && height <= 64) return id;
+      if (large ? width > 300 && height > 200 : width > 0 && width <= 64 && height > 0 && height <= 64)
+        found.push_back(id);
     }
-    return std::string();
+    return found;
   };
+  auto mainWindow = [&] {
+    const auto found = shown(true);
+    return found.empty() ? std::string() : found.front();
+  };
+  auto trayIcon = [&] {
+    const auto found = shown(false);
+    return found.empty() ? std::string() : found.front();
+  };
+  auto allShown = [&] { return words(xdo({"search", "--onlyvisible", "--pid", std::to_string(program)})).size(); };
   const std::string hostName = [&] {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -389,9 +387,9 @@ TEST_F(windowX11, theBuiltProgramsIconOpensItsMenuAndExitEndsIt) {
   xdo({"mousemove", "--window", icon, "8", "8", "click", "1"});
   EXPECT_TRUE(waitUntil([&] { return !mainWindow().empty(); }, 3000));
 
-  const auto before = windows(true);
+  const size_t before = allShown();
   xdo({"mousemove", "--window", icon, "8", "8", "click", "3"});
-  bool menuShown = waitUntil([&] { return windows(true).size() > before.size(); }, 3000);
+  bool menuShown = waitUntil([&] { return allShown() > before; }, 3000);
   EXPECT_TRUE(menuShown);
   // Up wraps to the menu's last item, "Exit".
   xdo({"key", "Up", "Return"});
@@ -512,8 +510,8 @@ TEST_F(windowX11, anEditSurvivesPageChangesAndNotifications) {
       ASSERT_TRUE(waitFor([&] {
         for (int r = 0; r < window.printerList.GetItemCount() && row < 0; ++r) {
           model::printer* p = CPrinterList::printerOf(window.printerList.GetItemData(r));
-          if (p && (c.ownPrinter ? p->displayName.find("Open On My PC") != std::string::npos
-                                 : p->name.utf8() == "pressbridge-color"))
+          if (p && (c.ownPrinter ? !p->autoCreated && p->action == model::actionOpen
+                                 : std::string(p->name.utf8()) == "pressbridge-color"))
             row = r;
         }
         return row >= 0;
@@ -544,8 +542,12 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   session.start();
   const int code = RUN_ALL_TESTS();
-  session.stop();
   std::error_code ignored;
   fs::remove_all(scratch(), ignored);
-  return code;
+  // Qt ends the process when its X server goes away: leave first; the
+  // kernel ends the server and the tray host with this program.
+  endChild(session.tray);
+  kill(session.server, SIGTERM);
+  fflush(nullptr);
+  _exit(code);
 }
