@@ -488,7 +488,16 @@ TEST_F(windowX11, anEditSurvivesPageChangesAndNotifications) {
          bool notified = false;
          detailstest::whenChooserOpens("pbFolderDialog", [&](QFileDialog* d) {
            if (!d) return;
-           notified = notifyMoved(window, printer, "Moved while choosing");
+           // A notification as the link hands it to the window (the service
+           // was not seen to echo this program's change of its own printer).
+           Json::Value json;
+           printer->toJSON(json);
+           smart_ptr<model::printer> copy(new model::printer());
+           copy->fromJSON(json);
+           copy->location = ustring("Moved while choosing");
+           window.printersWereUpdated(printer_list{copy});
+           notified = window.generalPage.printer.get() == copy.get() && window.generalPage.editing &&
+                      window.generalPage.locationEdit.GetWindowTextW() == L"Moved while choosing";
            d->selectFile(QString::fromStdString(folder));
            static_cast<QDialog*>(d)->accept();
          });
