@@ -1,0 +1,98 @@
+// Any bytes as what a desktop program's link sends the service: the
+// netstring reader delivers whole JSON messages or closes the link, never
+// reads past its buffer, and lets go of the connection at the end.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include "core/jsonrpc.h"
+#include "core/log.h"
+#include "core/runloop.h"
+
+namespace {
+
+using pressbridge::smart_ptr;
+namespace jsonrpc = pressbridge::jsonrpc;
+
+// Takes every request and answers it, as the service's methods do.
+class echo : public jsonrpc::connection::delegate {
+ public:
+  void handleRequest(smart_ptr<jsonrpc::connection>&, Json::Value& message, jsonrpc::reply_callback reply) override {
+    Json::Value answer(Json::objectValue);
+    answer["id"] = message["id"];
+    answer["result"] = 0;
+    reply(answer);
+  }
+};
+
+echo requests;
+
+bool runUntil(const std::function<bool()>& done, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pressbridge::runloop::instance()->run(5);
+  }
+  return true;
+}
+
+void drain(int fd) {
+  char buffer[65536];
+  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  pressbridge::log::setLevel(0);
+  pressbridge::runloop::instance();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  const int peer = pair[1];
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  fcntl(peer, F_SETFL, O_NONBLOCK);
+  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(pair[0]));
+  accepted->addressText = "127.0.0.1";
+  accepted->delegate = &requests;
+  bool closed = false;
+  smart_ptr<jsonrpc::connection> link(
+      new jsonrpc::connection(*accepted, [&closed](smart_ptr<pressbridge::socket>&) { closed = true; }));
+  accepted = nullptr;
+  // The bytes arrive in pieces whose sizes the input's first byte sets.
+  const size_t piece = size > 0 ? size_t(data[0]) * 37 + 1 : 1;
+  size_t sent = 0;
+  bool ended = false;
+  const bool finished = runUntil(
+      [&] {
+        if (sent < size) {
+          const size_t want = piece < size - sent ? piece : size - sent;
+          const ssize_t n = ::send(peer, data + sent, want, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n > 0) sent += size_t(n);
+        }
+        if (sent == size && !ended) {
+          ::shutdown(peer, SHUT_WR);
+          ended = true;
+        }
+        drain(peer);
+        return closed;
+      },
+      10000);
+  if (!finished) {
+    fprintf(stderr, "the link was still open 10 s after the peer's last byte\n");
+    abort();
+  }
+  drain(peer);
+  ::close(peer);
+  link = nullptr;
+  for (int i = 0; i < 3; ++i) pressbridge::runloop::instance()->run(0);
+  return 0;
+}
