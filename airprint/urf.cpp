@@ -111,7 +111,7 @@ class pdfWriter {
     std::fprintf(file, "xref\n0 %zu\n0000000000 65535 f \n", offsets.size());
     for (size_t i = 1; i < offsets.size(); ++i) std::fprintf(file, "%010ld 00000 n \n", offsets[i]);
     std::fprintf(file, "trailer\n<< /Size %zu /Root 1 0 R >>\nstartxref\n%ld\n%%%%EOF\n", offsets.size(), xref);
-    const bool written = std::fflush(file) == 0 && !std::ferror(file) && fsync(fileno(file)) == 0;
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
     if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
@@ -399,12 +399,22 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
   return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
 }
 
+// A header's enum field as the number the file holds: the peer may put
+// there what no enumerator names.
+template <class E>
+unsigned fieldValue(const E& field) {
+  static_assert(sizeof(E) == sizeof(unsigned));
+  unsigned value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
+}
+
 // 8-bit gray and 24-bit RGB, chunky; anything else is refused.
 int pwgBytesPerPixel(const cups_page_header2_t& h) {
-  if (h.cupsBitsPerColor != 8 || h.cupsColorOrder != CUPS_ORDER_CHUNKED) return 0;
-  if (h.cupsBitsPerPixel == 8 && (h.cupsColorSpace == CUPS_CSPACE_SW || h.cupsColorSpace == CUPS_CSPACE_W)) return 1;
-  if (h.cupsBitsPerPixel == 24 && (h.cupsColorSpace == CUPS_CSPACE_SRGB || h.cupsColorSpace == CUPS_CSPACE_RGB))
-    return 3;
+  const unsigned space = fieldValue(h.cupsColorSpace);
+  if (h.cupsBitsPerColor != 8 || fieldValue(h.cupsColorOrder) != CUPS_ORDER_CHUNKED) return 0;
+  if (h.cupsBitsPerPixel == 8 && (space == CUPS_CSPACE_SW || space == CUPS_CSPACE_W)) return 1;
+  if (h.cupsBitsPerPixel == 24 && (space == CUPS_CSPACE_SRGB || space == CUPS_CSPACE_RGB)) return 3;
   return 0;
 }
 
@@ -438,12 +448,12 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
   while (cupsRasterReadHeader2(file.raster, &header)) {
     const uint32_t width = header.cupsWidth, height = header.cupsHeight;
     PB_LOG(log::verbose, pwgFunction,
-           "PWG raster page %d( bpp = %u, colorspace = %d, width = %u, height = %u, resolution = %u", budget.pages,
-           header.cupsBitsPerPixel, static_cast<int>(header.cupsColorSpace), width, height, header.HWResolution[0]);
+           "PWG raster page %d( bpp = %u, colorspace = %u, width = %u, height = %u, resolution = %u", budget.pages,
+           header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace), width, height, header.HWResolution[0]);
     const int bytesPerPixel = pwgBytesPerPixel(header);
     if (bytesPerPixel == 0) {
-      PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %d refused",
-             budget.pages, header.cupsBitsPerPixel, static_cast<int>(header.cupsColorSpace));
+      PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %u refused",
+             budget.pages, header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace));
       return conversionResult::unreadable;
     }
     if (uint64_t(header.cupsBytesPerLine) != uint64_t(width) * uint64_t(bytesPerPixel)) {

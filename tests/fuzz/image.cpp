@@ -10,11 +10,11 @@
 namespace {
 
 std::wstring path;
-int instance = 0;
 
 }  // namespace
 
 extern "C" int QuickPDFCreateLibrary();
+extern "C" int QuickPDFReleaseLibrary(int);
 extern "C" int QuickPDFNewDocument(int);
 extern "C" int QuickPDFAddImageFromFile(int, const wchar_t*, int);
 extern "C" int QuickPDFImageWidth(int);
@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::string pattern = std::string(base && *base ? base : "/tmp") + "/pb-fuzz-image-XXXXXX";
   const std::string file = std::string(mkdtemp(pattern.data())) + "/image";
   path.assign(file.begin(), file.end());
-  instance = QuickPDFCreateLibrary();
-  return instance > 0 ? 0 : 1;
+  return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -34,10 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(std::string(path.begin(), path.end()), std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
   }
-  if (!QuickPDFNewDocument(instance)) abort();
+  const int instance = QuickPDFCreateLibrary();
+  if (instance <= 0 || !QuickPDFNewDocument(instance)) abort();
   if (QuickPDFAddImageFromFile(instance, path.c_str(), 0)) {
     const double pixels = double(QuickPDFImageWidth(instance)) * QuickPDFImageHeight(instance);
     if (!(pixels > 0) || pixels > 100e6) abort();
   }
+  QuickPDFReleaseLibrary(instance);
   return 0;
 }

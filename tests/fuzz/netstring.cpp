@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include "core/jsonrpc.h"
 #include "core/log.h"
 #include "core/runloop.h"
+#include "socket_peer.h"
 
 namespace {
 
@@ -30,21 +29,6 @@ class echo : public jsonrpc::connection::delegate {
 };
 
 echo requests;
-
-bool runUntil(const std::function<bool()>& done, int milliseconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pressbridge::runloop::instance()->run(5);
-  }
-  return true;
-}
-
-void drain(int fd) {
-  char buffer[65536];
-  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-  }
-}
 
 }  // namespace
 
@@ -69,28 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   accepted = nullptr;
   // The bytes arrive in pieces whose sizes the input's first byte sets.
   const size_t piece = size > 0 ? size_t(data[0]) * 37 + 1 : 1;
-  size_t sent = 0;
-  bool ended = false;
-  const bool finished = runUntil(
-      [&] {
-        if (sent < size) {
-          const size_t want = piece < size - sent ? piece : size - sent;
-          const ssize_t n = ::send(peer, data + sent, want, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) sent += size_t(n);
-        }
-        if (sent == size && !ended) {
-          ::shutdown(peer, SHUT_WR);
-          ended = true;
-        }
-        drain(peer);
-        return closed;
-      },
-      10000);
-  if (!finished) {
+  if (!fuzzpeer::sendUntilClosed(peer, data, size, piece, closed)) {
     fprintf(stderr, "the link was still open 10 s after the peer's last byte\n");
     abort();
   }
-  drain(peer);
+  fuzzpeer::drain(peer);
   ::close(peer);
   link = nullptr;
   for (int i = 0; i < 3; ++i) pressbridge::runloop::instance()->run(0);

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 #include "airprint/urf_support.h"
+#include "core/peak_memory.h"
 #include "integration/ipp_service.h"
 #include "platform/imaging/image_bombs.h"
 
@@ -40,13 +41,7 @@ pid_t serviceProcessId() {
   return found;
 }
 
-long peakMiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
-  return -1;
-}
+long peakMiB(pid_t pid) { return peakmemory::peakKiB(pid) / 1024; }
 
 http_t* connectToService() {
   return httpConnect2("127.0.0.1", port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr);

@@ -18,6 +18,7 @@
 #include "airprint/urf.h"
 #include "airprint/urf_support.h"
 #include "core/log.h"
+#include "core/peak_memory.h"
 
 namespace {
 
@@ -112,14 +113,6 @@ freshResult freshRun(const std::string& which, const std::string& source, const 
   return measured;
 }
 
-long ownPeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
-
 // The fresh run, before the benchmark library starts.
 const bool inFreshRun = [] {
   const char* task = std::getenv("PB_URF_PEAK");
@@ -131,7 +124,7 @@ const bool inFreshRun = [] {
   long peak = -1;
   const auto start = std::chrono::steady_clock::now();
   if (which == "ours") {
-    if (ours(source, out)) peak = ownPeakKiB();
+    if (ours(source, out)) peak = peakmemory::peakKiB();
   } else {
     const pid_t pid = fork();
     if (pid == 0) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include "core/peak_memory.h"
 #include "platform/imaging/image_bombs.h"
 
 namespace {
@@ -35,17 +36,8 @@ struct module {
   int (*width)(int) = nullptr;
 };
 
-// The peak resident size since the last reset (writing 5 to clear_refs
-// starts it again from the current size).
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-long peakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+using peakmemory::peakKiB;
+using peakmemory::resetPeak;
 
 TEST(ImagingModule, ImagesPastTheBudgetOrDamagedAreRefusedCheaply) {
   module m;
