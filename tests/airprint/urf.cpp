@@ -13,6 +13,7 @@
 #include <vector>
 #include "airprint/urf.h"
 #include "core/log.h"
+#include "core/peak_memory.h"
 #include "core/runloop.h"
 #include "core/runloop_support.h"
 #include "core/stderr_capture.h"
@@ -164,6 +165,21 @@ TEST_F(Converter, DocumentBounds) {
     EXPECT_EQ(readFile(path), threePages);
     expectOnlyTheDocument();
   }
+}
+
+// Six white colour pages of 3000 x 3000 are 162 MB of samples: none of a
+// page stays once it is written, so the peak hardly moves.
+TEST_F(Converter, MemoryStaysFlatInThePageCount) {
+  std::string page = pageHeader(24, 3000, 3000);
+  for (int line = 0; line < 3000; line += 250) page += bytes({249, 0x80});
+  std::string data = fileHeader(6);
+  for (int i = 0; i < 6; ++i) data += page;
+  writeFile(path, data);
+  peakmemory::resetPeak();
+  const long before = peakmemory::peakKiB();
+  ASSERT_EQ(rasterToPDF(rasterFormat::urf, path, letter), converted);
+  EXPECT_LT(peakmemory::peakKiB() - before, 16 * 1024);
+  EXPECT_EQ(pdfDocument(path).pages(), 6);
 }
 
 // Pages rendered by poppler look exactly as those of the converter before
