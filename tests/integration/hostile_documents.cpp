@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -136,6 +137,9 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
       EXPECT_LT(seconds, maxAnswerSeconds + idle) << "idle: " << idle;
     }
     EXPECT_LT(peakMiB(service), maxPeakMiB);
+    std::printf("%s: status 0x%04x, %zu answers meanwhile, slowest %.1f ms (idle %.1f ms), peak %ld MiB\n", c.name,
+                status, answers.size(), *std::max_element(answers.begin(), answers.end()) * 1000, idle * 1000,
+                peakMiB(service));
     // The document goes with its request.
     bool empty = false;
     for (int i = 0; i < 50 && !(empty = spoolFiles().empty()); ++i)
