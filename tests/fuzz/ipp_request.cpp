@@ -92,14 +92,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-  const int peer = pair[1];
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  fcntl(peer, F_SETFL, O_NONBLOCK);
+  int serviceEnd = -1;
+  const int peer = fuzzpeer::socketPair(serviceEnd);
 
   // A device on loopback, as far as the service can tell.
-  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(pair[0]));
+  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(serviceEnd));
   auto* address = reinterpret_cast<sockaddr_in*>(&accepted->peerAddress);
   address->sin_family = AF_INET;
   address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);

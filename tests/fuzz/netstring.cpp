@@ -39,12 +39,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-  const int peer = pair[1];
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  fcntl(peer, F_SETFL, O_NONBLOCK);
-  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(pair[0]));
+  int serviceEnd = -1;
+  const int peer = fuzzpeer::socketPair(serviceEnd);
+  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(serviceEnd));
   accepted->addressText = "127.0.0.1";
   accepted->delegate = &requests;
   bool closed = false;

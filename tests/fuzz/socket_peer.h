@@ -2,14 +2,27 @@
 // pieces, the write side is shut at its end, and the run loop turns until
 // the service's side has closed.
 #pragma once
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include "core/runloop.h"
 
 namespace fuzzpeer {
+
+// A non-blocking socketpair: the service's end in `service`, the client's
+// end returned.
+inline int socketPair(int& service) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
+  fcntl(pair[0], F_SETFL, O_NONBLOCK);
+  fcntl(pair[1], F_SETFL, O_NONBLOCK);
+  service = pair[0];
+  return pair[1];
+}
 
 inline bool runUntil(const std::function<bool()>& done, int milliseconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
