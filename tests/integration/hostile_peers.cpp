@@ -420,6 +420,23 @@ TEST_F(hostilePeers, FullDiskEndsTheJobWithAnError) {
     EXPECT_EQ(left, std::vector<std::string>{filler.string()});
     EXPECT_LT(probe.stop(), 100.0);
   }
+  {
+    // Room for one more step of disk above the margin: the second of two
+    // uploads under way is refused at once, the first goes on.
+    fs::remove(filler);
+    fill((64ull << 20) + (1536ull << 10));
+    const std::string head = ippRequest(IPP_OP_PRINT_JOB, 5, uriOf(queue), "application/pdf");
+    peer first, second;
+    ASSERT_TRUE(first.send(post(head + std::string(64 * 1024, '%'), head.size() + (20 << 20))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(second.send(post(head + std::string(64 * 1024, '%'), head.size() + (20 << 20))));
+    ipp_t* refused = second.answer(5000);
+    EXPECT_EQ(statusOf(refused), IPP_STATUS_ERROR_REQUEST_ENTITY) << program->logText();
+    ippDelete(refused);
+    EXPECT_FALSE(first.closedWithin(200)) << "the first upload was refused for the second's disk";
+  }
+  fixtures::runUntil([&] { return spoolFiles().size() == 1; }, 5000);
+  EXPECT_EQ(spoolFiles(), std::vector<std::string>{filler.string()});
   restart([&] { ::umount(folder.c_str()); });
   expectPrinterAttributesStillPass();
 }
