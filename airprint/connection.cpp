@@ -100,8 +100,6 @@ int connection::messageComplete(http_parser* parser) {
   self->inRequest = false;
   const int result = self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
   self->since = GetTickCount64();
-  // The next request waits for this one's answer.
-  if (result == 0 && self->answersAwaited > 0) self->hold();
   return result;
 }
 
@@ -149,6 +147,8 @@ void connection::expire() {
 
 void connection::awaitAnswer() {
   ++answersAwaited;
+  // The next request waits for this one's answer.
+  if (!inRequest) hold();
   schedule();
 }
 
