@@ -83,8 +83,8 @@ bool request::formatAccepted() {
 
 bool request::documentMayBeKept() {
   std::string why;
-  if (method != methodPOST || contentType != http::mimeApplicationIPP || checkMessage(why) != 0 ||
-      ippGetOperation(ipp) != IPP_OP_PRINT_JOB || !formatAccepted())
+  if (method != methodPOST || contentType != http::mimeApplicationIPP || ippGetOperation(ipp) != IPP_OP_PRINT_JOB ||
+      checkMessage(why) != 0 || !formatAccepted())
     return false;
   model::printer_ptr row = model::printer::findByOID(printer->oid);
   if (!row || !row->enabled) return false;
