@@ -267,28 +267,29 @@ TEST_F(hostilePeers, ConnectionCaps) {
       held.back()->send("GET / HTTP/1.1\r\nHo");
     }
   };
+  // Addresses of this test's own: no connection of another test counts.
   std::vector<std::unique_ptr<peer>> held;
   {
     prober probe;
-    hold(held, "127.0.0.1", 32);
+    hold(held, "127.0.0.11", 32);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    peer beyond("127.0.0.1");
+    peer beyond("127.0.0.11");
     EXPECT_TRUE(beyond.closedWithin(1000)) << "the 33rd connection from one address stayed";
     for (auto& h : held) EXPECT_FALSE(h->closedWithin(1)) << "a connection within the cap was closed";
-    EXPECT_LT(printerAttributesTime("127.0.0.2"), 100.0) << program->logText();
+    EXPECT_LT(printerAttributesTime("127.0.0.12"), 100.0) << program->logText();
     EXPECT_LT(probe.stop(), 100.0);
   }
   // Seven more addresses fill the cap in all.
   const auto filling = Clock::now();
-  for (int a = 2; a <= 8; ++a) hold(held, "127.0.0." + std::to_string(a), 32);
+  for (int a = 12; a <= 18; ++a) hold(held, "127.0.0." + std::to_string(a), 32);
   EXPECT_LT(millisecondsSince(filling), 5000);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  peer beyond("127.0.0.9");
+  peer beyond("127.0.0.19");
   EXPECT_TRUE(beyond.closedWithin(1000)) << "a connection beyond the cap in all stayed" << program->logText();
-  EXPECT_NE(program->logText().find("refusing connection from 127.0.0.9"), std::string::npos);
+  EXPECT_NE(program->logText().find("refusing connection from 127.0.0.19"), std::string::npos);
   held.clear();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(printerAttributesTime("127.0.0.9"), 100.0);
+  EXPECT_LT(printerAttributesTime("127.0.0.19"), 100.0);
   expectPrinterAttributesStillPass();
 }
 
