@@ -1,8 +1,9 @@
-// AirPrint connections: the HTTP server connection with its TLS upgrade and
-// its time-outs, all driven by the run loop.
+// AirPrint connections: the HTTP server connection with its TLS upgrade, its
+// answers in request order and its time-outs, all driven by the run loop.
 #include "airprint/connection.h"
 #include "airprint/request.h"
 
+#include <windows.h>
 #include <new>
 #include "core/deadline.h"
 #include "core/log.h"
@@ -11,14 +12,31 @@
 namespace pressbridge {
 namespace airprint {
 
+int connection::idleTimeout = 10000;
+int connection::requestTimeout = 30000;
+int connection::bodyTimeout = 10000;
+int connection::answerTimeout = 600000;
+
 connection::connection(socket& accepted, socket::closed_callback closed)
-    : server(accepted, std::move(closed)), inRequest(false), answersAwaited(0), timeout(0) {
+    : server(accepted, std::move(closed)),
+      inRequest(false),
+      answersAwaited(0),
+      timeout(0),
+      due(0),
+      since(GetTickCount64()),
+      inBody(false),
+      bodyBytes(0) {
+  forwardHeaders = parserSettings.on_headers_complete;
+  forwardBody = parserSettings.on_body;
   forwardComplete = parserSettings.on_message_complete;
+  parserSettings.on_headers_complete = headersComplete;
+  parserSettings.on_body = bodyPart;
   parserSettings.on_message_complete = messageComplete;
   if (sock == INVALID_SOCKET) return;  // the base could not register it
   // Our own callback, so that every read moves the time-out. The count is
   // raised around the swap, as the base does, so that a failed registration
   // cannot free the object inside its constructor.
+  notify = dataNotification;
   retain();
   runloop::instance()->unregisterSource(smart_ptr<socket>(this));
   const bool registered = runloop::instance()->registerSource(
@@ -47,6 +65,9 @@ connection::~connection() { deadline::cancel(timeout); }
 
 smart_ptr<http::message> connection::createMessage() {
   inRequest = true;
+  inBody = false;
+  bodyBytes = 0;
+  since = GetTickCount64();
   return smart_ptr<http::message>(new (std::nothrow) request(smart_ptr<connection>(this)));
 }
 
@@ -56,10 +77,30 @@ void connection::requestBodyWasReceived(smart_ptr<http::message>&) {}
 void connection::requestWasReceived(smart_ptr<http::message>&) {}
 void connection::responseWasSent(smart_ptr<http::message>&) {}
 
+int connection::headersComplete(http_parser* parser) {
+  auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
+  const int result = self->forwardHeaders != nullptr ? self->forwardHeaders(parser) : 0;
+  if (self->inRequest) {
+    self->inBody = true;
+    self->since = GetTickCount64();
+  }
+  return result;
+}
+
+int connection::bodyPart(http_parser* parser, const char* at, size_t length) {
+  auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
+  // Each started step of the body has its own time from its first byte.
+  if (self->bodyBytes / bodyStep != (self->bodyBytes + length) / bodyStep) self->since = GetTickCount64();
+  self->bodyBytes += length;
+  return self->forwardBody != nullptr ? self->forwardBody(parser, at, length) : 0;
+}
+
 int connection::messageComplete(http_parser* parser) {
   auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
   self->inRequest = false;
-  return self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
+  const int result = self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
+  self->since = GetTickCount64();
+  return result;
 }
 
 void connection::dataNotification(smart_ptr<socket> source, int events, void* context) {
@@ -69,30 +110,52 @@ void connection::dataNotification(smart_ptr<socket> source, int events, void* co
 }
 
 void connection::schedule() {
+  if (sock == INVALID_SOCKET) {
+    deadline::cancel(timeout);
+    timeout = 0;
+    return;
+  }
+  unsigned long long when;
+  if (inRequest && !inBody)
+    when = since + static_cast<unsigned long long>(requestTimeout);
+  else if (inRequest)
+    when = since + static_cast<unsigned long long>(bodyTimeout);
+  else if (answersAwaited > 0)
+    when = since + static_cast<unsigned long long>(answerTimeout);
+  else
+    when = since + static_cast<unsigned long long>(idleTimeout);
+  if (timeout != 0 && when == due) return;
   deadline::cancel(timeout);
-  timeout = 0;
-  if (sock == INVALID_SOCKET || (!inRequest && answersAwaited > 0)) return;
+  due = when;
+  const unsigned long long now = GetTickCount64();
   // The destructor cancels it, so the pointer is alive whenever it runs.
   connection* self = this;
-  timeout = deadline::schedule(inRequest ? requestTimeout : idleTimeout, [self] { self->expire(); });
+  timeout = deadline::schedule(when > now ? static_cast<int>(when - now) : 0, [self] { self->expire(); });
 }
 
 void connection::expire() {
   timeout = 0;
   if (sock == INVALID_SOCKET) return;
+  // A deadline that a later state moved is set again instead.
+  if (GetTickCount64() < due) return schedule();
   smart_ptr<socket> keep(this);  // alive through the close
   PB_LOG(log::info, "pressbridge::airprint::connection::expire", "closing %s connection from %s",
-         inRequest ? "stalled" : "idle", addressText.c_str());
+         inRequest ? (inBody ? "trickling" : "stalled") : answersAwaited > 0 ? "unanswered" : "idle",
+         addressText.c_str());
   disconnect();
 }
 
 void connection::awaitAnswer() {
   ++answersAwaited;
+  // The next request waits for this one's answer.
+  if (!inRequest) hold();
   schedule();
 }
 
 void connection::answerWasSent() {
   if (answersAwaited > 0) --answersAwaited;
+  if (!inRequest) since = GetTickCount64();
+  if (answersAwaited == 0) resume();
   schedule();
 }
 

@@ -1,7 +1,8 @@
 // An AirPrint client's HTTP connection on the service port: one message per
-// request, the switch to TLS mid-conversation, and the time-outs that close
-// a connection nobody uses any more.
+// request, the switch to TLS mid-conversation, answers in request order, and
+// the time-outs that close a connection nobody uses or that trickles.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <http_parser.h>
 #include "core/http.h"
@@ -11,9 +12,18 @@ namespace airprint {
 
 class connection : public http::server {
  public:
-  // As its "Keep-Alive: timeout=10" announces.
-  static constexpr int idleTimeout = 10000;     // milliseconds after an answer
-  static constexpr int requestTimeout = 30000;  // milliseconds without bytes midway through a request
+  // Milliseconds; tests shorten them.
+  // After an answer, as its "Keep-Alive: timeout=10" announces.
+  static int idleTimeout;     // 10000
+  // From a request's first byte to the end of its headers.
+  static int requestTimeout;  // 30000
+  // Each started bodyStep bytes of a body must arrive within this, counted
+  // from the end of the headers or the step's first byte: a rate, so that a
+  // trickle cannot hold a connection.
+  static int bodyTimeout;     // 10000
+  static constexpr uint64_t bodyStep = 64 * 1024;
+  // A request whose answer comes later (a print job) waits this long for it.
+  static int answerTimeout;   // 600000
 
   connection(socket& accepted, socket::closed_callback closed);
   ~connection() override;
@@ -32,7 +42,8 @@ class connection : public http::server {
   bool upgrade();
 
   // A request whose answer comes later (a print job) keeps the connection
-  // from going idle until that answer is written.
+  // from going idle, and the requests after it unread, until that answer
+  // is written.
   void awaitAnswer();
   // Called for every final answer written.
   void answerWasSent();
@@ -42,13 +53,21 @@ class connection : public http::server {
 
  private:
   static void dataNotification(smart_ptr<socket> source, int events, void* context);
+  static int headersComplete(http_parser* parser);
+  static int bodyPart(http_parser* parser, const char* at, size_t length);
   static int messageComplete(http_parser* parser);
   // Sets the time-out that fits the connection's state now.
   void schedule();
   void expire();
 
+  http_cb forwardHeaders;
+  http_data_cb forwardBody;
   http_cb forwardComplete;
-  uint64_t timeout;  // the pending deadline, 0 for none
+  uint64_t timeout;           // the pending deadline, 0 for none
+  unsigned long long due;     // its GetTickCount64 time
+  unsigned long long since;   // when the current state began
+  bool inBody;
+  uint64_t bodyBytes;
 };
 
 }  // namespace airprint

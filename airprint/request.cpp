@@ -4,6 +4,9 @@
 #include "airprint/request.h"
 
 #include <windows.h>
+#include <strings.h>
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
 #include "core/utility.h"
+#include "data/printer.h"
 
 namespace pressbridge {
 namespace airprint {
@@ -21,6 +25,7 @@ constexpr uint16_t methodHEAD = HTTP_HEAD;
 constexpr uint16_t methodPOST = HTTP_POST;
 constexpr uint16_t methodOPTIONS = HTTP_OPTIONS;
 constexpr int statusRequestEntityTooLarge = 0x0408;
+constexpr int statusInternalError = 0x0500;
 }  // namespace
 
 void sendStatus(smart_ptr<response> answer, int status, const std::string& type) {
@@ -31,6 +36,7 @@ void sendIPP(smart_ptr<response> answer) { sendStatus(std::move(answer), 200, ht
 
 uint64_t request::maxDocumentBytes = 1024ull * 1024 * 1024;
 uint64_t request::minFreeDiskBytes = 64ull * 1024 * 1024;
+uint64_t request::reservedInAll = 0;
 
 request::request(smart_ptr<airprint::connection> connection)
     : connection(std::move(connection)),
@@ -50,12 +56,41 @@ request::request(smart_ptr<airprint::connection> connection)
 request::~request() {
   if (documentStream.is_open()) documentStream.close();
   if (!documentMoved) deleteDocument();
+  releaseReservation();
   if (ipp != nullptr) ippDelete(ipp);
 }
 
 void request::deleteDocument() {
   if (documentStream.is_open()) documentStream.close();
   if (!documentPath.wide.empty()) DeleteFileW(documentPath.wide.c_str());
+  releaseReservation();
+}
+
+void request::releaseReservation() {
+  reservedInAll -= std::min(reserved, reservedInAll);
+  reserved = 0;
+}
+
+bool request::formatAccepted() {
+  ipp_attribute_t* given = ippFindAttribute(ipp, "document-format", IPP_TAG_MIMETYPE);
+  const char* format = given != nullptr ? ippGetString(given, 0, nullptr) : nullptr;
+  if (format == nullptr || strcasecmp(format, "application/octet-stream") == 0) return true;
+  if (!printer) return false;
+  for (const std::string& listed : printer->formatTexts)
+    if (strcasecmp(listed.c_str(), format) == 0) return true;
+  return false;
+}
+
+bool request::documentMayBeKept() {
+  std::string why;
+  if (method != methodPOST || contentType != http::mimeApplicationIPP || ippGetOperation(ipp) != IPP_OP_PRINT_JOB ||
+      checkMessage(why) != 0 || !formatAccepted())
+    return false;
+  model::printer_ptr row = model::printer::findByOID(printer->oid);
+  if (!row || !row->enabled) return false;
+  // The password is checked at the end; a name off the list never passes.
+  return row->acl.empty() ||
+         (!authorization.empty() && std::find(row->acl.begin(), row->acl.end(), user) != row->acl.end());
 }
 
 int request::urlWasReceived(http_parser*, const char* at, size_t length) {
@@ -165,36 +200,56 @@ int request::decodeAttributes() {
   }
 }
 
+int request::failWriting(const char* what) {
+  PB_LOG(log::error, "pressbridge::airprint::request::bodyWasReceived", "unable to %s the document %s: %d", what,
+         documentPath.utf8(), errno);
+  deleteDocument();
+  sendIPP(newIPPResponse(statusInternalError, "Unable to store the document."));
+  return 1;
+}
+
 int request::writeDocument(const char* at, size_t length) {
   if (length == 0) return 0;
-  if (!documentStream.is_open() && documentPath.wide.empty()) {
-    ustring& folder = spooler_impl::instance().spoolFolder();
-    wchar_t name[MAX_PATH];
-    if (!folder.wide.empty() && GetTempFileNameW(folder.wide.c_str(), L"ipp", 0, name) != 0) {
-      documentPath = ustring(name);
-      documentStream.open(documentPath.utf8(), std::ios::binary | std::ios::out | std::ios::trunc);
-    }
-  }
-  const uint64_t before = documentBytes;
   documentBytes += length;
-  bool tooLarge = documentBytes > maxDocumentBytes;
-  if (!tooLarge && !documentPath.wide.empty() &&
-      (before == 0 || before / diskCheckInterval != documentBytes / diskCheckInterval)) {
-    std::error_code error;
-    const std::filesystem::space_info space = std::filesystem::space(documentPath.utf8(), error);
-    tooLarge = !error && space.available < minFreeDiskBytes + length;
-  }
-  if (tooLarge) {
+  if (documentBytes > maxDocumentBytes) {
     PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
            "document refused after %llu bytes", static_cast<unsigned long long>(documentBytes));
     deleteDocument();
     sendIPP(newIPPResponse(statusRequestEntityTooLarge, "Document too large."));
     return 1;
   }
-  if (documentStream.is_open()) {
-    documentStream.write(at, static_cast<std::streamsize>(length));
-    documentStream.flush();
+  // The request will be refused at its end: its document costs no disk.
+  if (!keepDocument) return 0;
+  if (!documentStream.is_open()) {
+    if (!documentPath.wide.empty()) return 0;  // closed after a failure
+    ustring& folder = spooler_impl::instance().spoolFolder();
+    wchar_t name[MAX_PATH];
+    if (folder.wide.empty() || GetTempFileNameW(folder.wide.c_str(), L"ipp", 0, name) == 0)
+      return failWriting("create");
+    documentPath = ustring(name);
+    documentStream.open(documentPath.utf8(), std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!documentStream.is_open()) return failWriting("open");
   }
+  if (reserved < length) {
+    const uint64_t step = std::max<uint64_t>(diskCheckInterval, length - reserved);
+    std::error_code error;
+    const std::filesystem::space_info space = std::filesystem::space(documentPath.utf8(), error);
+    if (!error && space.available < minFreeDiskBytes + reservedInAll + step) {
+      PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
+             "document refused after %llu bytes: the disk is nearly full",
+             static_cast<unsigned long long>(documentBytes));
+      deleteDocument();
+      sendIPP(newIPPResponse(statusRequestEntityTooLarge, "Document too large."));
+      return 1;
+    }
+    reserved += step;
+    reservedInAll += step;
+  }
+  documentStream.write(at, static_cast<std::streamsize>(length));
+  documentStream.flush();
+  if (!documentStream) return failWriting("write");
+  reserved -= length;
+  reservedInAll -= length;
   return 0;
 }
 
@@ -219,6 +274,7 @@ int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
           scanState = scanNameLength;
         } else if (byte == IPP_TAG_END) {
           if (decodeAttributes() != 0) return 1;
+          keepDocument = documentMayBeKept();
           scanState = scanDocument;
         }
         scanCount = 0;
@@ -255,7 +311,12 @@ int request::messageWasReceived(http_parser* parser) {
   if (documentStream.is_open()) {
     documentStream.flush();
     documentStream.close();
+    if (!documentStream) {
+      failWriting("close");
+      return 0;
+    }
   }
+  releaseReservation();
   method = static_cast<uint16_t>(parser->method);
   switch (method) {
     case methodPOST:

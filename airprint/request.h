@@ -43,8 +43,10 @@ class request : public http::message {
   // the margin, gets client-error-request-entity-too-large. Tests shorten them.
   static uint64_t maxDocumentBytes;
   static uint64_t minFreeDiskBytes;
-  // How often, in document bytes, the free disk is looked at again.
+  // Disk is reserved in steps of this many document bytes; the free disk
+  // is looked at for each step, less what every upload has reserved.
   static constexpr uint64_t diskCheckInterval = 1024 * 1024;
+  static uint64_t reservedInAll;
 
   explicit request(smart_ptr<airprint::connection> connection);
   // Deletes the document file unless it was moved away (documentMoved).
@@ -63,6 +65,9 @@ class request : public http::message {
   // The IPP operations of a complete POST of "application/ipp"
   // (request_ipp.cpp).
   void processIPP();
+  // The checks every IPP request passes before its access check: 0, or the
+  // status with its message in `why`. Finds `printer`.
+  int checkMessage(std::string& why);
   void getPrinterAttributes();
   void getJobAttributes();
   void cancelJob();
@@ -85,6 +90,10 @@ class request : public http::message {
 
   // GET, HEAD and OPTIONS: the plain HTTP resources (request_http.cpp).
   void sendResource();
+
+  // A Print-Job's document-format is absent, application/octet-stream or
+  // one the printer lists.
+  bool formatAccepted();
 
   static ssize_t readHeaderBytes(void* context, ipp_uchar_t* buffer, size_t size);
 
@@ -131,8 +140,17 @@ class request : public http::message {
 
   // 1 after an answer that ends the connection, else 0.
   int decodeAttributes();
+  // Whether the request can end in a job, judged at the end of its
+  // attributes: the document of one that will be refused is never written.
+  bool documentMayBeKept();
   int writeDocument(const char* at, size_t length);
+  // Ends the request with server-error-internal-error; 1.
+  int failWriting(const char* what);
   void deleteDocument();
+  void releaseReservation();
+
+  bool keepDocument = false;
+  uint64_t reserved = 0;  // disk reserved and not yet written
 };
 
 }  // namespace airprint

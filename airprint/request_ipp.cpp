@@ -12,6 +12,7 @@
 #include "airprint/manager.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
+#include "core/utility.h"
 #include "data/database.h"
 #include "data/job.h"
 #include "data/printer.h"
@@ -141,71 +142,10 @@ void request::processIPP() {
   constexpr const char* function = "pressbridge::airprint::request::processIPP";
   const int operation = ippGetOperation(ipp);
   PB_LOG(log::verbose, function, "operation id = %d", operation);
-
-  int minor = 0;
-  const int major = ippGetVersion(ipp, &minor);
-  if (major != 1 && major != 2) {
-    sendIPP(newIPPResponse(statusVersionNotSupported, "Bad request version number %d.%d.", major, minor));
-    return;
-  }
-  const int requestID = ippGetRequestId(ipp);
-  if (requestID <= 0) {
-    sendIPP(newIPPResponse(statusBadRequest, "Bad request-id %d.", requestID));
-    return;
-  }
-  ipp_attribute_t* first = ippFirstAttribute(ipp);
-  if (first == nullptr) {
-    sendIPP(newIPPResponse(statusBadRequest, "No attributes in request."));
-    return;
-  }
-  ipp_tag_t previous = ippGetGroupTag(first);
-  for (ipp_attribute_t* a = first; a != nullptr; a = ippNextAttribute(ipp)) {
-    const ipp_tag_t tag = ippGetGroupTag(a);
-    if (tag < previous && tag != IPP_TAG_ZERO) {
-      sendIPP(newIPPResponse(statusBadRequest, "Attribute groups are out of order (%x < %x).",
-                              static_cast<int>(tag), static_cast<int>(previous)));
-      return;
-    }
-    previous = tag;
-  }
-
-  ipp_attribute_t* charset = ippFirstAttribute(ipp);
-  if (charset != nullptr &&
-      (ippGetName(charset) == nullptr || std::strcmp(ippGetName(charset), "attributes-charset") != 0 ||
-       ippGetValueTag(charset) != IPP_TAG_CHARSET))
-    charset = nullptr;
-  ipp_attribute_t* language = ippNextAttribute(ipp);
-  if (language != nullptr &&
-      (ippGetName(language) == nullptr || std::strcmp(ippGetName(language), "attributes-natural-language") != 0 ||
-       ippGetValueTag(language) != IPP_TAG_LANGUAGE))
-    language = nullptr;
-  ipp_attribute_t* target = ippFindAttribute(ipp, "printer-uri", IPP_TAG_URI);
-  if (target == nullptr) target = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
-
-  if (charset == nullptr) {
-    sendIPP(newIPPResponse(statusBadRequest, "Missing required attributes."));
-    return;
-  }
-  const char* charsetValue = ippGetString(charset, 0, nullptr);
-  if (charsetValue == nullptr) charsetValue = "";
-  if (strcasecmp(charsetValue, "us-ascii") != 0 && strcasecmp(charsetValue, "utf-8") != 0) {
-    sendIPP(newIPPResponse(statusBadRequest, "Unsupported character set \"%s\".", charsetValue));
-    return;
-  }
-  const char* targetValue = target != nullptr ? ippGetString(target, 0, nullptr) : nullptr;
-  if (language == nullptr || targetValue == nullptr) {
-    sendIPP(newIPPResponse(statusBadRequest, "Missing required attributes."));
-    return;
-  }
-  targetName = ippGetName(target);
-  targetURI = targetValue;
-
-  manager& printers = manager::instance;
-  if (printers.needsInitialization) printers.applicationWillInitialize();
-  printer = printers.printerForURI(targetURI);
-  if (!printer) {
-    PB_LOG(log::verbose, function, "couldn't find %s", targetURI.c_str());
-    answerPrinterNotFound();
+  std::string why;
+  const int status = checkMessage(why);
+  if (status != statusOK) {
+    sendIPP(newIPPResponse(status, "%s", why.c_str()));
     return;
   }
   if (!checkAccess()) return;
@@ -239,6 +179,87 @@ void request::processIPP() {
       sendIPP(newIPPResponse(statusOperationNotSupported, "Operation not supported."));
       break;
   }
+}
+
+int request::checkMessage(std::string& why) {
+  constexpr const char* function = "pressbridge::airprint::request::processIPP";
+  char text[1024];
+
+  int minor = 0;
+  const int major = ippGetVersion(ipp, &minor);
+  if (major != 1 && major != 2) {
+    format(text, sizeof text, "Bad request version number %d.%d.", major, minor);
+    why = text;
+    return statusVersionNotSupported;
+  }
+  const int requestID = ippGetRequestId(ipp);
+  if (requestID <= 0) {
+    format(text, sizeof text, "Bad request-id %d.", requestID);
+    why = text;
+    return statusBadRequest;
+  }
+  ipp_attribute_t* first = ippFirstAttribute(ipp);
+  if (first == nullptr) {
+    format(text, sizeof text, "No attributes in request.");
+    why = text;
+    return statusBadRequest;
+  }
+  ipp_tag_t previous = ippGetGroupTag(first);
+  for (ipp_attribute_t* a = first; a != nullptr; a = ippNextAttribute(ipp)) {
+    const ipp_tag_t tag = ippGetGroupTag(a);
+    if (tag < previous && tag != IPP_TAG_ZERO) {
+      format(text, sizeof text, "Attribute groups are out of order (%x < %x).",
+                              static_cast<int>(tag), static_cast<int>(previous));
+      why = text;
+      return statusBadRequest;
+    }
+    previous = tag;
+  }
+
+  ipp_attribute_t* charset = ippFirstAttribute(ipp);
+  if (charset != nullptr &&
+      (ippGetName(charset) == nullptr || std::strcmp(ippGetName(charset), "attributes-charset") != 0 ||
+       ippGetValueTag(charset) != IPP_TAG_CHARSET))
+    charset = nullptr;
+  ipp_attribute_t* language = ippNextAttribute(ipp);
+  if (language != nullptr &&
+      (ippGetName(language) == nullptr || std::strcmp(ippGetName(language), "attributes-natural-language") != 0 ||
+       ippGetValueTag(language) != IPP_TAG_LANGUAGE))
+    language = nullptr;
+  ipp_attribute_t* target = ippFindAttribute(ipp, "printer-uri", IPP_TAG_URI);
+  if (target == nullptr) target = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
+
+  if (charset == nullptr) {
+    format(text, sizeof text, "Missing required attributes.");
+    why = text;
+    return statusBadRequest;
+  }
+  const char* charsetValue = ippGetString(charset, 0, nullptr);
+  if (charsetValue == nullptr) charsetValue = "";
+  if (strcasecmp(charsetValue, "us-ascii") != 0 && strcasecmp(charsetValue, "utf-8") != 0) {
+    format(text, sizeof text, "Unsupported character set \"%s\".", charsetValue);
+    why = text;
+    return statusBadRequest;
+  }
+  const char* targetValue = target != nullptr ? ippGetString(target, 0, nullptr) : nullptr;
+  if (language == nullptr || targetValue == nullptr) {
+    format(text, sizeof text, "Missing required attributes.");
+    why = text;
+    return statusBadRequest;
+  }
+  targetName = ippGetName(target);
+  targetURI = targetValue;
+
+  manager& printers = manager::instance;
+  if (printers.needsInitialization) printers.applicationWillInitialize();
+  printer = printers.printerForURI(targetURI);
+  if (!printer) {
+    PB_LOG(log::verbose, function, "couldn't find %s", targetURI.c_str());
+    format(text, sizeof text, "%s %s not found.", targetName.c_str(), targetURI.c_str());
+    why = text;
+    return statusNotFound;
+  }
+  return statusOK;
 }
 
 void request::answerPrinterNotFound() {

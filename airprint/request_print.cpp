@@ -27,6 +27,7 @@ constexpr int statusOK = 0x0000;
 constexpr int statusForbidden = 0x0403;
 constexpr int statusNotFound = 0x0406;
 constexpr int statusRequestEntityTooLarge = 0x0408;
+constexpr int statusFormatNotSupported = 0x040A;
 constexpr int statusDocumentFormatError = 0x0411;
 constexpr int statusInternalError = 0x0500;
 constexpr int statusNotAcceptingJobs = 0x0506;
@@ -65,6 +66,8 @@ struct printing : ref_counted_object {
   // exists.
   void fail(int status, const char* message) {
     sendIPP(owner->newIPPResponse(status, "%s", message));
+    // No job goes on from a document in the spool folder.
+    if (owner->documentMoved && job) DeleteFileW(job->filename.wide.c_str());
     if (job) {
       setField(*job, job->state, int32_t(8));
       job->save();
@@ -168,7 +171,7 @@ void printing::finished(int error, int jobState, int jobID) {
   sendIPP(answer);
   cupsArrayDelete(requested);
   requested = nullptr;
-  if (row->action == model::actionPrint) DeleteFileW(job->filename.wide.c_str());
+  if (row->action == model::actionPrint || error != 0) DeleteFileW(job->filename.wide.c_str());
 }
 
 // The printer's row, read afresh, or null with an answer sent when it
@@ -215,6 +218,12 @@ void request::printJob() {
   object::printAttributes("printJob request", ipp);
   work->row = acceptingRow(*this, printFunction);
   if (!work->row) return;
+  if (!formatAccepted()) {
+    ipp_attribute_t* given = ippFindAttribute(ipp, "document-format", IPP_TAG_MIMETYPE);
+    const char* format = given != nullptr ? ippGetString(given, 0, nullptr) : nullptr;
+    return sendIPP(newIPPResponse(statusFormatNotSupported, "Unsupported document-format \"%s\".",
+                                  format != nullptr ? format : ""));
+  }
   model::printer& row = *work->row;
 
   work->job = new (std::nothrow) model::job();

@@ -85,7 +85,7 @@ void message::addHeader(const std::string& name, const std::string& value) {
 }
 
 object::object(socket& accepted, socket::closed_callback closed)
-    : socket(accepted), headerState(0), closed(std::move(closed)) {
+    : socket(accepted), headerState(0), closed(std::move(closed)), notify(dataNotification) {
   http_parser_settings_init(&parserSettings);
   parserSettings.on_message_begin = messageBegin;
   parserSettings.on_url = url;
@@ -96,6 +96,11 @@ object::object(socket& accepted, socket::closed_callback closed)
   parserSettings.on_message_complete = messageComplete;
   http_parser_init(&parser, HTTP_REQUEST);
   parser.data = this;
+  if (sock != INVALID_SOCKET) {
+    counted = true;
+    ++openByAddress[addressText];
+    ++open;
+  }
 
   // The run loop's registration holds the connection; the count is raised
   // around the call so that a failed registration cannot free the object
@@ -120,7 +125,30 @@ object::object(socket& accepted, socket::closed_callback closed)
   }
 }
 
-object::~object() = default;
+object::~object() { uncount(); }
+
+std::map<std::string, int> object::openByAddress;
+int object::open = 0;
+
+int object::openFrom(const std::string& address) {
+  auto found = openByAddress.find(address);
+  return found == openByAddress.end() ? 0 : found->second;
+}
+
+int object::openInAll() { return open; }
+
+int object::close() {
+  uncount();
+  return socket::close();
+}
+
+void object::uncount() {
+  if (!counted) return;
+  counted = false;
+  --open;
+  auto found = openByAddress.find(addressText);
+  if (found != openByAddress.end() && --found->second <= 0) openByAddress.erase(found);
+}
 
 bool object::shouldResetParser() { return false; }
 
@@ -128,6 +156,7 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   auto* self = static_cast<object*>(context);
   smart_ptr<socket> keep(source);
   if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
+  if (self->held) return;
   char buffer[readSize];
   // Stops once the socket is closed, also when a callback closed it; a peer
   // that keeps sending is read in turns with everyone else.
@@ -140,6 +169,11 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
     }
     const size_t processed = http_parser_execute(&self->parser, &self->parserSettings, buffer, count);
     if (self->sock == INVALID_SOCKET) return;
+    if (HTTP_PARSER_ERRNO(&self->parser) == HPE_PAUSED && self->held) {
+      // Given out again, first, by the read after resume.
+      self->readAhead.insert(0, buffer + processed, static_cast<size_t>(count) - processed);
+      return;
+    }
     if (processed < static_cast<size_t>(count) || HTTP_PARSER_ERRNO(&self->parser) != HPE_OK) {
       PB_LOG(log::error, "pressbridge::http::object::dataNotification",
              "http_parser_execute() failed: bytes read = %ld, processed = %ld", static_cast<long>(count),
@@ -151,11 +185,41 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   // Out of turns with bytes that no event will announce: read on in a later turn.
   if (self->readableWithoutEvent()) {
     smart_ptr<socket> again(self);
-    self->readLater([again, context] { dataNotification(again, runloop::event_read, context); });
+    void (*callback)(smart_ptr<socket>, int, void*) = self->notify;
+    self->readLater([again, callback, context] { callback(again, runloop::event_read, context); });
   }
 }
 
 void object::abandon() { disconnect(); }
+
+bool object::reregister(int events) {
+  smart_ptr<socket> self(this);
+  runloop::instance()->unregisterSource(self);
+  return runloop::instance()->registerSource(self, events, notify, this);
+}
+
+void object::hold() {
+  if (held || sock == INVALID_SOCKET) return;
+  held = true;
+  http_parser_pause(&parser, 1);
+  // Writes go on (the answers); unread bytes would raise read events for ever.
+  if (!reregister(runloop::event_write)) disconnect();
+}
+
+void object::resume() {
+  if (!held || sock == INVALID_SOCKET) return;
+  held = false;
+  http_parser_pause(&parser, 0);
+  if (!reregister(runloop::event_read | runloop::event_write)) {
+    disconnect();
+    return;
+  }
+  // The held bytes raise no event: read them in a later turn, not inside
+  // the answer that resumed.
+  smart_ptr<socket> self(this);
+  void (*callback)(smart_ptr<socket>, int, void*) = notify;
+  readLater([self, callback] { callback(self, runloop::event_read, self.get()); });
+}
 
 void object::disconnect() {
   if (sock == INVALID_SOCKET) return;

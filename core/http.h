@@ -3,6 +3,7 @@
 // object per request.
 #pragma once
 #include <cstddef>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,12 @@ class object : public socket {
   // the connection has left the run loop and closed.
   object(socket& accepted, socket::closed_callback closed);
   ~object() override;
+  int close() override;
+
+  // Connections open now, from one address and in all (the front end caps
+  // them).
+  static int openFrom(const std::string& address);
+  static int openInAll();
 
   // The message for the next request (null stops the parse).
   virtual smart_ptr<http::message> createMessage() = 0;
@@ -72,6 +79,13 @@ class object : public socket {
   // A failed connection closes like the peer's close.
   void abandon() override;
 
+  // Answers go out in request order: a message-complete callback whose
+  // answer is still due holds the parse there (the bytes after it wait,
+  // unread, and no more are read); resume parses on from them.
+  void hold();
+  void resume();
+  bool holding() const { return held; }
+
   http_parser_settings parserSettings;
   http_parser parser;
   std::vector<std::string> headerNames;
@@ -79,6 +93,9 @@ class object : public socket {
   int headerState;  // 0 no header yet, 1 last callback was a name, 2 a value
   smart_ptr<http::message> message;
   socket::closed_callback closed;
+
+  // The run-loop callback the connection is registered with.
+  void (*notify)(smart_ptr<socket> source, int events, void* context);
 
   static constexpr int readSize = 4192;
   // Reads of one run-loop event at most.
@@ -92,6 +109,13 @@ class object : public socket {
   static int headersWereReceivedCB(http_parser* parser);
   static int body(http_parser* parser, const char* at, size_t length);
   static int messageComplete(http_parser* parser);
+  bool reregister(int events);
+  void uncount();
+
+  bool held = false;
+  bool counted = false;
+  static std::map<std::string, int> openByAddress;
+  static int open;
 };
 
 // The base of server connections. The hooks are for subclasses that want to

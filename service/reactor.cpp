@@ -7,11 +7,15 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <utility>
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include "airprint/spooler/spooler_win32.h"
 #include "core/deadline.h"
+#include "core/http.h"
 #include "core/log.h"
 #include "core/runloop.h"
 #include "data/database.h"
@@ -69,7 +73,27 @@ bool reactor::initialize() {
     model::job::removeAll();
     database::manager::instance().exec("VACUUM;");
   }
+  cleanSpoolFolder();
   return true;
+}
+
+void reactor::cleanSpoolFolder() {
+  namespace fs = std::filesystem;
+  const std::string folder = spooler_impl::instance().spoolFolder().utf8();
+  if (folder.empty()) return;
+  std::set<fs::path> named;
+  auto jobs = model::job::all();
+  for (smart_ptr<model::job> j = jobs.current(); j; j = jobs.next())
+    if (!j->filename.wide.empty()) named.insert(fs::path(j->filename.utf8()).lexically_normal());
+  std::error_code error;
+  int removed = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    std::error_code ignored;
+    if (entry.is_directory(ignored) || named.count(entry.path().lexically_normal()) != 0) continue;
+    if (fs::remove(entry.path(), ignored)) ++removed;
+  }
+  if (removed > 0)
+    PB_LOG(log::info, "pressbridge::reactor::cleanSpoolFolder", "removed %d files left in the spool folder", removed);
 }
 
 void reactor::terminate() {
@@ -109,7 +133,7 @@ bool reactor::setupSockets() {
       closesocket(fd);
       continue;
     }
-    if (::listen(fd, 5) != 0) {
+    if (::listen(fd, listenBacklog) != 0) {
       PB_LOG(log::error, "pressbridge::reactor::setupSockets", "listen failed: %d\n", WSAGetLastError());
       closesocket(fd);
       continue;
@@ -146,6 +170,7 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
   for (;;) {
     smart_ptr<socket> accepted = listener->accept();
     if (!accepted) break;
+    if (!self->admit(*accepted)) continue;  // closed with its last reference
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
@@ -154,7 +179,34 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
     self->watchUnadopted(accepted);
   }
   const int error = WSAGetLastError();
-  if (error != WSAEWOULDBLOCK) PB_LOG(log::error, "pressbridge::reactor::acceptNotification", "accept() failed: %d", error);
+  if (error == WSAEWOULDBLOCK) return;
+  PB_LOG(log::error, "pressbridge::reactor::acceptNotification", "accept() failed: %d", error);
+  if (error == WSAEMFILE || error == WSAENOBUFS) self->pauseListening();
+}
+
+bool reactor::admit(socket& accepted) {
+  int fromAddress = http::object::openFrom(accepted.addressText);
+  for (const auto& entry : unadopted)
+    if (entry.first->addressText == accepted.addressText) ++fromAddress;
+  const int inAll = http::object::openInAll() + static_cast<int>(unadopted.size());
+  if (fromAddress < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
+  PB_LOG(log::warning, "pressbridge::reactor::admit",
+         "refusing connection from %s: %d connections open from that address, %d in all",
+         accepted.addressText.c_str(), fromAddress, inAll);
+  accepted.close();
+  return false;
+}
+
+void reactor::pauseListening() {
+  if (listeningPaused) return;
+  listeningPaused = true;
+  for (auto& listener : listeners) runloop::instance()->unregisterSource(listener);
+  reactor* self = this;
+  deadline::schedule(acceptPause, [self] {
+    self->listeningPaused = false;
+    for (auto& listener : self->listeners)
+      runloop::instance()->registerSource(listener, runloop::event_accept, acceptNotification, self);
+  });
 }
 
 void reactor::watchUnadopted(const smart_ptr<socket>& accepted) {

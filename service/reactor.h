@@ -27,6 +27,15 @@ class reactor : public server, public jsonrpc::connection::delegate {
   static constexpr size_t peekSize = 64;
   // Milliseconds a new connection has to show its protocol.
   static constexpr int adoptionTimeout = 10000;
+  // HTTP connections (the AirPrint ones) open at once, from one address and
+  // in all, with those not yet adopted; one beyond them is closed at once.
+  static constexpr int maxConnectionsFromOneAddress = 32;
+  static constexpr int maxConnections = 256;
+  // Connections the kernel holds for accept: a burst beyond it waits a
+  // second for the client's retry.
+  static constexpr int listenBacklog = 128;
+  // Milliseconds the listeners rest when the process is out of descriptors.
+  static constexpr int acceptPause = 250;
 
   // Sets `instance`; there is exactly one reactor.
   reactor();
@@ -43,6 +52,9 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // Brings the service up: settings, components, listeners, the DNS-SD
   // check, clean-up of the tables. False ends the run.
   virtual bool initialize();
+  // Deletes the files of the spool folder that no job row names: what a
+  // killed run or a failed job left behind.
+  static void cleanSpoolFolder();
   // applicationWillTerminate of every component.
   virtual void terminate();
   // The service object's part.
@@ -73,6 +85,12 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // is closed.
   void watchUnadopted(const smart_ptr<socket>& accepted);
   void forgetUnadopted(socket* accepted);
+  // A new connection stays within the caps of AirPrint connections from one
+  // address and in all, counting those not yet adopted; one beyond them is
+  // logged and closed.
+  bool admit(socket& accepted);
+  // Out of descriptors: accepting again would only fail again at once.
+  void pauseListening();
   // Leaves the run loop and closes.
   void drop(const smart_ptr<socket>& accepted);
   // Digits only so far, fewer than a length prefix may have.
@@ -133,6 +151,7 @@ class reactor : public server, public jsonrpc::connection::delegate {
   std::map<const jsonrpc::connection*, std::set<std::string>> published;
   // Connections not yet adopted, with the deadline that closes them.
   std::map<socket*, deadline::id> unadopted;
+  bool listeningPaused = false;
 };
 
 }  // namespace pressbridge

@@ -171,6 +171,25 @@ TEST(connection, TimeOuts) {
   EXPECT_TRUE(runUntil([&] { return waiting.closedCalls == 1; }, connection::idleTimeout + 2000));
 }
 
+TEST(connection, PipelinedRequestWaitsForTheAnswerBefore) {
+  runloop_support::listener l;
+  clientLink c(l);
+  c.send("GET /first HTTP/1.1\r\nHost: p\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return c.service->messages.size() == 1 && !c.service->inRequest; }));
+  c.service->awaitAnswer();  // as a print job's answer comes later
+  // The next two in one write, the second cut in two.
+  c.send("GET /second HTTP/1.1\r\nHost: p\r\n\r\nGET /third HTTP/1.1\r\nHo");
+  runloop_support::runFor(loop(), 500);
+  EXPECT_EQ(c.service->messages.size(), 1u) << "a request was read before the answer before it";
+  answer(c.service, "first");
+  EXPECT_EQ(c.read(answerLength("first")).size(), answerLength("first"));
+  c.send("st: p\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return c.service->messages.size() == 3 && !c.service->inRequest; }));
+  EXPECT_EQ(c.service->messages[1]->host, "p");
+  EXPECT_EQ(c.service->messages[2]->host, "p");
+  EXPECT_EQ(c.closedCalls, 0);
+}
+
 TEST(connection, GarbageClosesOnlyItsConnection) {
   runloop_support::listener l;
   clientLink bad(l);

@@ -54,6 +54,8 @@ TEST_F(PrintJob, FileNamesByFormatAndFlags) {
       {"a user naming a path", "application/pdf", 1, "../../etc/passwd", nullptr, "doc-N\\+_.._etc_passwd\\.pdf",
        L"application/pdf"},
   };
+  // Jobs are taken in the formats the printer lists.
+  printer->formatTexts = {"application/pdf", "image/jpeg", "image/png", "application/postscript"};
   for (const namingCase& c : cases) {
     SCOPED_TRACE(c.name);
     reactor->filenameGenerationFlags = c.flags;

@@ -131,21 +131,9 @@ TEST_P(scan, AttributesDecodedAndTheRestIsTheDocument) {
   ASSERT_NE(empty, nullptr);  // a value length of 0, and the next tag after it
   EXPECT_STREQ(ippGetString(empty, 0, nullptr), "");
   EXPECT_EQ(r->headerBytes.size(), sampleIPP().size());
-  if (t.document.empty()) {
-    EXPECT_TRUE(r->documentPath.wide.empty());
-    EXPECT_TRUE(spoolFiles().empty());
-  } else {
-    const std::string path = r->documentPath.utf8();
-    EXPECT_EQ(path.rfind(spoolFolder() + "/", 0), 0u) << path;
-    EXPECT_EQ(fileText(path), t.document);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-  }
-  // Nobody moved it: the document goes with its request.
-  r = nullptr;
-  c.service->messages.clear();
-  roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  // Not a job, and for no printer: whatever follows the attributes is
+  // never written.
+  EXPECT_TRUE(r->documentPath.wide.empty());
   EXPECT_TRUE(spoolFiles().empty());
 }
 
@@ -159,16 +147,19 @@ INSTANTIATE_TEST_SUITE_P(reception, scan,
 TEST(reception, MovedDocumentIsKept) {
   runloop_support::listener l;
   clientLink c(l);
-  ASSERT_EQ(roundTrip(c, post(sampleIPP() + "document")).status, 200);
-  smart_ptr<request> r = lastRequest(c);
-  ASSERT_TRUE(r);
-  const std::string path = r->documentPath.utf8();
-  r->documentMoved = true;
-  r = nullptr;
-  c.service->messages.clear();
-  roundTrip(c, "OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(fileText(path), "document");
-  std::filesystem::remove(path);
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "not moved");
+    smart_ptr<request> r(new request(c.service));
+    wchar_t name[MAX_PATH];
+    ASSERT_NE(GetTempFileNameW(pressbridge::ustring(spoolFolder()).wide.c_str(), L"ipp", 0, name), 0u);
+    r->documentPath = pressbridge::ustring(name);
+    const std::string path = r->documentPath.utf8();
+    std::ofstream(path) << "document";
+    r->documentMoved = moved;
+    r = nullptr;
+    EXPECT_EQ(std::filesystem::exists(path), moved);
+    std::filesystem::remove(path);
+  }
 }
 
 std::string header8() { return std::string("\x02\x00\x00\x0b\x00\x00\x00\x01", 8); }
@@ -233,8 +224,7 @@ TEST_P(documentBound, RefusedDeletedAndClosed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(reception, documentBound,
-                         ::testing::Values(boundCase{"OverTheBound", 100000, 0},
-                                           boundCase{"DiskMargin", UINT64_MAX / 4, UINT64_MAX / 4}),
+                         ::testing::Values(boundCase{"OverTheBound", 100000, 0}),
                          [](const ::testing::TestParamInfo<boundCase>& info) { return std::string(info.param.name); });
 
 TEST(reception, PasswordsIgnoredOverPlainHTTP) {

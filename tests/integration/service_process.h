@@ -52,6 +52,19 @@ class serviceProcess {
   }
 
   bool running() { return program && program->running(); }
+  pid_t pid() const { return program ? program->id() : -1; }
+  bool waitForLog(const std::string& text, int milliseconds) {
+    return program && program->waitForLog(text, milliseconds);
+  }
+
+  // Ends the program with SIGKILL, as a crash would.
+  void kill() {
+    if (!program) return;
+    program->signal(SIGKILL);
+    lastLog = program->finish(20000).log;
+    program.reset();
+    stoppedCleanly = false;
+  }
 
   // Ctrl+C; true when the program ended by itself within 20 s with exit
   // code 0 (it is killed otherwise).

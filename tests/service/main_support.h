@@ -209,6 +209,7 @@ class process {
   void signal(int sig) {
     if (pid > 0) kill(pid, sig);
   }
+  pid_t id() const { return pid; }
 
   // Waits for the end; kills the program when the time is up.
   outcome finish(int milliseconds) {

@@ -1,0 +1,485 @@
+// The real program under peers that would exhaust it: trickled bodies, too
+// many connections, no descriptors left, refused uploads, a full disk and a
+// kill mid-job; and pipelined requests answered in order. While each runs,
+// another client's Get-Printer-Attributes is answered at once.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <cups/ipp.h>
+#include "airprint/spooler/fixtures.h"
+#include "airprint/urf_support.h"
+#include "integration/ipp_service.h"
+
+using namespace ipptest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string queue = "pressbridge-color";
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A TCP client of the service port from a loopback source address of its own.
+class peer {
+ public:
+  explicit peer(const std::string& source = "127.0.0.1") {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in service{};
+    service.sin_family = AF_INET;
+    service.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &service.sin_addr);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof service) == 0;
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  peer(const peer&) = delete;
+  peer& operator=(const peer&) = delete;
+
+  bool send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // The service closed the connection within the time (bytes it sent first
+  // are skipped).
+  bool closedWithin(int milliseconds) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  // One HTTP answer: its IPP message decoded, null when none came in time.
+  ipp_t* answer(int milliseconds = 20000) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    for (;;) {
+      const size_t end = input.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const size_t at = input.find("Content-Length: ");
+        const size_t length = at != std::string::npos && at < end ? std::stoul(input.substr(at + 16)) : 0;
+        if (input.size() >= end + 4 + length) {
+          const std::string body = input.substr(end + 4, length);
+          input.erase(0, end + 4 + length);
+          ipp_t* message = ippNew();
+          size_t offset = 0;
+          struct reader {
+            const std::string* body;
+            size_t* offset;
+          } r{&body, &offset};
+          auto read = [](void* context, ipp_uchar_t* buffer, size_t size) -> ssize_t {
+            auto* r = static_cast<reader*>(context);
+            const size_t n = std::min(size, r->body->size() - *r->offset);
+            std::memcpy(buffer, r->body->data() + *r->offset, n);
+            *r->offset += n;
+            return static_cast<ssize_t>(n);
+          };
+          if (ippReadIO(&r, read, 1, nullptr, message) != IPP_STATE_DATA) {
+            ippDelete(message);
+            return ippNew();  // an answer without IPP (an HTTP status)
+          }
+          return message;
+        }
+      }
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0) return nullptr;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return nullptr;
+      input.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  int fd = -1;
+  bool connected = false;
+  std::string input;
+};
+
+// An IPP request as it goes on the wire, with `document` after the attributes.
+std::string ippRequest(ipp_op_t operation, int id, const std::string& printerURI, const char* format = nullptr,
+                       int jobID = 0, const char* requested = nullptr) {
+  ipp_t* message = ippNewRequest(operation);
+  ippSetRequestId(message, id);
+  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
+  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "phone");
+  if (format != nullptr) ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
+  if (jobID != 0) ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobID);
+  if (requested != nullptr)
+    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
+  std::string bytes;
+  auto write = [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
+    static_cast<std::string*>(context)->append(reinterpret_cast<char*>(buffer), length);
+    return static_cast<ssize_t>(length);
+  };
+  ippSetState(message, IPP_STATE_IDLE);
+  while (ippWriteIO(&bytes, write, 1, nullptr, message) != IPP_STATE_DATA) {
+  }
+  ippDelete(message);
+  return bytes;
+}
+
+std::string post(const std::string& body, size_t contentLength) {
+  return "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n" + body;
+}
+
+std::string post(const std::string& body) { return post(body, body.size()); }
+
+int statusOf(ipp_t* answer) { return answer != nullptr ? static_cast<int>(ippGetStatusCode(answer)) : -1; }
+
+class hostilePeers : public ippService {
+ protected:
+  // Milliseconds a Get-Printer-Attributes takes on a fresh connection from
+  // its own address; a large figure when it is not answered.
+  static double printerAttributesTime(const std::string& source = "127.0.0.250") {
+    const auto start = Clock::now();
+    peer client(source);
+    // A small answer: the time is the service's turn, not the encoding.
+    if (!client.connected || !client.send(post(ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, uriOf(queue), nullptr,
+                                                          0, "printer-state"))))
+      return 1e9;
+    ipp_t* answer = client.answer(5000);
+    const bool ok = statusOf(answer) == IPP_STATUS_OK;
+    ippDelete(answer);
+    return ok ? millisecondsSince(start) : 1e9;
+  }
+
+  // Asks for the printer's attributes every 100 ms while it lives; the
+  // slowest answer.
+  class prober {
+   public:
+    prober() : thread([this] {
+      while (!done) {
+        slowest = std::max(slowest.load(), printerAttributesTime());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }) {}
+    ~prober() { stop(); }
+    double stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+      return slowest;
+    }
+
+   private:
+    std::atomic<bool> done{false};
+    std::atomic<double> slowest{0};
+    std::thread thread;
+  };
+
+  static void expectPrinterAttributesStillPass() {
+    std::string out;
+    EXPECT_EQ(ipptool({"-tv", uriOf(queue), ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
+  }
+
+  // A stop and a start of the program, with the desktop link made again.
+  void restart(const std::function<void()>& meanwhile = nullptr, bool kill = false) {
+    link.reset();
+    if (kill)
+      program->kill();
+    else
+      program->stop();
+    if (meanwhile) meanwhile();
+    started = program->start();
+    ASSERT_TRUE(started) << program->logText();
+    link = std::make_unique<integration::observer>(rows);
+    ASSERT_TRUE(link->connect());
+    ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1)) << program->logText();
+    ASSERT_TRUE(waitForRows(testQueues)) << program->logText();
+  }
+};
+
+TEST_F(hostilePeers, BodiesMustArriveAtARate) {
+  // Neither job can print: its printer does not exist, so nothing is kept.
+  const std::string head = ippRequest(IPP_OP_PRINT_JOB, 1, uriOf(queue) + "-none", "application/pdf");
+  constexpr size_t step = 64 * 1024;
+  prober probe;
+  peer trickling, paced;
+  ASSERT_TRUE(trickling.send(post(head + "%", 1000000)));
+  ASSERT_TRUE(paced.send(post(head + std::string(step, '%'), 1000000)));
+  const auto start = Clock::now();
+  // The trickle's next byte would come in 20 s; a step every 4 s keeps
+  // the other one going past the trickle's close.
+  std::atomic<bool> pacedClosed{false};
+  std::thread pacing([&] {
+    for (int i = 0; i < 4 && !pacedClosed; ++i) {
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      if (!paced.send(std::string(step, '%'))) pacedClosed = true;
+    }
+  });
+  EXPECT_TRUE(trickling.closedWithin(14000)) << "a trickled body held its connection";
+  const double closedAfter = millisecondsSince(start);
+  EXPECT_GE(closedAfter, 9000);
+  EXPECT_LE(closedAfter, 12500);
+  pacing.join();
+  EXPECT_FALSE(pacedClosed) << "a body arriving at the rate was cut";
+  EXPECT_FALSE(paced.closedWithin(100));
+  EXPECT_LT(probe.stop(), 100.0);
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, ConnectionCaps) {
+  // Adopted AirPrint connections, midway through their headers.
+  auto hold = [](std::vector<std::unique_ptr<peer>>& held, const std::string& source, int count) {
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<peer>(source));
+      held.back()->send("GET / HTTP/1.1\r\nHo");
+    }
+  };
+  // Addresses of this test's own: no connection of another test counts.
+  std::vector<std::unique_ptr<peer>> held;
+  {
+    prober probe;
+    hold(held, "127.0.0.11", 32);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer beyond("127.0.0.11");
+    EXPECT_TRUE(beyond.closedWithin(1000)) << "the 33rd connection from one address stayed";
+    for (auto& h : held) EXPECT_FALSE(h->closedWithin(1)) << "a connection within the cap was closed";
+    EXPECT_LT(printerAttributesTime("127.0.0.12"), 100.0) << program->logText();
+    EXPECT_LT(probe.stop(), 100.0);
+  }
+  // Seven more addresses fill the cap in all.
+  const auto filling = Clock::now();
+  for (int a = 12; a <= 18; ++a) hold(held, "127.0.0." + std::to_string(a), 32);
+  EXPECT_LT(millisecondsSince(filling), 5000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  peer beyond("127.0.0.19");
+  EXPECT_TRUE(beyond.closedWithin(1000)) << "a connection beyond the cap in all stayed" << program->logText();
+  EXPECT_NE(program->logText().find("refusing connection from 127.0.0.19"), std::string::npos);
+  held.clear();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(printerAttributesTime("127.0.0.19"), 100.0);
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, OutOfDescriptorsTheListenerRests) {
+  const pid_t pid = program->pid();
+  ASSERT_GT(pid, 0);
+  // The lowest descriptor number free in the program: as its limit, no
+  // call that makes a descriptor succeeds.
+  auto lowestFree = [pid] {
+    std::set<int> used;
+    for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      used.insert(std::stoi(e.path().filename().string()));
+    int n = 0;
+    while (used.count(n) != 0) ++n;
+    return n;
+  };
+  // Processor time of the program, in clock ticks.
+  auto busy = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string f;
+    long long total = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i)
+      if (i >= 14) total += std::stoll(f);
+    return total;
+  };
+  rlimit saved{};
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree());
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &tight, nullptr), 0);
+  {
+    std::vector<std::unique_ptr<peer>> waiting;
+    for (int i = 0; i < 4; ++i) {
+      waiting.push_back(std::make_unique<peer>("127.0.0.3"));
+      waiting.back()->send("GET / HTTP/1.1\r\nHo");
+    }
+    const bool failed = program->waitForLog("accept() failed: 10024", 5000);
+    if (!failed) prlimit(pid, RLIMIT_NOFILE, &saved, nullptr);
+    ASSERT_TRUE(failed) << program->logText();
+    const long long before = busy();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const long long ticks = busy() - before;
+    EXPECT_LT(ticks, sysconf(_SC_CLK_TCK) / 5) << "the listener spun while out of descriptors";
+  }
+  ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(printerAttributesTime(), 100.0) << program->logText();
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, RefusedUploadsWriteNothing) {
+  const struct {
+    const char* name;
+    ipp_op_t operation;
+    std::string suffix;  // after the printer's URI
+    const char* format;
+    int status;
+  } cases[] = {
+      {"wrong operation", IPP_OP_PRINT_URI, "", "application/pdf", IPP_STATUS_ERROR_OPERATION_NOT_SUPPORTED},
+      {"wrong printer", IPP_OP_PRINT_JOB, "-none", "application/pdf", IPP_STATUS_ERROR_NOT_FOUND},
+      {"wrong format", IPP_OP_PRINT_JOB, "", "application/x-pb-unknown", IPP_STATUS_ERROR_DOCUMENT_FORMAT_NOT_SUPPORTED},
+  };
+  constexpr size_t size = 50 * 1000 * 1000;
+  const std::string chunk(1000 * 1000, '%');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    prober probe;
+    peer uploader;
+    const std::string head = ippRequest(c.operation, 7, uriOf(queue) + c.suffix, c.format);
+    ASSERT_TRUE(uploader.send(post(head, head.size() + size)));
+    for (size_t sent = 0; sent < size; sent += chunk.size()) {
+      ASSERT_TRUE(uploader.send(chunk));
+      if (sent == size / 2) {
+        EXPECT_TRUE(spoolFiles().empty()) << "a refused upload was written";
+      }
+    }
+    ipp_t* answer = uploader.answer();
+    EXPECT_EQ(statusOf(answer), c.status);
+    ippDelete(answer);
+    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_LT(probe.stop(), 100.0);
+  }
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, FullDiskEndsTheJobWithAnError) {
+  const std::string folder = spoolFolder().string();
+  bool mounted = false;
+  restart([&] { mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=80m,mode=0700") == 0; });
+  if (!mounted) GTEST_SKIP() << "needs root to mount a small disk as the spool folder";
+  const fs::path filler = spoolFolder() / "filler";
+  auto fill = [&](uint64_t leaveFree) {
+    const uint64_t free = fs::space(folder).available;
+    const uint64_t more = free > leaveFree ? free - leaveFree : 0;
+    std::ofstream out(filler, std::ios::binary | std::ios::app);
+    const std::string block(1 << 20, '\0');
+    for (uint64_t done = 0; done < more && out; done += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(std::min<uint64_t>(block.size(), more - done)));
+  };
+  const struct {
+    const char* name;
+    uint64_t leaveFree;  // before the upload
+    bool fillMidway;     // the disk fills up while the document arrives
+    int status;
+  } cases[] = {
+      {"below the margin", 66ull << 20, false, IPP_STATUS_ERROR_REQUEST_ENTITY},
+      {"a write fails", 70ull << 20, true, IPP_STATUS_ERROR_INTERNAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(filler);
+    fill(c.leaveFree);
+    prober probe;
+    peer uploader;
+    const std::string head = ippRequest(IPP_OP_PRINT_JOB, 3, uriOf(queue), "application/pdf");
+    constexpr size_t size = 20 << 20;
+    ASSERT_TRUE(uploader.send(post(head + std::string(64 * 1024, '%'), head.size() + size)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (c.fillMidway) fill(0);
+    const std::string chunk(256 * 1024, '%');
+    for (size_t sent = 64 * 1024; sent < size && uploader.send(chunk); sent += chunk.size()) {
+    }
+    ipp_t* answer = uploader.answer();
+    EXPECT_EQ(statusOf(answer), c.status) << program->logText();
+    ippDelete(answer);
+    std::vector<std::string> left = spoolFiles();
+    EXPECT_EQ(left, std::vector<std::string>{filler.string()});
+    EXPECT_LT(probe.stop(), 100.0);
+  }
+  {
+    // Room for one more step of disk above the margin: the second of two
+    // uploads under way is refused at once, the first goes on.
+    fs::remove(filler);
+    fill((64ull << 20) + (1536ull << 10));
+    const std::string head = ippRequest(IPP_OP_PRINT_JOB, 5, uriOf(queue), "application/pdf");
+    peer first, second;
+    ASSERT_TRUE(first.send(post(head + std::string(64 * 1024, '%'), head.size() + (20 << 20))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(second.send(post(head + std::string(64 * 1024, '%'), head.size() + (20 << 20))));
+    ipp_t* refused = second.answer(5000);
+    EXPECT_EQ(statusOf(refused), IPP_STATUS_ERROR_REQUEST_ENTITY) << program->logText();
+    ippDelete(refused);
+    EXPECT_FALSE(first.closedWithin(200)) << "the first upload was refused for the second's disk";
+  }
+  fixtures::runUntil([&] { return spoolFiles().size() == 1; }, 5000);
+  EXPECT_EQ(spoolFiles(), std::vector<std::string>{filler.string()});
+  restart([&] { ::umount(folder.c_str()); });
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, AKilledRunLeavesNothingForTheNext) {
+  peer uploader;
+  const std::string head = ippRequest(IPP_OP_PRINT_JOB, 4, uriOf(queue), "application/pdf");
+  ASSERT_TRUE(uploader.send(post(head + std::string(2 << 20, '%'), head.size() + (8 << 20))));
+  // A job's document, as a run that printed it before may have left it.
+  fixtures::writeText((spoolFolder() / "doc-12+phone.pdf").string(), "%PDF-1.4");
+  ASSERT_TRUE(fixtures::runUntil([&] { return spoolFiles().size() == 2; }, 5000));
+  restart(nullptr, true);
+  EXPECT_TRUE(spoolFiles().empty());
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, PipelinedAnswersComeInOrder) {
+  const std::string urf = urftest::fileHeader(1) + urftest::encodePage(3, 600, 800, urftest::samplePage(3, 600, 800));
+  const std::string printJob = post(ippRequest(IPP_OP_PRINT_JOB, 1, uriOf(queue), "image/urf") + urf);
+  // The job the Print-Job makes is not known yet: any answer will do, after
+  // the Print-Job's.
+  const std::string jobAttributes = post(ippRequest(IPP_OP_GET_JOB_ATTRIBUTES, 2, uriOf(queue), nullptr, 1));
+  prober probe;
+  peer phone;
+  ASSERT_TRUE(phone.send(printJob + jobAttributes));
+  ipp_t* first = phone.answer(60000);
+  ipp_t* second = phone.answer(20000);
+  ASSERT_NE(first, nullptr) << program->logText();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(ippGetRequestId(first), 1);
+  EXPECT_EQ(statusOf(first), IPP_STATUS_OK) << program->logText();
+  EXPECT_NE(ippFindAttribute(first, "job-id", IPP_TAG_INTEGER), nullptr);
+  EXPECT_EQ(ippGetRequestId(second), 2);
+  ippDelete(first);
+  ippDelete(second);
+  // Still open, and still served.
+  ASSERT_TRUE(phone.send(post(ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 3, uriOf(queue)))));
+  ipp_t* third = phone.answer(5000);
+  EXPECT_EQ(statusOf(third), IPP_STATUS_OK);
+  ippDelete(third);
+  EXPECT_LT(probe.stop(), 100.0);
+  expectPrinterAttributesStillPass();
+}
+
+}  // namespace
