@@ -247,12 +247,14 @@ void run(benchmark::State& state, bool isProgram, bool tls, int links, int total
   }
 }
 
-// Resident memory idle, then after 100,000 requests on eight connections.
+// Resident memory idle (after the cases above) and, for the program, after
+// 100,000 more requests on eight connections.
 void memory(benchmark::State& state, bool isProgram) {
   const peer p = isProgram ? program() : cupsd();
   if (!ready(state, p, isProgram)) return;
   const double idle = residentMB(p.pid);
-  for (auto _ : state) run(state, isProgram, false, 8, memoryRequests, "memory");
+  for (auto _ : state)
+    if (isProgram) run(state, isProgram, false, 8, memoryRequests, "memory");
   state.counters["rss_idle_MB"] = idle;
   state.counters["rss_after_MB"] = residentMB(p.pid);
 }
