@@ -253,8 +253,23 @@ void memory(benchmark::State& state, bool isProgram) {
   const peer p = isProgram ? program() : cupsd();
   if (!ready(state, p, isProgram)) return;
   const double idle = residentMB(p.pid);
-  for (auto _ : state)
-    if (isProgram) run(state, isProgram, false, 8, memoryRequests, "memory");
+  int answered = 0;
+  for (auto _ : state) {
+    if (!isProgram) continue;
+    std::vector<std::thread> clients;
+    std::mutex lock;
+    for (int i = 0; i < 8; ++i)
+      clients.emplace_back([&] {
+        http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
+        int mine = 0;
+        for (int n = 0; http != nullptr && n < memoryRequests / 8 && ask(http, p, false).ok; ++n) ++mine;
+        if (http != nullptr) httpClose(http);
+        std::lock_guard<std::mutex> hold(lock);
+        answered += mine;
+      });
+    for (auto& c : clients) c.join();
+  }
+  state.counters["answered"] = answered;
   state.counters["rss_idle_MB"] = idle;
   state.counters["rss_after_MB"] = residentMB(p.pid);
 }
