@@ -31,10 +31,10 @@ TEST_F(ippService, DriverlessMakesAPPDWithEveryPaper) {
   for (const Json::Value& paper : row["media"]) {
     if (!paper["enabled"].asBool()) continue;
     ++enabled;
-    // The PPD names each size by its dimensions in points.
+    // Each size's PageSize code holds its dimensions in points.
     const std::string size = std::to_string(static_cast<int>(paper["width"].asInt() * 72.0 / 2540 + 0.5)) + " " +
                              std::to_string(static_cast<int>(paper["height"].asInt() * 72.0 / 2540 + 0.5));
-    EXPECT_NE(ppd.find("\"" + size + "\""), std::string::npos) << paper << ppd;
+    EXPECT_NE(ppd.find("PageSize[" + size + "]"), std::string::npos) << paper << ppd;
   }
   EXPECT_GT(enabled, 0);
 }
