@@ -6,6 +6,7 @@
 #include <cups/cups.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 #include "integration/ipp_service.h"
@@ -31,10 +32,13 @@ TEST_F(ippService, DriverlessMakesAPPDWithEveryPaper) {
   for (const Json::Value& paper : row["media"]) {
     if (!paper["enabled"].asBool()) continue;
     ++enabled;
-    // Each size's PageSize code holds its dimensions in points.
-    const std::string size = std::to_string(static_cast<int>(paper["width"].asInt() * 72.0 / 2540 + 0.5)) + " " +
-                             std::to_string(static_cast<int>(paper["height"].asInt() * 72.0 / 2540 + 0.5));
-    EXPECT_NE(ppd.find("PageSize[" + size + "]"), std::string::npos) << paper << ppd;
+    // Each size's PageSize code holds its dimensions in points, whole or
+    // with decimals.
+    auto points = [](const Json::Value& v) {
+      return std::to_string(static_cast<int>(v.asInt() * 72.0 / 2540 + 1e-6)) + "(\\.[0-9]+)?";
+    };
+    const std::regex size("PageSize\\[" + points(paper["width"]) + " " + points(paper["height"]) + "\\]");
+    EXPECT_TRUE(std::regex_search(ppd, size)) << paper << ppd;
   }
   EXPECT_GT(enabled, 0);
 }
