@@ -54,6 +54,7 @@ printer::~printer() {
          resource.c_str());
   if (dnsService != nullptr) PB_LOG(log::verbose, "pressbridge::airprint::printer::~printer", "DNSServiceRefDeallocate");
   withdraw();
+  cupsArrayDelete(allNames);
 }
 
 void printer::withdraw() {
@@ -63,7 +64,7 @@ void printer::withdraw() {
 }
 
 void printer::update() {
-  model::printer_ptr row = model::printer::findByOID(oid);
+  row = model::printer::findByOID(oid);
   if (!row) return;
   resource = "/printer/" + row->uuid;
   const std::string host = uri::escape(hostName().utf8());
@@ -91,14 +92,26 @@ void printer::update() {
 }
 
 void printer::refresh() {
-  setupAttributes();
+  setupAttributes();  // reads the row again
   withdraw();
-  model::printer_ptr row = model::printer::findByOID(oid);
   if (row && row->enabled) advertise();
 }
 
+bool printer::encodeAnswer(cups_array_t* requested, ipp_t* head, std::string& out) {
+  if (encoded.empty() || !encoded_set::encode(head, out) || out.empty()) return false;
+  out.pop_back();  // the end tag: the printer's attributes follow
+  ipp_tag_t group = IPP_TAG_ZERO;
+  for (ipp_attribute_t* a = ippFirstAttribute(head); a != nullptr; a = ippNextAttribute(head)) group = ippGetGroupTag(a);
+  encoded.append(requested, out, group);
+  ipp_t* live = ippNew();
+  if (live == nullptr) return false;
+  addLiveAttributes(requested, live);
+  const bool written = encoded_set::appendAttributes(live, out, group);
+  ippDelete(live);
+  return written;
+}
+
 void printer::buildTXTRecord(TXTRecordRef* txt) {
-  model::printer_ptr row = model::printer::findByOID(oid);
   if (!row) return;
   const bool duplex = (row->duplex & 1) != 0;
   setText(txt, "txtvers", "1");
@@ -128,7 +141,6 @@ void printer::advertise() {
   TXTRecordRef txt;
   TXTRecordCreate(&txt, 0, nullptr);
   buildTXTRecord(&txt);
-  model::printer_ptr row = model::printer::findByOID(oid);
   if (row) {
     const DNSServiceErrorType result =
         DNSServiceRegister(&dnsService, 0, 0, row->displayName.c_str(), serviceType, serviceDomain, nullptr,

@@ -1,6 +1,7 @@
 // The AirPrint printer's IPP attributes: the static set built from its row
 // and the dynamic ones added to each response.
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <vector>
 #include "airprint/printer.h"
@@ -29,6 +30,10 @@ const char* const mediaTypes[] = {"auto",
                                   "stationery",
                                   "stationery-letterhead",
                                   "transparency"};
+
+// The attributes getAttributes adds to every answer that asks for them.
+const char* const dynamicNames[] = {"printer-state",    "printer-state-reasons", "printer-up-time",
+                                    "printer-uuid",     "queued-job-count",      "urf-supported"};
 
 bool isPhotographic(const std::string& type) { return type.rfind("photographic-", 0) == 0; }
 
@@ -91,7 +96,11 @@ void addIntegers(ipp_t* set, const char* name, std::initializer_list<int> values
 }  // namespace
 
 bool printer::setupAttributes() {
-  model::printer_ptr row = model::printer::findByOID(oid);
+  row = model::printer::findByOID(oid);
+  // What was derived from the old set refers to its texts.
+  cupsArrayDelete(allNames);
+  allNames = nullptr;
+  encoded.clear();
   if (attributeSet != nullptr) {
     ippDelete(attributeSet);
     attributeSet = nullptr;
@@ -234,13 +243,30 @@ bool printer::setupAttributes() {
   addKeywords(set, "which-jobs-supported",
               {"completed", "not-completed", "aborted", "all", "canceled", "pending", "pending-held", "processing",
                "processing-stopped"});
+  indexSet();
   return true;
+}
+
+void printer::indexSet() {
+  encoded.build(attributeSet);
+  allNames = cupsArrayNew(
+      [](void* a, void* b, void*) { return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)); },
+      nullptr);
+  if (allNames == nullptr) return;
+  for (ipp_attribute_t* a = ippFirstAttribute(attributeSet); a != nullptr; a = ippNextAttribute(attributeSet)) {
+    const char* name = ippGetName(a);
+    if (name != nullptr && std::strcmp(name, "media-col-database") != 0) cupsArrayAdd(allNames, const_cast<char*>(name));
+  }
+  for (const char* name : dynamicNames) cupsArrayAdd(allNames, const_cast<char*>(name));
 }
 
 void printer::getAttributes(cups_array_t* requested, ipp_t* response) {
   if (response == nullptr) return;
-  model::printer_ptr row = model::printer::findByOID(oid);
   copyAttributes(this, requested, response, quickCopy);
+  addLiveAttributes(requested, response);
+}
+
+void printer::addLiveAttributes(cups_array_t* requested, ipp_t* response) {
   if (!row) return;
   if (wanted(requested, "printer-state"))
     ippAddInteger(response, group, IPP_TAG_ENUM, "printer-state", row->state);

@@ -268,7 +268,7 @@ void request::answerPrinterNotFound() {
 
 bool request::checkAccess() {
   constexpr const char* function = "pressbridge::airprint::request::checkAccess";
-  model::printer_ptr row = model::printer::findByOID(printer->oid);
+  const model::printer_ptr& row = printer->currentRow();
   if (!row) {
     answerPrinterNotFound();
     return false;
@@ -340,9 +340,18 @@ cups_array_t* request::requestedAttributes() {
 void request::getPrinterAttributes() {
   object::printAttributes("getPrinterAttributes request", ipp);
   cups_array_t* requested = requestedAttributes();
+  // "all" (or no list) leaves media-col-database out unless it is named too.
+  cups_array_t* names = requested;
+  if (names == nullptr && !ippContainsString(ippFindAttribute(ipp, "requested-attributes", IPP_TAG_KEYWORD),
+                                             "media-col-database"))
+    names = printer->allAttributes();
   smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
-  if (answer) {
-    printer->getAttributes(requested, answer->ipp);
+  // The log dump needs the message itself; otherwise the answer is written
+  // from the printer's encoded set.
+  const bool dumped = log::verbose <= log::threshold.load(std::memory_order_relaxed);
+  if (answer && (dumped || !printer->encodeAnswer(names, answer->ipp, answer->encodedIPP))) {
+    answer->encodedIPP.clear();
+    printer->getAttributes(names, answer->ipp);
     object::printAttributes("getPrinterAttributes response", answer->ipp);
   }
   cupsArrayDelete(requested);

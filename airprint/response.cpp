@@ -77,9 +77,11 @@ bool response::send(int status, std::string contentType) {
     if (keepAlive && httpMajor >= 1) head << "Connection: Keep-Alive" << crlf << "Keep-Alive: timeout=10" << crlf;
     if (method == methodGET) head << "Allow: GET, HEAD, OPTIONS, POST" << crlf;
     if (contentType == http::mimeApplicationIPP) {
-      head << "Content-Type: " << contentType << crlf << "Content-Length: " << (ipp ? ippLength(ipp) : 0) << crlf
-           << crlf;
-      if (ipp != nullptr && connection) {
+      const size_t length = !encodedIPP.empty() ? encodedIPP.size() : ipp ? ippLength(ipp) : 0;
+      head << "Content-Type: " << contentType << crlf << "Content-Length: " << length << crlf << crlf;
+      if (!encodedIPP.empty()) {
+        head.write(encodedIPP.data(), static_cast<std::streamsize>(encodedIPP.size()));
+      } else if (ipp != nullptr && connection) {
         ippSetState(ipp, IPP_STATE_IDLE);
         ipp_state_t state;
         do {

@@ -30,6 +30,8 @@ class response : public http::message {
   std::ostringstream head;
   std::string body;
   ipp_t* ipp;
+  // The IPP body already encoded; when set it is sent instead of `ipp`.
+  std::string encodedIPP;
 
  private:
   void flush();

@@ -30,14 +30,14 @@ table& state() {
   return *t;
 }
 
+// Connections push their deadlines later on every read and answer; setting
+// the timer each time would cost system calls per request. A timer set for
+// an earlier time than needed fires, finds nothing due and is set again, so
+// only an earliest time that moves earlier is set at once.
 void arm(table& t) {
-  if (t.byTime.empty()) {
-    if (t.armedFor != 0) CancelWaitableTimer(t.timer);
-    t.armedFor = 0;
-    return;
-  }
+  if (t.byTime.empty()) return;  // a timer still set fires once and finds nothing
   const ULONGLONG due = t.byTime.begin()->first;
-  if (due == t.armedFor) return;
+  if (t.armedFor != 0 && t.armedFor <= due) return;
   const ULONGLONG now = GetTickCount64();
   LARGE_INTEGER relative;
   // Negative: relative (0 would be an absolute time).

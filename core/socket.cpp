@@ -329,7 +329,8 @@ bool isLoopbackAddress(const sockaddr_storage& address) {
 
 void socket::peerHardwareAddress() {
   hardwareAddressText = "localhost";
-  if (peerAddress.ss_family != AF_INET) return;
+  // A peer on this computer has no neighbour entry: no table to read.
+  if (peerAddress.ss_family != AF_INET || isLoopbackAddress(peerAddress)) return;
   const IPAddr peer = reinterpret_cast<const sockaddr_in*>(&peerAddress)->sin_addr.s_addr;
 
   BYTE found[MAXLEN_PHYSADDR] = {};

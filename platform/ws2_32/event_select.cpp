@@ -227,7 +227,9 @@ void Selection::take(WSANETWORKEVENTS& out) {
   std::lock_guard<std::mutex> guard(lock);
   refresh();
   short want = interest();
-  if (want) {
+  // What the wait just recorded is news enough; anything newer is seen by
+  // the next wait, whose poll is level-triggered.
+  if (want && recorded == 0) {
     pollfd p = {fd, want, 0};
     if (::poll(&p, 1, 0) == 1) absorb(p.revents);
   }
@@ -310,7 +312,9 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEve
     WSASetLastError(WSAEFAULT);
     return SOCKET_ERROR;
   }
-  if (!pb::ws::isSocket(s)) {
+  // A selected socket is known to be one; only others cost a system call.
+  auto selection = pb::ws::selectionOf(s);
+  if (!selection && !pb::ws::isSocket(s)) {
     WSASetLastError(WSAENOTSOCK);
     return SOCKET_ERROR;
   }
@@ -326,7 +330,7 @@ int WSAEnumNetworkEvents(SOCKET s, WSAEVENT event, LPWSANETWORKEVENTS networkEve
     target->reset();
   }
   memset(networkEvents, 0, sizeof *networkEvents);
-  if (auto selection = pb::ws::selectionOf(s)) selection->take(*networkEvents);
+  if (selection) selection->take(*networkEvents);
   return 0;
 }
 

@@ -293,6 +293,8 @@ TEST_F(dispatch, RequestedAttributes) {
   ippDelete(everything);
   ASSERT_TRUE(holds(all, "printer-name"));
   ASSERT_TRUE(holds(all, "media-supported"));
+  // No list is "all", which leaves the media database to those who name it.
+  ASSERT_FALSE(holds(all, "media-col-database"));
 
   struct testCase {
     std::vector<const char*> requested;
@@ -301,8 +303,8 @@ TEST_F(dispatch, RequestedAttributes) {
     bool everything;
   } cases[] = {
       {{"all"}, {}, {}, true},
-      // "all" wins over whatever is named beside it.
-      {{"all", "media-col-database"}, {}, {}, true},
+      // "all" wins over whatever is named beside it; the database comes too.
+      {{"all", "media-col-database"}, {"media-col-database"}, {}, true},
       {{"printer-name", "all"}, {}, {}, true},
       {{"printer-description", "media-col-default"},
        {"printer-name", "printer-state", "operations-supported", "media-col-default"},
@@ -322,7 +324,11 @@ TEST_F(dispatch, RequestedAttributes) {
     const std::vector<std::string> found = printerNames(got);
     ippDelete(got);
     if (c.everything) {
-      EXPECT_EQ(found, all);
+      std::vector<std::string> expected = all;
+      // The set keeps the database just before media-col-default.
+      for (const char* name : c.present)
+        expected.insert(std::find(expected.begin(), expected.end(), "media-col-default"), name);
+      EXPECT_EQ(found, expected);
       continue;
     }
     for (const char* name : c.present) EXPECT_TRUE(holds(found, name)) << name;
