@@ -232,10 +232,10 @@ void CPressbridgeDlg::unregisterSource(smart_ptr<socket> s) {
 }
 
 bool CPressbridgeDlg::registerHandle(HANDLE handle, handle_callback callback, void* context) {
-  return handles.add(handle, callback, context, this);
+  return handleWatcher::shared().add(handle, callback, context);
 }
 
-void CPressbridgeDlg::unregisterHandle(HANDLE handle) { handles.remove(handle); }
+void CPressbridgeDlg::unregisterHandle(HANDLE handle) { handleWatcher::shared().remove(handle); }
 
 void CPressbridgeDlg::dispatch(task work) {
   EnterCriticalSection(&callQueueLock);

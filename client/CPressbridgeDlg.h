@@ -96,7 +96,6 @@ class CPressbridgeDlg : public CDialog,
   int filenameGenerationFlags = 0;
   std::list<pressbridge::task> callQueue;
   CRITICAL_SECTION callQueueLock;
-  pressbridge::handleWatcher handles;
   // Told once per run: the spooler did not start, so jobs are refused.
   bool spoolerFailureShown = false;
 

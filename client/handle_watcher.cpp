@@ -8,13 +8,18 @@ namespace pressbridge {
 
 handleWatcher::handleWatcher() { InitializeCriticalSection(&lock); }
 
+handleWatcher& handleWatcher::shared() {
+  static handleWatcher* watcher = new handleWatcher();  // its thread may outlive static destruction
+  return *watcher;
+}
+
 handleWatcher::entry* handleWatcher::find(uint64_t serial) {
   for (entry& e : entries)
     if (e.serial == serial) return &e;
   return nullptr;
 }
 
-bool handleWatcher::add(HANDLE handle, runloop::handle_callback callback, void* context, runloop* owner) {
+bool handleWatcher::add(HANDLE handle, runloop::handle_callback callback, void* context) {
   if (!waiter) {
     wake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     smart_ptr<thread> t(new thread());
@@ -26,7 +31,6 @@ bool handleWatcher::add(HANDLE handle, runloop::handle_callback callback, void* 
       return false;
     }
     waiter = t;
-    loop = owner;
   }
   EnterCriticalSection(&lock);
   bool added = false;
@@ -77,7 +81,7 @@ void handleWatcher::waitLoop() {
       entry* e = find(serial);
       if (e) e->held = true;
       LeaveCriticalSection(&lock);
-      if (e) loop->dispatch([this, serial] { fire(serial); });
+      if (e) runloop::instance()->dispatch([this, serial] { fire(serial); });
       continue;
     }
     // A handle closed while it was watched: its removal follows; do not spin.

@@ -15,13 +15,13 @@ namespace pressbridge {
 
 class handleWatcher {
  public:
-  handleWatcher();
-  // The thread lives with the process, as the window does.
-  ~handleWatcher() = default;
+  // The process's one watcher; its thread lives with the process and hands
+  // signals to whichever window is the run loop then.
+  static handleWatcher& shared();
 
-  // Window thread only. False when the wait thread cannot start or 63
+  // Run-loop thread only. False when the wait thread cannot start or 63
   // handles are watched already.
-  bool add(HANDLE handle, runloop::handle_callback callback, void* context, runloop* loop);
+  bool add(HANDLE handle, runloop::handle_callback callback, void* context);
   // After this returns the callback is not called again for the handle.
   void remove(HANDLE handle);
 
@@ -43,7 +43,8 @@ class handleWatcher {
   uint64_t lastSerial = 0;
   HANDLE wake = nullptr;
   smart_ptr<thread> waiter;
-  runloop* loop = nullptr;
+
+  handleWatcher();
 };
 
 }  // namespace pressbridge
