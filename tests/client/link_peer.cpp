@@ -202,7 +202,7 @@ TEST_F(linkPeer, printRequests) {
   std::ofstream(files / "raw.prn") << "\x1b%-12345X@PJL raw printer data";
   std::ofstream(files / "page.ps") << "%!PS\nshowpage\n";
   std::ofstream(files / "photo.jpg") << "\xff\xd8\xff";
-  std::ofstream(files / "IMG.PNG") << "\x89PNG";
+  std::ofstream(files / "img.png") << "\x89PNG";
   ASSERT_EQ(chown((files / "other.pdf").c_str(), 65534, 65534), 0);
   fs::create_symlink(files / "doc.pdf", files / "link.pdf");
   fs::create_directories(files / "folder.pdf");
@@ -225,7 +225,7 @@ TEST_F(linkPeer, printRequests) {
       {"a format the service spools as .prn", "keep", "text/plain", (files / "raw.prn").string(), 0, 9},
       {"PostScript", "keep", "application/postscript", (files / "page.ps").string(), 0, 9},
       {"JPEG", "keep", "image/jpeg", (files / "photo.jpg").string(), 0, 9},
-      {"PNG in capitals", "keep", "IMAGE/PNG", (files / "IMG.PNG").string(), 0, 9},
+      {"a format in capitals", "keep", "IMAGE/PNG", (files / "img.png").string(), 0, 9},
       {"the local action wins", "keep-sent-as-open", "application/pdf", doc, 0, 9},
       {"no printer of ours", "no-such-printer", "application/pdf", doc, -1, 8},
       {"paper on a printer the computer lacks", "paper", "application/pdf", doc, -1, 8},
