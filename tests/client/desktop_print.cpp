@@ -265,7 +265,10 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
     if (!planted.count(name)) added.insert(name);
   ASSERT_EQ(added.size(), 1u) << readText(log);
   const std::string second = *added.begin();
-  EXPECT_EQ(second.substr(second.size() - ("-1" + tail).size()), "-1" + tail) << second;
+  // Before the extension, as the service puts it.
+  const std::string suffix = "+" + user + "-1.pdf";
+  ASSERT_GT(second.size(), suffix.size());
+  EXPECT_EQ(second.substr(second.size() - suffix.size()), suffix) << second;
   EXPECT_EQ(readText(folder / second), readText(document));
   EXPECT_TRUE(call(R"({"method":"saveAttributes","params":[{"filenameGenerationFlags":0}],"id":41})", 41));
 }
