@@ -10,6 +10,7 @@
 #include "airprint/ipp.h"
 #include <cups/pwg.h>
 #include "airprint/job.h"
+#include "airprint/spooler/job_files.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
 #include "core/utility.h"
@@ -33,8 +34,6 @@ constexpr int statusInternalError = 0x0500;
 constexpr int statusNotAcceptingJobs = 0x0506;
 constexpr int statusBusy = 0x0507;
 
-// Names tried after the first one is taken: "-1" up to this.
-constexpr int maxNameCollisions = 100;
 // Characters of one cleaned part of a file name.
 constexpr size_t maxNamePartLength = 64;
 
@@ -107,17 +106,16 @@ void printing::spool() {
       if (c == L':') c = L'-';
     base += L"+" + request::cleanFileNamePart(ethernet);
   }
-  std::wstring name = base + extension.wide;
   // A name already taken gets "-1", "-2", ... before the extension; an
   // existing file is never replaced.
-  BOOL moved = FALSE;
-  DWORD error = 0;
-  for (int attempt = 0; attempt <= maxNameCollisions; ++attempt) {
-    if (attempt > 0) name = base + L"-" + std::to_wstring(attempt) + extension.wide;
-    moved = MoveFileW(r.documentPath.wide.c_str(), name.c_str());
-    error = moved ? 0 : GetLastError();
-    if (moved || error != ERROR_ALREADY_EXISTS) break;
-  }
+  std::wstring name;
+  const DWORD error = jobfiles::placeUnderFreeName(
+      base, extension.wide,
+      [&r](const std::wstring& candidate) {
+        return MoveFileW(r.documentPath.wide.c_str(), candidate.c_str()) ? DWORD(0) : GetLastError();
+      },
+      name);
+  const bool moved = error == 0;
   job->setFilename(ustring(name));
   PB_LOG(log::info, printFunction, "setting job filename to '%S'", name.c_str());
   if (!moved) {
@@ -334,23 +332,9 @@ void request::printJob() {
     const char* format = ippGetString(a, 0, nullptr);
     if (format) job.setFormat(ustring(format));
   }
-  struct kind {
-    const wchar_t* format;
-    const wchar_t* prefix;
-    const wchar_t* extension;
-  };
-  static const kind kinds[] = {
-      {L"application/pdf", L"doc", L".pdf"}, {L"application/postscript", L"doc", L".ps"},
-      {L"image/jpeg", L"img", L".jpg"},      {L"image/png", L"img", L".png"},
-      {L"image/urf", L"doc", L".pdf"},       {L"image/pwg-raster", L"doc", L".pdf"},
-  };
-  work->prefix = ustring(L"doc");
-  work->extension = ustring(L".prn");
-  for (const kind& k : kinds)
-    if (job.format.equalsIgnoringCase(k.format)) {
-      work->prefix = ustring(k.prefix);
-      work->extension = ustring(k.extension);
-    }
+  const jobfiles::kind k = jobfiles::kindOf(job.format);
+  work->prefix = ustring(k.prefix);
+  work->extension = ustring(k.extension);
 
   const bool urf = job.format.equalsIgnoringCase(L"image/urf");
   if (!urf && !job.format.equalsIgnoringCase(L"image/pwg-raster")) return work->spool();

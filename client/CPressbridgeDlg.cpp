@@ -1,20 +1,14 @@
 // The main window: its views, its visibility rules, the run loop on window
-// messages, the reconnect timer, the opening sequence and print mode.
+// messages, the reconnect timer, the opening sequence and print mode;
+// the jobs the service hands over are in print_requests.cpp.
 #include "client/CPressbridgeDlg.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <cstring>
 
-#include "airprint/spooler/spooler_win32.h"
 #include "client/CEditACL.h"
 #include "client/resource.h"
 #include "core/log.h"
-#include <winspool.h>
-#include <vector>
 
 using namespace pressbridge;
 
@@ -109,6 +103,7 @@ BOOL CPressbridgeDlg::OnInitDialog() {
   setConnecting(true);
   // Without a notification area nothing would bring a hidden window back.
   if (AfxGetApp()->GetProfileIntW(L"Preferences", L"StartMinimized", 0) == 0 || !tray.areaAvailable()) mayShow = true;
+  jobsDidStart();
   return TRUE;
 }
 
@@ -236,6 +231,12 @@ void CPressbridgeDlg::unregisterSource(smart_ptr<socket> s) {
   socketSources.remove(record);
   delete record;
 }
+
+bool CPressbridgeDlg::registerHandle(HANDLE handle, handle_callback callback, void* context) {
+  return handleWatcher::shared().add(handle, callback, context);
+}
+
+void CPressbridgeDlg::unregisterHandle(HANDLE handle) { handleWatcher::shared().remove(handle); }
 
 void CPressbridgeDlg::dispatch(task work) {
   EnterCriticalSection(&callQueueLock);
@@ -376,88 +377,4 @@ void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR* header, LRESULT* result) {
 
 void CPressbridgeDlg::OnMeasureItem(int id, MEASUREITEMSTRUCT* measure) {
   if (id == IDC_PRINTERS && measure) measure->itemHeight += 20;
-}
-
-namespace {
-
-// The extension a job's file must have for its format.
-const char* extensionOf(const std::string& format) {
-  if (format == "application/pdf") return ".pdf";
-  if (format == "image/jpeg") return ".jpg";
-  if (format == "image/png") return ".png";
-  if (format == "image/urf") return ".urf";
-  return nullptr;
-}
-
-bool endsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
-}  // namespace
-
-// Whether the computer has a printer of that name.
-static bool listedPrinter(const ustring& name) {
-  DWORD needed = 0, returned = 0;
-  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-  if (EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned) || needed == 0) return false;
-  std::vector<BYTE> buffer(needed);
-  if (!EnumPrintersW(flags, nullptr, 2, buffer.data(), needed, &needed, &returned)) return false;
-  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
-  for (DWORD i = 0; i < returned; ++i)
-    if (info[i].pPrinterName && name.wide == info[i].pPrinterName) return true;
-  return false;
-}
-
-void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
-  static const char* const function = "CPressbridgeDlg::print";
-  spooler_impl& spooler = spooler_impl::instance();
-  if (spooler.needsInitialization) spooler.applicationWillInitialize();
-  // Printers of this program's own table, with their stored action; the
-  // service's printers of the computer only on paper. Either only while the
-  // computer still has that queue.
-  smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
-  const bool computerPrinter = !local && printer->action == model::actionPrint;
-  const bool onPaper = computerPrinter || (local && local->action == model::actionPrint);
-  if ((!local && !computerPrinter) || (onPaper && !listedPrinter(local ? local->name : printer->name))) {
-    PB_LOG(log::error, function, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
-    done(-1, 8, 0);
-    return;
-  }
-  std::string path = job->filename.utf8();
-  std::string format = job->format.utf8();
-  const char* extension = extensionOf(format);
-  struct stat st;
-  if (!extension || !endsWith(path, extension) || path.find("/../") != std::string::npos ||
-      lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-    PB_LOG(log::error, function, "refused job file %s for printer %s", path.c_str(), printer->uuid.c_str());
-    done(-1, 8, 0);
-    return;
-  }
-  // A copy of our own, so the service may delete its file at the reply.
-  static unsigned copies = 0;
-  std::wstring copyName = spooler.spoolFolder().wide + L"/" + spooler.uniqueName(ustring(L"job")).wide + L"-" +
-                          std::to_wstring(++copies) + ustring(extension).wide;
-  int in = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  std::string target = ustring(copyName).utf8();
-  int out = in < 0 ? -1 : open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  bool copied = in >= 0 && out >= 0;
-  char buffer[65536];
-  ssize_t n;
-  while (copied && (n = read(in, buffer, sizeof buffer)) > 0) copied = write(out, buffer, static_cast<size_t>(n)) == n;
-  if (in >= 0) ::close(in);
-  if (out >= 0) ::close(out);
-  if (!copied) {
-    unlink(target.c_str());
-    done(-1, 8, 0);
-    return;
-  }
-  job->filename = ustring(copyName);
-  if (local) {
-    printer->name = local->name;
-    printer->action = local->action;
-    printer->actionParam = local->actionParam;
-  }
-  // Paper needs no folder.
-  printer->directory = onPaper ? ustring() : local->directory;
-  spooler.print(printer, job, done);
 }

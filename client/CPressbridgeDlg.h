@@ -12,6 +12,7 @@
 #include "client/CPrinterList.h"
 #include "client/CSecuritySettings.h"
 #include "client/CSystemTray.h"
+#include "client/handle_watcher.h"
 #include "client/server_stub.h"
 #include "core/runloop.h"
 
@@ -41,6 +42,8 @@ class CPressbridgeDlg : public CDialog,
   void unregisterSource(pressbridge::smart_ptr<pressbridge::socket> socket) override;
   void dispatch(pressbridge::task work) override;
   bool run(int timeout) override { return true; }
+  bool registerHandle(HANDLE handle, handle_callback callback, void* context) override;
+  void unregisterHandle(HANDLE handle) override;
 
   void setConnecting(bool flag);
   void connect();
@@ -96,6 +99,8 @@ class CPressbridgeDlg : public CDialog,
   int filenameGenerationFlags = 0;
   std::list<pressbridge::task> callQueue;
   CRITICAL_SECTION callQueueLock;
+  // Told once per run: the spooler did not start, so jobs are refused.
+  bool spoolerFailureShown = false;
 
  protected:
   void OnSysCommand(UINT id, LPARAM lParam);
@@ -120,4 +125,9 @@ class CPressbridgeDlg : public CDialog,
   // Deletes a printer row with the cell of its item data.
   void deletePrinterRow(int row);
   void showPrinterOnPages(const pressbridge::smart_ptr<pressbridge::model::printer>& printer);
+  // At the window's start: copies of earlier jobs that have had their day
+  // go; a spooler that did not start is logged, and told in a message at
+  // the first job it refuses.
+  void jobsDidStart();
+  void reportSpoolerFailure();
 };

@@ -100,6 +100,23 @@ DWORD GetFileAttributesW(LPCWSTR fileName);
 // nonzero number; otherwise only builds the name from unique. The name must
 // fit in MAX_PATH characters (ERROR_BUFFER_OVERFLOW).
 UINT GetTempFileNameW(LPCWSTR pathName, LPCWSTR prefixString, UINT unique, LPWSTR tempFileName);
+// Listing a folder: the pattern is a folder followed by "\\*" or "/*"
+// (other wildcards are not offered); "." and ".." are listed as on
+// Windows. ERROR_FILE_NOT_FOUND for an empty match, ERROR_NO_MORE_FILES at
+// the end. Times are FILETIMEs (100 ns since 1601).
+typedef struct _WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  WCHAR cFileName[MAX_PATH];
+} WIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+HANDLE FindFirstFileW(LPCWSTR fileName, LPWIN32_FIND_DATAW findData);
+BOOL FindNextFileW(HANDLE findFile, LPWIN32_FIND_DATAW findData);
+BOOL FindClose(HANDLE findFile);
+void GetSystemTimeAsFileTime(LPFILETIME systemTimeAsFileTime);
 #define GetModuleFileName GetModuleFileNameW
 #define GetTempPath GetTempPathW
 #define CreateDirectory CreateDirectoryW

@@ -5,7 +5,9 @@
 
 namespace pb {
 // $XDG_RUNTIME_DIR when it is set, else (as under su) a 0700 folder of this
-// user's own under /tmp, whose owner and mode are checked. Empty, with the
-// last error set, when neither can be used.
+// user's own in the temporary folder, "pressbridge-<uid>", whose owner and
+// mode are checked; when another account holds that name, the first of
+// "pressbridge-<uid>-1" ... that is this user's, said on standard error.
+// Empty, with the last error set, when none can be used.
 std::string userRuntimeFolder();
 }  // namespace pb

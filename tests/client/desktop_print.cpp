@@ -6,15 +6,19 @@
 // in a folder gets the file there as the account's.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -65,8 +69,9 @@ class desktopPrint : public ippService {
   }
 
   // The built program as the account, with HOME and the XDG folders in its
-  // own home; its standard error goes to `log`.
-  static bool startDesktop() {
+  // own home and `extra` variables after them; its standard error goes to
+  // `log`. Without `runtime` it has no XDG_RUNTIME_DIR.
+  static bool startDesktop(const std::vector<std::string>& extra = {}, bool runtime = true) {
     std::vector<std::string> variables;
     static const char* const replaced[] = {"PB_", "XDG_", "HOME=", "TMPDIR=", "ASAN_OPTIONS=", "DISPLAY=",
                                            "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
@@ -82,6 +87,8 @@ class desktopPrint : public ippService {
                       "XDG_CACHE_HOME=" + h + "/.cache", "XDG_RUNTIME_DIR=" + h + "/run", "TMPDIR=" + h + "/tmp",
                       "PB_COMMON_APPDATA=" + (program->box.root / "common").string(), "QT_QPA_PLATFORM=offscreen",
                       "ASAN_OPTIONS=detect_leaks=0"});
+    if (!runtime) std::erase_if(variables, [](const std::string& v) { return v.rfind("XDG_RUNTIME_DIR=", 0) == 0; });
+    variables.insert(variables.end(), extra.begin(), extra.end());
     std::vector<char*> envp;
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -130,6 +137,38 @@ class desktopPrint : public ippService {
     return false;
   }
 
+  // The desktop's spool folder in the account's data folder.
+  static fs::path deskSpool() { return home / ".local" / "share" / "Pressbridge" / "{501201E7-E925-4623-9F70-3F944DA46F7B}"; }
+  // A printer of the desktop's own table, written by this process.
+  static pressbridge::smart_ptr<pressbridge::model::printer> storeDeskPrinter(const std::string& name, int action,
+                                                                             const fs::path& directory) {
+    const std::string host = pressbridge::hostName().utf8();
+    pressbridge::smart_ptr<pressbridge::model::printer> p(new pressbridge::model::printer());
+    p->uuid = pressbridge::createUUID();
+    p->setName(pressbridge::ustring(name));
+    p->setDisplayName("\xEE\x80\x8C" + name + " " + std::to_string(getpid()) + " @ " + host);
+    p->setLocation(pressbridge::ustring("Pressbridge @ " + host));
+    p->formats = pressbridge::model::printer::defaultFormats();
+    for (const auto& m : pressbridge::model::media::defaultMedia())
+      p->media.push_back(pressbridge::model::media_ptr(new pressbridge::model::media(*m)));
+    p->action = action;
+    if (!directory.empty()) p->setDirectory(pressbridge::ustring(directory.string()));
+    p->modified = true;
+    return p->save() ? p : pressbridge::smart_ptr<pressbridge::model::printer>();
+  }
+  static int sendToDesk(const pressbridge::model::printer& p, const fs::path& document, const std::string& format,
+                        std::string* out) {
+    return ipptool({"-tv", "-f", document.string(), "-d", "filetype=" + format,
+                    "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + p.uuid,
+                    ipptoolFiles + "print-job-and-wait.test"},
+                   out);
+  }
+  static std::set<std::string> namesIn(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+  }
+
   static inline std::string desk;
   static inline bool deskMade = false;
   static inline fs::path home, log;
@@ -159,11 +198,15 @@ TEST_F(desktopPrint, aPhonesJobForAComputerPrinterIsPrintedByTheDesktop) {
   std::string jobs;
   runCommand({"lpstat", "-W", "completed", "-o", queue}, "", &jobs);
   EXPECT_NE(jobs.find(" " + desk + " "), std::string::npos) << jobs << readText(log);
+  // The desktop's own copy went with the print.
+  EXPECT_TRUE(fs::is_empty(deskSpool())) << readText(log);
 }
 
 // The desktop's own table holds a printer that keeps documents in a folder
 // of the account; the desktop publishes it at its connect, and a phone's job
-// for it lands in that folder byte for byte, in a file of the account.
+// for it lands in that folder byte for byte, in a file of the account, under
+// the service's name for it ("Device User" on: the job's user in it); a name
+// the folder holds already gets "-1".
 TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   stopDesktop();
   const fs::path folder = home / "Scans";
@@ -175,20 +218,10 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   fs::create_directories(data);
   setenv("PB_LOCAL_APPDATA", data.c_str(), 1);
   ASSERT_EQ(pressbridge::model::manager::instance().applicationWillInitialize(), 0);
-  const std::string host = pressbridge::hostName().utf8();
-  pressbridge::smart_ptr<pressbridge::model::printer> scans(new pressbridge::model::printer());
-  scans->uuid = pressbridge::createUUID();
-  scans->setName(pressbridge::ustring("pb-scans"));
-  scans->setDisplayName("\xEE\x80\x8C" "Scans " + std::to_string(getpid()) + " @ " + host);
-  scans->setLocation(pressbridge::ustring("Pressbridge @ " + host));
-  scans->formats = pressbridge::model::printer::defaultFormats();
-  for (const auto& m : pressbridge::model::media::defaultMedia())
-    scans->media.push_back(pressbridge::model::media_ptr(new pressbridge::model::media(*m)));
-  scans->action = pressbridge::model::actionKeep;
-  scans->setDirectory(pressbridge::ustring(folder.string()));
-  scans->modified = true;
-  ASSERT_TRUE(scans->save());
+  auto scans = storeDeskPrinter("pb-scans", pressbridge::model::actionKeep, folder);
+  ASSERT_TRUE(scans);
   ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+  ASSERT_TRUE(call(R"({"method":"saveAttributes","params":[{"filenameGenerationFlags":1}],"id":40})", 40));
 
   const fs::path document = program->box.root / "scan.pdf";
   fixtures::makePdf(document.string(), 1, 612, 792);
@@ -198,12 +231,7 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   ASSERT_TRUE(waitForRows({"pb-scans"})) << readText(log) << program->logText();
 
   std::string out;
-  EXPECT_EQ(ipptool({"-tv", "-f", document.string(), "-d", "filetype=application/pdf",
-                     "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + scans->uuid,
-                     ipptoolFiles + "print-job-and-wait.test"},
-                    &out),
-            0)
-      << out << readText(log) << program->logText();
+  EXPECT_EQ(sendToDesk(*scans, document, "application/pdf", &out), 0) << out << readText(log) << program->logText();
   EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(folder)) kept.push_back(entry.path());
@@ -213,6 +241,134 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
   EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  // doc-<seconds since start>+<user>.pdf, as the service named it.
+  const std::string user = getpwuid(geteuid())->pw_name;
+  const std::string first = kept[0].filename().string();
+  const std::string tail = "+" + user + ".pdf";
+  ASSERT_EQ(first.rfind("doc-", 0), 0u) << first;
+  ASSERT_GT(first.size(), tail.size());
+  EXPECT_EQ(first.substr(first.size() - tail.size()), tail) << first;
+  EXPECT_NE(program->logText().find("setting job filename to '" + (spoolFolder() / first).string() + "'"),
+            std::string::npos) << program->logText();
+
+  // The names of the next minute are taken: the second job gets "-1".
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  std::set<std::string> planted = namesIn(folder);
+  for (long t = now.tv_sec - 1; t <= now.tv_sec + 60; ++t) {
+    const std::string name = "doc-" + std::to_string(t) + tail;
+    if (planted.insert(name).second) std::ofstream(folder / name) << "planted";
+  }
+  EXPECT_EQ(sendToDesk(*scans, document, "application/pdf", &out), 0) << out << readText(log);
+  std::set<std::string> added;
+  for (const std::string& name : namesIn(folder))
+    if (!planted.count(name)) added.insert(name);
+  ASSERT_EQ(added.size(), 1u) << readText(log);
+  const std::string second = *added.begin();
+  // Before the extension, as the service puts it.
+  const std::string suffix = "+" + user + "-1.pdf";
+  ASSERT_GT(second.size(), suffix.size());
+  EXPECT_EQ(second.substr(second.size() - suffix.size()), suffix) << second;
+  EXPECT_EQ(readText(folder / second), readText(document));
+  EXPECT_TRUE(call(R"({"method":"saveAttributes","params":[{"filenameGenerationFlags":0}],"id":41})", 41));
+}
+
+// "Open On My PC" (the desktop's printer that opens documents with the
+// account's default program) opens every format it lists; the copies wait
+// in the desktop's data folder, where copies older than a day go at the
+// next start.
+TEST_F(desktopPrint, everyFormatOfOpenOnMyPCOpens) {
+  stopDesktop();
+  auto open = storeDeskPrinter("open_on_my_pc", pressbridge::model::actionOpen, fs::path());
+  ASSERT_TRUE(open);
+  // The account's desktop: a recorder is its default for every format.
+  const fs::path calls = home / "calls";
+  const fs::path recorder = home / "recorder";
+  std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << calls.string() << "'\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  fs::create_directories(home / ".local" / "share" / "applications");
+  std::ofstream(home / ".local" / "share" / "applications" / "pb-recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << recorder.string() << " %f\n";
+  std::ofstream mime(home / ".config" / "mimeapps.list");
+  mime << "[Default Applications]\n";
+  for (const char* type : {"application/pdf", "image/jpeg", "image/png", "application/octet-stream", "text/plain"})
+    mime << type << "=pb-recorder.desktop\n";
+  mime.close();
+  // A copy of two days ago goes at the start, one of an hour ago stays.
+  fs::create_directories(deskSpool());
+  std::ofstream(deskSpool() / "doc-1.pdf") << "old";
+  std::ofstream(deskSpool() / "doc-2.pdf") << "recent";
+  fs::last_write_time(deskSpool() / "doc-1.pdf", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::last_write_time(deskSpool() / "doc-2.pdf", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+
+  const fs::path documents = program->box.root / "formats";
+  fs::create_directories(documents);
+  fixtures::makePdf((documents / "doc.pdf").string(), 1, 612, 792);
+  fixtures::makeJpeg((documents / "doc.jpg").string(), 64, 48);
+  fixtures::makePng((documents / "doc.png").string(), 32, 24);
+  const char raw[] = "raw \0\1\2\3 printer data";
+  std::ofstream(documents / "doc.prn", std::ios::binary).write(raw, sizeof raw - 1);
+  fs::permissions(documents, fs::perms::all);
+  // xdg-open asks for a display before it looks up a default.
+  ASSERT_TRUE(startDesktop({"DISPLAY=:0"}));
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+  ASSERT_TRUE(waitForRows({"open_on_my_pc"})) << readText(log) << program->logText();
+  EXPECT_FALSE(fs::exists(deskSpool() / "doc-1.pdf"));
+  EXPECT_TRUE(fs::exists(deskSpool() / "doc-2.pdf"));
+
+  const struct {
+    const char* file;
+    const char* format;
+    const char* extension;
+  } formats[] = {{"doc.pdf", "application/pdf", ".pdf"},
+                 {"doc.jpg", "image/jpeg", ".jpg"},
+                 {"doc.png", "image/png", ".png"},
+                 {"doc.prn", "application/octet-stream", ".prn"}};
+  size_t opened = 0;
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.format);
+    std::string out;
+    EXPECT_EQ(sendToDesk(*open, documents / f.file, f.format, &out), 0) << out << readText(log);
+    EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out << readText(log);
+    // The program may start after the reply.
+    ++opened;
+    bool recorded = false;
+    for (int i = 0; i < 200 && !recorded; ++i) {
+      const std::string seen = readText(calls);
+      recorded = static_cast<size_t>(std::count(seen.begin(), seen.end(), '\n')) >= opened;
+      if (!recorded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(recorded) << readText(calls) << readText(log);
+    std::string last = readText(calls);
+    if (!last.empty()) last.pop_back();
+    last = last.substr(last.find_last_of('\n') + 1);
+    EXPECT_EQ(fs::path(last).parent_path(), deskSpool()) << last;
+    EXPECT_EQ(fs::path(last).extension(), f.extension) << last;
+    EXPECT_EQ(readText(last), readText(documents / f.file)) << last;
+  }
+}
+
+// Without XDG_RUNTIME_DIR, where another account made the fallback folder
+// pressbridge-<uid> in the temporary folder, the program says why and runs
+// on a folder of its own.
+TEST_F(desktopPrint, aRuntimeFolderOfAnotherAccountIsPassedOver) {
+  stopDesktop();
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(runCommand({"chown", desk, tmp.string()}), 0);
+  const fs::path taken = tmp / ("pressbridge-" + std::to_string(accounts::uidOf(desk)));
+  fs::remove_all(taken);
+  fs::create_directories(taken);
+  chmod(taken.c_str(), 0700);  // root's
+  ASSERT_TRUE(startDesktop({}, false));
+  EXPECT_TRUE(desktopLogs("connected to the service")) << readText(log);
+  EXPECT_NE(readText(log).find("another account made it"), std::string::npos) << readText(log);
+  struct stat st;
+  ASSERT_EQ(lstat((taken.string() + "-1").c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
+  stopDesktop();
+  fs::remove_all(taken);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // opening sequence as the peer sees it, "print" requests and their
 // replies, bad input, output that the peer is slow to take, and a listener
 // of another account.
+#include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <sys/stat.h>
@@ -10,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "airprint/spooler/spooler_win32.h"
 #include "client/CPressbridgeDlg.h"
 #include "core/jsonrpc.h"
 #include "core/log.h"
@@ -28,6 +32,13 @@ using desktoptest::waitFor;
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 class linkPeer : public ::testing::Test {
  protected:
@@ -54,6 +65,16 @@ class linkPeer : public ::testing::Test {
     service.send(printRequest(id, printer, "/nonexistent.pdf", "application/pdf"));
     Json::Value reply;
     return service.next(reply, 3000) && reply["id"] == id && reply["result"] == peer::array({-1, 8, 0});
+  }
+
+  // The result of a "print" of the file for a printer of the program's.
+  static Json::Value printResult(peer& service, const char* uuid, int id, const std::string& filename) {
+    Json::Value printer;
+    printer["uuid"] = uuid;
+    service.send(printRequest(id, printer, filename, "application/pdf"));
+    Json::Value reply;
+    if (!service.next(reply) || reply["id"] != id) return Json::Value();
+    return reply["result"];
   }
 
   // A printer of the program's own table.
@@ -178,6 +199,10 @@ TEST_F(linkPeer, printRequests) {
   std::ofstream(files / "doc.pdf") << "%PDF-1.4\n%%EOF\n";
   std::ofstream(files / "doc.png") << "not a png";
   std::ofstream(files / "other.pdf") << "%PDF-1.4\n%%EOF\n";
+  std::ofstream(files / "raw.prn") << "\x1b%-12345X@PJL raw printer data";
+  std::ofstream(files / "page.ps") << "%!PS\nshowpage\n";
+  std::ofstream(files / "photo.jpg") << "\xff\xd8\xff";
+  std::ofstream(files / "img.png") << "\x89PNG";
   ASSERT_EQ(chown((files / "other.pdf").c_str(), 65534, 65534), 0);
   fs::create_symlink(files / "doc.pdf", files / "link.pdf");
   fs::create_directories(files / "folder.pdf");
@@ -195,6 +220,12 @@ TEST_F(linkPeer, printRequests) {
     const char* sentName = "";
   } cases[] = {
       {"a folder printer", "keep", "application/pdf", doc, 0, 9},
+      // Every format a printer of the desktop lists, by the service's names.
+      {"application/octet-stream as .prn", "keep", "application/octet-stream", (files / "raw.prn").string(), 0, 9},
+      {"a format the service spools as .prn", "keep", "text/plain", (files / "raw.prn").string(), 0, 9},
+      {"PostScript", "keep", "application/postscript", (files / "page.ps").string(), 0, 9},
+      {"JPEG", "keep", "image/jpeg", (files / "photo.jpg").string(), 0, 9},
+      {"a format in capitals", "keep", "IMAGE/PNG", (files / "img.png").string(), 0, 9},
       {"the local action wins", "keep-sent-as-open", "application/pdf", doc, 0, 9},
       {"no printer of ours", "no-such-printer", "application/pdf", doc, -1, 8},
       {"paper on a printer the computer lacks", "paper", "application/pdf", doc, -1, 8},
@@ -204,7 +235,7 @@ TEST_F(linkPeer, printRequests) {
       {"/etc/passwd", "keep", "application/pdf", "/etc/passwd", -1, 8},
       {"with ..", "keep", "application/pdf", (files / ".." / "files" / "doc.pdf").string(), -1, 8},
       {"the wrong extension", "keep", "application/pdf", (files / "doc.png").string(), -1, 8},
-      {"a format without extension", "keep", "text/plain", doc, -1, 8},
+      {"a .pdf named as .prn", "keep", "application/octet-stream", doc, -1, 8},
       {"a symbolic link", "keep", "application/pdf", (files / "link.pdf").string(), -1, 8},
       {"a folder", "keep", "application/pdf", (files / "folder.pdf").string(), -1, 8},
       {"a missing file", "keep", "application/pdf", (files / "gone.pdf").string(), -1, 8},
@@ -233,9 +264,18 @@ TEST_F(linkPeer, printRequests) {
       EXPECT_EQ(reply["id"], id);
       EXPECT_FALSE(reply.isMember("jsonrpc"));
       EXPECT_EQ(reply["result"], peer::array({c.error, c.state, 0}));
-      const bool arrived = fs::exists(folder / "doc.pdf") || fs::directory_iterator(folder) != fs::directory_iterator();
-      EXPECT_EQ(arrived, c.error == 0);
+      // Under the service's name for it.
+      const fs::path name = fs::path(c.filename).filename();
+      EXPECT_EQ(fs::exists(folder / name), c.error == 0) << name;
+      if (c.error == 0) EXPECT_EQ(readFile(folder / name), readFile(c.filename));
+      else EXPECT_TRUE(fs::is_empty(folder));
     }
+    // A name the folder holds already gets "-1", "-2", as on the service.
+    for (int n = 0; n < 3; ++n) EXPECT_EQ(printResult(service, "keep", ++id, doc), peer::array({0, 9, 0}));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"doc-1.pdf", "doc-2.pdf", "doc.pdf"}));
     // The service's own file is left for the service to delete.
     EXPECT_TRUE(fs::exists(doc));
     // A "print" without usable params is not answered; the link reads on.
@@ -429,6 +469,102 @@ TEST_F(linkPeer, listenerOfAnotherAccountIsRefused) {
     ASSERT_TRUE(stranger.accept(4000));
     EXPECT_TRUE(stranger.closedByWindow(2000));
   });
+}
+
+// A peer that stops reading: once the send time-out has passed with bytes
+// still queued, the window drops the link and connects again.
+TEST_F(linkPeer, aPeerThatStopsReadingIsDisconnected) {
+  const int savedTimeout = pressbridge::socket::sendTimeout;
+  pressbridge::socket::sendTimeout = 400;
+  peer service;
+  ASSERT_TRUE(service.listening);
+  stderrCapture captured;
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    ASSERT_TRUE(waitFor([&] { return !window.connecting; }, 3000));
+    const int small = 64 * 1024;
+    setsockopt(static_cast<int>(window.sock), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(service.connection, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Json::Value value;
+    value["filler"] = std::string(4 * 1024 * 1024, 'x');
+    window.saveAttributes(value, [](int) {});
+    ASSERT_GT(window.queuedOutput(), 0u);
+    // The peer reads nothing from here on.
+    EXPECT_TRUE(waitFor([&] { return window.connecting; }, 5000));
+    ASSERT_TRUE(service.accept());
+    EXPECT_TRUE(service.openSession());
+  });
+  pressbridge::socket::sendTimeout = savedTimeout;
+  const std::string log = captured.finish();
+  EXPECT_NE(log.find("peer took no data"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cannot watch the timer"), std::string::npos) << log;
+}
+
+// A spooler that did not start (the image module missing): the window says
+// so once, in a message and in its log, and refuses every job without
+// writing anywhere.
+TEST_F(linkPeer, aSpoolerThatDidNotStartRefusesJobs) {
+  const fs::path folder = fs::path(root) / "refused";
+  const fs::path files = fs::path(root) / "refused-files";
+  fs::create_directories(folder);
+  fs::create_directories(files);
+  const std::string doc = (files / "doc-77.pdf").string();
+  std::ofstream(doc) << "%PDF-1.4\n%%EOF\n";
+  pressbridge::spooler_impl& spooler = pressbridge::spooler_impl::instance();
+  ASSERT_EQ(spooler.needsInitialization, 0);
+  spooler.imaging.loadFailed = true;
+  spooler.needsInitialization = 1;
+  spooler.spoolFolderPath = pressbridge::ustring();
+
+  // The message runs its own loop: a timer answers it.
+  std::vector<std::string> messages;
+  QTimer closer;
+  QObject::connect(&closer, &QTimer::timeout, [&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+        messages.push_back(box->text().toStdString());
+        box->accept();
+      }
+  });
+  closer.start(50);
+  peer service;
+  ASSERT_TRUE(service.listening);
+  stderrCapture captured;
+  runWindow([&](CPressbridgeDlg& window) {
+    ASSERT_TRUE(storePrinter("refusing", pressbridge::model::actionKeep, L"Refusing", folder.wstring()));
+    ASSERT_TRUE(service.accept());
+    ASSERT_TRUE(service.openSession());
+    int id = 900;
+    for (int n = 0; n < 2; ++n) EXPECT_EQ(printResult(service, "refusing", ++id, doc), peer::array({-1, 8, 0}));
+    waitFor([] { return false; }, 300);
+  });
+  closer.stop();
+  const std::string log = captured.finish();
+  spooler.imaging.loadFailed = false;
+  EXPECT_EQ(pressbridge::spooler_impl::instance().needsInitialization, 0);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].find("refused"), std::string::npos) << messages[0];
+  EXPECT_NE(log.find("the spooler did not start"), std::string::npos) << log;
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_TRUE(fs::exists(doc));
+  EXPECT_FALSE(fs::exists("/doc-77.pdf"));
+}
+
+// Copies left for opened programs: those older than a day go when the
+// window starts, newer ones and folders stay.
+TEST_F(linkPeer, oldCopiesGoAtStart) {
+  const fs::path spool = fs::path(pressbridge::spooler_impl::instance().spoolFolder().utf8());
+  ASSERT_FALSE(spool.empty());
+  std::ofstream(spool / "doc-1.pdf") << "old";
+  std::ofstream(spool / "doc-2.pdf") << "new";
+  fs::create_directories(spool / "kept-folder");
+  fs::last_write_time(spool / "doc-1.pdf", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  fs::last_write_time(spool / "doc-2.pdf", fs::file_time_type::clock::now() - std::chrono::hours(23));
+  runWindow([&](CPressbridgeDlg&) {});
+  EXPECT_FALSE(fs::exists(spool / "doc-1.pdf"));
+  EXPECT_TRUE(fs::exists(spool / "doc-2.pdf"));
+  EXPECT_TRUE(fs::exists(spool / "kept-folder"));
 }
 
 }  // namespace

@@ -56,6 +56,37 @@ TEST_F(runtimeFolder, aFolderOthersCanWriteIsRefused) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }
 
+// Without XDG_RUNTIME_DIR the folder is pressbridge-<uid> in the temporary
+// folder; when another account made that one, the account's own
+// pressbridge-<uid>-1 serves every process of it, so a second start still
+// finds the first one's mutex.
+TEST(runtimeFallback, aFolderOfAnotherAccountIsPassedOver) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  char pattern[] = "/tmp/pb-fallback-XXXXXX";
+  const std::string tmp = mkdtemp(pattern);
+  const std::string taken = tmp + "/pressbridge-" + std::to_string(getuid());
+  ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+  ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const wchar_t* name = L"{C62BAF6D-46E9-44b5-B495-2150A230D859}";
+  HANDLE first = CreateMutexW(nullptr, FALSE, name);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(errorInChild(name), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_TRUE(std::filesystem::is_empty(taken));
+  struct stat st;
+  ASSERT_EQ(lstat((taken + "-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (first) CloseHandle(first);
+  unsetenv("TMPDIR");
+  if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  std::filesystem::remove_all(tmp);
+}
+
 TEST(atoms, countedAndFoundWithoutCase) {
   ATOM a = GlobalAddAtomW(L"/home/user/file.pdf");
   ASSERT_GE(a, 0xC000);

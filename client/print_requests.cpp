@@ -1,0 +1,157 @@
+// A job the service hands to the desktop: the document is copied under the
+// service's own name into the printer's folder, or, to be opened or
+// printed, into the spool folder in the user's data folder; then the
+// spooler performs it. A printed copy goes at once, one left for an opened
+// program a day later.
+#include "client/CPressbridgeDlg.h"
+
+#include <sys/stat.h>
+#include <winspool.h>
+
+#include <string>
+#include <vector>
+
+#include "airprint/spooler/job_files.h"
+#include "airprint/spooler/spooler_win32.h"
+#include "core/log.h"
+
+using namespace pressbridge;
+
+namespace {
+
+const char* const printFunction = "CPressbridgeDlg::print";
+
+// What an opened program may still read: copies younger than this stay.
+constexpr unsigned long long copyLifetime = 24ULL * 3600 * 10000000;  // FILETIME ticks
+
+bool endsWith(const std::wstring& text, const std::wstring& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+unsigned long long ticksOf(const FILETIME& t) {
+  return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Whether the computer has a printer of that name.
+bool listedPrinter(const ustring& name) {
+  DWORD needed = 0, returned = 0;
+  const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+  if (EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned) || needed == 0) return false;
+  std::vector<BYTE> buffer(needed);
+  if (!EnumPrintersW(flags, nullptr, 2, buffer.data(), needed, &needed, &returned)) return false;
+  const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buffer.data());
+  for (DWORD i = 0; i < returned; ++i)
+    if (info[i].pPrinterName && name.wide == info[i].pPrinterName) return true;
+  return false;
+}
+
+}  // namespace
+
+void CPressbridgeDlg::jobsDidStart() {
+  spooler_impl& spooler = spooler_impl::instance();
+  if (spooler.needsInitialization || spooler.spoolFolder().wide.empty()) {
+    PB_LOG(log::error, "CPressbridgeDlg::jobsDidStart",
+           "the spooler did not start: jobs for this program's printers are refused");
+    return;
+  }
+  const std::wstring folder = spooler.spoolFolder().wide;
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((folder + L"/*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return;
+  do {
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    if (ticksOf(now) - ticksOf(entry.ftLastWriteTime) < copyLifetime) continue;
+    const std::wstring old = folder + L"/" + entry.cFileName;
+    if (!DeleteFileW(old.c_str()))
+      PB_LOG(log::warning, "CPressbridgeDlg::jobsDidStart", "unable to remove the old copy %S: %d", old.c_str(),
+             static_cast<int>(GetLastError()));
+  } while (FindNextFileW(find, &entry));
+  FindClose(find);
+}
+
+// Shown at the first job it costs, not at every start of a window.
+void CPressbridgeDlg::reportSpoolerFailure() {
+  if (spoolerFailureShown) return;
+  spoolerFailureShown = true;
+  // After the job's reply, and outside the handler that found it.
+  dispatch([] {
+    AfxMessageBox(L"Pressbridge cannot keep, open or print documents: its spool folder could not be set up "
+                  L"(is the image module missing?). Jobs for its printers are refused until it is restarted.",
+                  MB_OK | MB_ICONERROR);
+  });
+}
+
+void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
+  spooler_impl& spooler = spooler_impl::instance();
+  if (spooler.needsInitialization) spooler.applicationWillInitialize();
+  if (spooler.needsInitialization || spooler.spoolFolder().wide.empty()) {
+    PB_LOG(log::error, printFunction, "refused job for printer %s: the spooler did not start", printer->uuid.c_str());
+    done(-1, 8, 0);
+    reportSpoolerFailure();
+    return;
+  }
+  // Printers of this program's own table, with their stored action; the
+  // service's printers of the computer only on paper. Either only while the
+  // computer still has that queue.
+  smart_ptr<model::printer> local = model::printer::findByUUID(printer->uuid);
+  const bool computerPrinter = !local && printer->action == model::actionPrint;
+  const bool onPaper = computerPrinter || (local && local->action == model::actionPrint);
+  if ((!local && !computerPrinter) || (onPaper && !listedPrinter(local ? local->name : printer->name))) {
+    PB_LOG(log::error, printFunction, "refused job for printer %s: not one of this program's", printer->uuid.c_str());
+    done(-1, 8, 0);
+    return;
+  }
+  // Only a file the service spooled: a regular file of root's, named as
+  // the service names files of its format.
+  const std::wstring source = job->filename.wide;
+  const std::string path = job->filename.utf8();
+  const std::wstring extension = jobfiles::kindOf(job->format).extension;
+  const size_t slash = source.find_last_of(L"/\\");
+  struct stat st;
+  if (!endsWith(source, extension) || slash == std::wstring::npos || source.size() - slash - 1 <= extension.size() ||
+      path.find("/../") != std::string::npos || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != 0) {
+    PB_LOG(log::error, printFunction, "refused job file %s for printer %s", path.c_str(), printer->uuid.c_str());
+    done(-1, 8, 0);
+    return;
+  }
+  if (local) {
+    printer->name = local->name;
+    printer->action = local->action;
+    printer->actionParam = local->actionParam;
+  }
+  const std::wstring directory = onPaper ? std::wstring() : local->directory.wide;
+  // The copy is made here; the spooler works on it where it lies.
+  printer->directory = ustring();
+  if (directory.empty() && printer->action == model::actionKeep) {
+    spooler.print(printer, job, done);  // nowhere to keep it
+    return;
+  }
+  // The service's name, with "-1", "-2", ... when the folder has it already;
+  // a copy of our own, so the service may delete its file at the reply.
+  const std::wstring stem = source.substr(slash + 1, source.size() - slash - 1 - extension.size());
+  const std::wstring folder = directory.empty() ? spooler.spoolFolder().wide : directory;
+  std::wstring target;
+  const DWORD error = jobfiles::placeUnderFreeName(
+      folder + L"/" + stem, extension,
+      [&source](const std::wstring& candidate) {
+        return CopyFileW(source.c_str(), candidate.c_str(), TRUE) ? DWORD(0) : GetLastError();
+      },
+      target);
+  if (error != 0) {
+    PB_LOG(log::error, printFunction, "CopyFile() failed: %d", static_cast<int>(error));
+    done(static_cast<int>(error), 8, 0);
+    return;
+  }
+  job->filename = ustring(target);
+  if (printer->action != model::actionPrint) {
+    spooler.print(printer, job, done);
+    return;
+  }
+  spooler.print(printer, job, [done, target](int error, int state, int platformJobID) {
+    DeleteFileW(target.c_str());  // on paper now, or never
+    done(error, state, platformJobID);
+  });
+}
