@@ -27,7 +27,8 @@ struct watched {
   int state = 0;           // as last posted
   HANDLE handle = nullptr;  // the printer, opened on the first poll
   bool opened = false;
-  DWORD absentSince = 0;    // tick of the first poll the spooler missed; 0 while it answers
+  bool absent = false;      // the spooler missed the polls since absentSince
+  DWORD absentSince = 0;
 };
 
 std::mutex lock;
@@ -49,8 +50,9 @@ void post(const smart_ptr<job>& target, int state) {
 bool awaitSpooler(watched& w, DWORD error) {
   if (error != RPC_S_SERVER_UNAVAILABLE) return false;
   const DWORD now = GetTickCount();
-  if (w.absentSince == 0) {
-    w.absentSince = now | 1;  // never 0
+  if (!w.absent) {
+    w.absent = true;
+    w.absentSince = now;
     PB_LOG(pressbridge::log::warning, "PressbridgeService::watchJob", "job(%d): the spooler does not answer, waiting",
            w.platformID);
   }
@@ -77,7 +79,7 @@ bool poll(watched& w) {
   GetJobW(w.handle, DWORD(w.platformID), 1, nullptr, 0, &needed);
   DWORD error = GetLastError();
   if (awaitSpooler(w, error)) return true;
-  if (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_INVALID_PARAMETER) w.absentSince = 0;
+  if (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_INVALID_PARAMETER) w.absent = false;
   if (error != ERROR_INSUFFICIENT_BUFFER && error != ERROR_INVALID_PARAMETER) {
     PB_LOG(pressbridge::log::error, function, "GetJob(%d) failed: %d", w.platformID, static_cast<int>(error));
     post(w.target, 8);

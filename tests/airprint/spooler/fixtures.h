@@ -142,10 +142,16 @@ inline void makeMarkedImage(const std::string& path, int width, int height, bool
   std::fclose(f);
 }
 
-// Which of the four corner colours a PDF's first page shows (rendered
-// small with pdftoppm), in markCorners order.
-inline std::vector<bool> cornersShown(const std::string& pdf) {
-  std::vector<bool> shown(4, false);
+// What a PDF's first page shows of a marked image (rendered small with
+// pdftoppm): which corner colours, in markCorners order, and how much of
+// the page's width and height the image covers.
+struct imageOnPage {
+  std::vector<bool> corners = std::vector<bool>(4, false);
+  double width = 0, height = 0;  // fractions of the page's
+};
+
+inline imageOnPage renderedImage(const std::string& pdf) {
+  imageOnPage shown;
   const std::string stem = pdf + "-corners";
   if (std::system(("pdftoppm -r 24 -f 1 -l 1 -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null").c_str()) != 0)
     return shown;
@@ -157,11 +163,21 @@ inline std::vector<bool> cornersShown(const std::string& pdf) {
   std::vector<unsigned char> pixels(size_t(width) * height * 3);
   in.read(reinterpret_cast<char*>(pixels.data()), std::streamsize(pixels.size()));
   std::remove((stem + ".ppm").c_str());
-  for (size_t i = 0; i + 2 < pixels.size(); i += 3)
-    for (int c = 0; c < 4; ++c)
-      if (std::abs(pixels[i] - markCorners[c].r) < 50 && std::abs(pixels[i + 1] - markCorners[c].g) < 50 &&
-          std::abs(pixels[i + 2] - markCorners[c].b) < 50)
-        shown[c] = true;
+  int left = width, right = -1, top = height, bottom = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* p = &pixels[(size_t(y) * width + x) * 3];
+      if (p[0] > 230 && p[1] > 230 && p[2] > 230) continue;  // paper
+      left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+      for (int c = 0; c < 4; ++c)
+        if (std::abs(p[0] - markCorners[c].r) < 50 && std::abs(p[1] - markCorners[c].g) < 50 &&
+            std::abs(p[2] - markCorners[c].b) < 50)
+          shown.corners[size_t(c)] = true;
+    }
+  if (right >= left && width > 0 && height > 0) {
+    shown.width = double(right - left + 1) / width;
+    shown.height = double(bottom - top + 1) / height;
+  }
   return shown;
 }
 

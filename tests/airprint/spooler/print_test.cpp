@@ -229,7 +229,10 @@ TEST_F(SpoolerPrint, CancelDeletesThePrintJob) {
 }
 
 // An image's own orientation decides its page's, whatever the job asked
-// for, and the whole image is on the page (its four corners show).
+// for, and the whole image is on the page (its four corners show). The
+// queue's filters turn a landscape page onto the printer's portrait paper,
+// so an image printed in its own orientation spans the paper's height (in
+// the other orientation it would fill the short side only).
 TEST_F(SpoolerPrint, AnImagePrintsWholeInItsOwnOrientation) {
   struct Case {
     const char* file;
@@ -257,9 +260,10 @@ TEST_F(SpoolerPrint, AnImagePrintsWholeInItsOwnOrientation) {
     EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes[i].id), DWORD(JOB_STATUS_PRINTED));
     const std::string printedFile = printed::fileOf("pressbridge-color", jobs[i].second->name.utf8());
     const printed::PdfInfo info = printed::pdfInfo(printedFile);
-    EXPECT_EQ(info.landscape(), c.width > c.height) << info.pageSize << " rot " << info.rotation;
     EXPECT_NE(info.pageSize.find("(letter)"), std::string::npos) << info.pageSize;
-    EXPECT_EQ(fixtures::cornersShown(printedFile), std::vector<bool>(4, true));
+    const fixtures::imageOnPage shown = fixtures::renderedImage(printedFile);
+    EXPECT_EQ(shown.corners, std::vector<bool>(4, true));
+    EXPECT_GT(shown.height, 0.85) << "width " << shown.width << ", page " << info.pageSize << " rot " << info.rotation;
   }
 }
 

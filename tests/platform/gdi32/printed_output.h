@@ -68,12 +68,6 @@ struct PdfInfo {
   int pages = -1;
   std::string pageSize;  // pdfinfo's "Page size" line, e.g. "595.276 x 841.89 pts (A4)"
   int rotation = 0;      // its "Page rot" line
-  // The first page as it shows: wider than high, after its rotation.
-  bool landscape() const {
-    double width = 0, height = 0;
-    if (std::sscanf(pageSize.c_str(), "%lf x %lf", &width, &height) != 2) return false;
-    return (rotation % 180 == 0) ? width > height : height > width;
-  }
 };
 
 inline PdfInfo pdfInfo(const std::string& path) {
