@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -341,3 +342,36 @@ TEST_F(ippService, DocumentOverTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names of the tests an ipptool run reports as failed.
+std::vector<std::string> failedTests(const std::string& out) {
+  std::vector<std::string> names;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t mark = line.find("[FAIL]");
+    if (mark == std::string::npos) continue;
+    const size_t first = line.find_first_not_of(' ');
+    const size_t last = line.find_last_not_of(' ', mark - 1);
+    if (first < mark) names.push_back(line.substr(first, last - first + 1));
+  }
+  return names;
+}
+
+}  // namespace
+
+// CUPS's conformance test: what fails asks only for operations and
+// attributes the service does not offer.
+TEST_F(ippService, IppEverywhereFailsOnlyWhereNothingIsOffered) {
+  const std::set<std::string> notOffered = {
+      "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+  };
+  // CUPS's own test page, a one-page PDF.
+  const std::string document = "/usr/share/cups/data/default-testpage.pdf";
+  std::string out;
+  ipptool({"-V", "2.0", "-t", "-f", document, uriOf("pressbridge-mono"), ipptoolFiles + "ipp-everywhere.test"}, &out);
+  const std::vector<std::string> failed = failedTests(out);
+  for (const std::string& name : failed) EXPECT_EQ(notOffered.count(name), 1u) << name << "\n" << out;
+  EXPECT_NE(out.find("[PASS]"), std::string::npos) << out;
+}
