@@ -465,6 +465,16 @@ void request::getJobs() {
   }
   int limit = 0;
   if (ipp_attribute_t* given = ippFindAttribute(ipp, "limit", IPP_TAG_INTEGER)) limit = ippGetInteger(given, 0);
+  // my-jobs: only the jobs of the requesting user (the authenticated one
+  // when there is one).
+  std::string mine;
+  bool onlyMine = false;
+  if (ipp_attribute_t* my = ippFindAttribute(ipp, "my-jobs", IPP_TAG_BOOLEAN); my && ippGetBoolean(my, 0)) {
+    onlyMine = true;
+    ipp_attribute_t* name = ippFindAttribute(ipp, "requesting-user-name", IPP_TAG_NAME);
+    const char* named = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr;
+    mine = !user.empty() ? user : named != nullptr ? named : "";
+  }
 
   smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
   // The jobs' ids and URIs unless the request names others (or "all").
@@ -478,10 +488,12 @@ void request::getJobs() {
   std::string sql = "SELECT * FROM " + model::job::table() + " WHERE printerID = '" + database::quote(owner->uuid) +
                     "' AND state >= " + std::to_string(range->first) + " AND state <= " +
                     std::to_string(range->last) + " ORDER BY oid";
-  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  if (limit > 0 && !onlyMine) sql += " LIMIT " + std::to_string(limit);
   sql += ";";
   int listed = 0;
   for (database::cursor<model::job> rows = database::query<model::job>(sql); rows.current(); rows.step()) {
+    if (onlyMine && rows.current()->user.utf8() != mine) continue;
+    if (limit > 0 && listed >= limit) break;
     if (listed++ > 0) ippAddSeparator(answer->ipp);
     smart_ptr<job> controller(new (std::nothrow) job(rows.current()->oid, printer));
     if (!controller) continue;

@@ -538,6 +538,34 @@ TEST_F(dispatch, GetJobsListsWhatIsRequested) {
   }
 }
 
+TEST_F(dispatch, GetJobsOfMyJobsListsTheRequestersOnly) {
+  const int64_t alices = storeJob(row, 5, 0, "alice")->oid;
+  storeJob(row, 5, 0, "bob");
+  const int64_t alicesSecond = storeJob(row, 3, 0, "alice")->oid;
+  struct testCase {
+    const char* requester;  // null: none sent
+    std::vector<int64_t> jobs;
+  } cases[] = {
+      {"alice", {alices, alicesSecond}},
+      {"not-alice", {}},
+      {nullptr, {}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.requester ? c.requester : "(none)");
+    ipp_t* m = newRequest(IPP_OP_GET_JOBS, uriOf(row));
+    if (c.requester) ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.requester);
+    ippAddBoolean(m, IPP_TAG_OPERATION, "my-jobs", 1);
+    ipp_t* got = exchange(m);
+    EXPECT_EQ(ippGetStatusCode(got), 0);
+    std::vector<int64_t> jobs;
+    for (ipp_attribute_t* a = ippFindAttribute(got, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(got, "job-id", IPP_TAG_INTEGER))
+      jobs.push_back(ippGetInteger(a, 0));
+    EXPECT_EQ(jobs, c.jobs);
+    ippDelete(got);
+  }
+}
+
 TEST_F(dispatch, GetJobsRefusesAnUnknownWhichJobs) {
   ipp_t* m = newRequest(IPP_OP_GET_JOBS, uriOf(row));
   addKeywords(m, "which-jobs", {"fetchable"});

@@ -365,7 +365,8 @@ std::vector<std::string> failedTests(const std::string& out) {
 // attributes the service does not offer.
 TEST_F(ippService, IppEverywhereFailsOnlyWhereNothingIsOffered) {
   const std::set<std::string> notOffered = {
-      "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",
+      "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",  // Create-Job, media-ready, ...
+      "PWG 5100.12 section 6.2 - Required Printer Description Attributes",  // media-size-supported, media-type-supported
   };
   // CUPS's own test page, a one-page PDF.
   const std::string document = "/usr/share/cups/data/default-testpage.pdf";
