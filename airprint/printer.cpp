@@ -129,7 +129,7 @@ void printer::buildTXTRecord(TXTRecordRef* txt) {
     setText(txt, "ty", make + " " + model);
   }
   if (!row->acl.empty()) setText(txt, "air", "username,password");
-  setText(txt, "URF", duplex ? "W8,DM3,SRGB24,CP255,RS300-600" : "W8,SRGB24,CP255,RS300-600");
+  setText(txt, "URF", urfSupported(*row));
   setText(txt, "pdl", fittingList(pdlList, valueRoom("pdl")));
   setText(txt, "rp", resource.empty() ? resource : resource.substr(1));
   const std::string location = row->location.utf8();

@@ -44,6 +44,10 @@ class printer : public object {
 
   // The port in the printers' URIs and announcements.
   static int ippPort();
+  // The most copies a job gets (copies-supported's upper bound).
+  static int maxCopies(const model::printer& row);
+  // The URF value of the TXT record and of urf-supported, comma-separated.
+  static std::string urfSupported(const model::printer& row);
 
   // The stored row as last read: requests look at it instead of reading
   // and parsing the row again.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <vector>
 #include "airprint/printer.h"
+#include "airprint/request.h"
 #include "core/log.h"
 #include "core/utility.h"
 #include "data/media.h"
@@ -95,6 +96,14 @@ void addIntegers(ipp_t* set, const char* name, std::initializer_list<int> values
 
 }  // namespace
 
+int printer::maxCopies(const model::printer& row) { return (row.copy & model::capabilityOffered) ? 99 : 1; }
+
+std::string printer::urfSupported(const model::printer& row) {
+  // The converter takes 300 and 600 dpi; copies as copies-supported.
+  return std::string((row.duplex & model::capabilityOffered) ? "W8,DM3,SRGB24" : "W8,SRGB24") + ",CP" +
+         std::to_string(maxCopies(row)) + ",RS300-600";
+}
+
 bool printer::setupAttributes() {
   row = model::printer::findByOID(oid);
   // What was derived from the old set refers to its texts.
@@ -148,7 +157,7 @@ bool printer::setupAttributes() {
   ippAddBoolean(set, group, "color-supported", color);
   addKeywords(set, "compression-supported", {"none"});
   ippAddInteger(set, group, IPP_TAG_INTEGER, "copies-default", 1);
-  ippAddRange(set, group, "copies-supported", 1, (row->copy & 1) ? 99 : 1);
+  ippAddRange(set, group, "copies-supported", 1, maxCopies(*row));
   ippAddString(set, group, IPP_TAG_MIMETYPE, "document-format-default", nullptr, "application/pdf");
   {
     std::vector<const char*> formats;
@@ -157,6 +166,8 @@ bool printer::setupAttributes() {
     if (count > 0)
       ippAddStrings(set, group, IPP_TAG_MIMETYPE, "document-format-supported", static_cast<int>(count), nullptr,
                     formats.data());
+    else  // what a Print-Job without a format is taken as
+      ippAddString(set, group, IPP_TAG_MIMETYPE, "document-format-supported", nullptr, "application/octet-stream");
   }
   ippAddInteger(set, group, IPP_TAG_ENUM, "finishings-default", IPP_FINISHINGS_NONE);
   ippAddInteger(set, group, IPP_TAG_ENUM, "finishings-supported", IPP_FINISHINGS_NONE);
@@ -166,7 +177,9 @@ bool printer::setupAttributes() {
               {"copies", "finishings", "ipp-attribute-fidelity", "job-name", "job-priority", "media", "media-col",
                "multiple-document-handling", "orientation-requested", "output-bin", "page-ranges", "print-quality",
                "printer-resolution", "sides"});
-  ippAddRange(set, group, "job-k-octets-supported", 0, 2147483647);
+  // What reception takes.
+  ippAddRange(set, group, "job-k-octets-supported", 0,
+              static_cast<int>(std::min<uint64_t>(request::maxDocumentBytes / 1024, INT32_MAX)));
   ippAddInteger(set, group, IPP_TAG_INTEGER, "job-priority-default", 50);
   ippAddInteger(set, group, IPP_TAG_INTEGER, "job-priority-supported", 100);
   ippAddString(set, group, IPP_TAG_NAME, "job-sheets-default", nullptr, "none");
@@ -185,8 +198,13 @@ bool printer::setupAttributes() {
                         const_cast<const ipp_t**>(collections.data()));
     for (ipp_t* collection : collections) ippDelete(collection);  // the set holds its own uses
   }
-  if (!enabled.empty()) {
-    const model::media_ptr& first = enabled.front();
+  // The computer's printer's default paper when it is offered, else the
+  // first offered one: what a job without media prints on.
+  model::media_ptr defaultPaper = row->defaultPaper();
+  if (std::find(enabled.begin(), enabled.end(), defaultPaper) == enabled.end())
+    defaultPaper = enabled.empty() ? model::media_ptr() : enabled.front();
+  if (defaultPaper) {
+    const model::media_ptr& first = defaultPaper;
     ipp_t* collection = mediaCollection("auto", first->name, first->width, first->height, borderMargin);
     if (collection != nullptr) {
       ippAddCollection(set, group, "media-col-default", collection);
@@ -196,8 +214,7 @@ bool printer::setupAttributes() {
   addKeywords(set, "media-col-supported",
               {"media-bottom-margin", "media-left-margin", "media-right-margin", "media-size", "media-top-margin",
                "media-type"});
-  if (!enabled.empty())
-    ippAddString(set, group, IPP_TAG_KEYWORD, "media-default", nullptr, enabled.front()->name.c_str());
+  if (defaultPaper) ippAddString(set, group, IPP_TAG_KEYWORD, "media-default", nullptr, defaultPaper->name.c_str());
   addIntegers(set, "media-left-margin-supported", {0, borderMargin});
   addIntegers(set, "media-right-margin-supported", {0, borderMargin});
   if (!mediaNames.empty())
@@ -231,15 +248,25 @@ bool printer::setupAttributes() {
   ippAddString(set, group, IPP_TAG_URI, "printer-more-info", nullptr, moreInfoURI.c_str());
   ippAddString(set, group, IPP_TAG_NAME, "printer-name", nullptr, name.c_str());
   ippAddResolution(set, group, "printer-resolution-default", IPP_RES_PER_INCH, 600, 600);
-  ippAddResolution(set, group, "printer-resolution-supported", IPP_RES_PER_INCH, 600, 600);
+  {
+    // The resolutions of the URF value.
+    const int dpi[] = {300, 600};
+    ippAddResolutions(set, group, "printer-resolution-supported", 2, IPP_RES_PER_INCH, dpi, dpi);
+  }
   ippAddString(set, group, IPP_TAG_URI, "printer-uri-supported", nullptr, printerURI.c_str());
   addKeywords(set, "sides-default", {"one-sided"});
   if (row->duplex & 1)
     addKeywords(set, "sides-supported", {"one-sided", "two-sided-long-edge", "two-sided-short-edge"});
   else
     addKeywords(set, "sides-supported", {"one-sided"});
-  addKeywords(set, "uri-authentication-supported", {"requesting-user-name"});
-  addKeywords(set, "uri-security-supported", {"none"});
+  // An access list asks for HTTP Basic credentials, which go only over TLS.
+  if (row->acl.empty()) {
+    addKeywords(set, "uri-authentication-supported", {"requesting-user-name"});
+    addKeywords(set, "uri-security-supported", {"none"});
+  } else {
+    addKeywords(set, "uri-authentication-supported", {"basic"});
+    addKeywords(set, "uri-security-supported", {"tls"});
+  }
   addKeywords(set, "which-jobs-supported",
               {"completed", "not-completed", "aborted", "all", "canceled", "pending", "pending-held", "processing",
                "processing-stopped"});
@@ -284,10 +311,17 @@ void printer::addLiveAttributes(cups_array_t* requested, ipp_t* response) {
   if (wanted(requested, "queued-job-count"))
     ippAddInteger(response, group, IPP_TAG_INTEGER, "queued-job-count", 0);
   if (wanted(requested, "urf-supported")) {
-    if (row->duplex & 1)
-      addKeywords(response, "urf-supported", {"W8", "DM3", "SRGB24", "CP255", "RS300-600"});
-    else
-      addKeywords(response, "urf-supported", {"W8", "SRGB24", "CP255", "RS300-600"});
+    std::vector<std::string> values;
+    const std::string urf = urfSupported(*row);
+    for (size_t at = 0; at <= urf.size();) {
+      const size_t comma = std::min(urf.find(',', at), urf.size());
+      values.push_back(urf.substr(at, comma - at));
+      at = comma + 1;
+    }
+    std::vector<const char*> texts;
+    for (const std::string& v : values) texts.push_back(v.c_str());
+    ippAddStrings(response, group, IPP_TAG_KEYWORD, "urf-supported", static_cast<int>(texts.size()), nullptr,
+                  texts.data());
   }
 }
 

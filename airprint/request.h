@@ -131,8 +131,10 @@ class request : public http::message {
   int64_t requestedJobID();
   // The named job's row when it belongs to the addressed printer, else null.
   model::job_ptr requestedJob();
-  // The requester owns the job (by name or by the device it came from).
-  bool mayCancel(model::job& row);
+  // The requester may cancel the job: on a printer with an access list its
+  // authenticated owner; otherwise the device that sent it or a local
+  // administrator.
+  bool mayCancel(const model::printer& owner, model::job& row);
 
   // The attribute that named the printer, and its URI.
   std::string targetName;

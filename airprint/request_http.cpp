@@ -2,6 +2,7 @@
 // OPTIONS, and the job listing, which only this computer may read.
 #include "airprint/request.h"
 
+#include "airprint/manager.h"
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -87,6 +88,7 @@ void appendCell(std::string& page, const std::string& text) {
 }
 
 void sendJobListing(request& asked);
+void sendPrinterPage(request& asked, const smart_ptr<printer>& shared);
 
 }  // namespace
 
@@ -94,12 +96,23 @@ void request::sendResource() {
   // The target "/" parses to an empty path.
   const std::string path = target.path.empty() ? "/" : target.path;
   switch (method) {
-    case HTTP_GET:
+    case HTTP_GET: {
+      // A printer's printer-more-info page.
+      smart_ptr<airprint::printer> shared;
+      if (path.rfind("/printer/", 0) == 0) {
+        manager& printers = manager::instance;
+        if (printers.needsInitialization) printers.applicationWillInitialize();
+        for (const auto& p : printers.printers)
+          if (p && p->resource == path) shared = p;
+      }
       if (path == "/job")
         sendJobListing(*this);
+      else if (shared)
+        sendPrinterPage(*this, shared);
       else
         sendStatus(newResponse(), 404);
       break;
+    }
     case HTTP_HEAD:
       if (path == "/icon.png")
         sendStatus(newResponse(), 200, http::mimeImagePNG);
@@ -116,6 +129,40 @@ void request::sendResource() {
 }
 
 namespace {
+
+// The printer's name, location, make and model and state, for a browser.
+void sendPrinterPage(request& asked, const smart_ptr<printer>& shared) {
+  model::printer_ptr row = model::printer::findByOID(shared->oid);
+  smart_ptr<response> answer = asked.newResponse();
+  if (!answer) return;
+  if (!row) {
+    answer->send(404, std::string());
+    return;
+  }
+  static const char* const states[] = {"idle", "processing", "stopped"};
+  const char* state = row->state >= 3 && row->state <= 5 ? states[row->state - 3] : "unknown";
+  std::string& page = answer->body;
+  appendLine(page, "<!DOCTYPE html>");
+  appendLine(page, "<HTML>");
+  appendLine(page, "<BODY>");
+  appendLine(page, "<TABLE>");
+  const std::pair<const char*, std::string> lines[] = {
+      {"Name", row->name.utf8()},
+      {"Location", row->location.utf8()},
+      {"Make and model", std::string(row->make.utf8()) + " " + row->model.utf8()},
+      {"State", state},
+  };
+  for (const auto& line : lines) {
+    appendLine(page, "<TR>");
+    appendCell(page, line.first);
+    appendCell(page, line.second);
+    appendLine(page, "</TR>");
+  }
+  appendLine(page, "</TABLE>");
+  appendLine(page, "</BODY>");
+  appendLine(page, "</HTML>");
+  answer->send(200, http::mimeTextHTML);
+}
 
 void sendJobListing(request& asked) {
   smart_ptr<response> answer = asked.newResponse();

@@ -2,6 +2,8 @@
 // and the operations that read printers and jobs.
 #include "airprint/request.h"
 
+#include <windows.h>
+#include <securitybaseapi.h>
 #include <strings.h>
 #include <cctype>
 #include <cstdint>
@@ -25,8 +27,9 @@ namespace {
 
 constexpr int statusOK = 0x0000;
 constexpr int statusBadRequest = 0x0400;
+constexpr int statusForbidden = 0x0401;
 constexpr int statusNotAuthenticated = 0x0402;
-constexpr int statusNotAuthorized = 0x0403;
+constexpr int statusNotPossible = 0x0404;
 constexpr int statusNotFound = 0x0406;
 constexpr int statusAttributesOrValuesNotSupported = 0x040B;
 constexpr int statusInternalError = 0x0500;
@@ -105,6 +108,8 @@ const attributeGroup attributeGroups[] = {
 
 // The job attributes every job answer carries, whatever was requested.
 const char* const jobAnswer[] = {"job-id", "job-state", "job-state-reasons", "job-uri"};
+// What Get-Jobs lists of each job unless asked for more.
+const char* const jobListing[] = {"job-id", "job-uri"};
 
 int compareNames(void* a, void* b, void*) {
   return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
@@ -415,13 +420,13 @@ void request::getJobAttributes() {
   sendIPP(answer);
 }
 
-bool request::mayCancel(model::job& row) {
-  const std::string owner = row.user.utf8();
-  if (!user.empty() && user == owner) return true;
-  ipp_attribute_t* name = ippFindAttribute(ipp, "requesting-user-name", IPP_TAG_NAME);
-  const char* named = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr;
-  if (named != nullptr && owner == named) return true;
-  return connection && !row.deviceAddress.empty() && connection->addressText == row.deviceAddress;
+bool request::mayCancel(const model::printer& owner, model::job& row) {
+  // With an access list the checked credentials name the user; a name the
+  // request gives proves nothing (jobs without one are all "Guest").
+  if (!owner.acl.empty()) return !user.empty() && user == row.user.utf8();
+  if (!connection) return false;
+  if (!row.deviceAddress.empty() && connection->addressText == row.deviceAddress) return true;
+  return connection->peerUid >= 0 && PbIsPrinterAdministrator(static_cast<ULONG>(connection->peerUid));
 }
 
 void request::cancelJob() {
@@ -431,20 +436,41 @@ void request::cancelJob() {
     sendIPP(newIPPResponse(statusNotFound, "Job not found."));
     return;
   }
-  if (!mayCancel(*row)) {
-    sendIPP(newIPPResponse(statusNotAuthorized, "Not authorized to cancel job %d.", static_cast<int>(row->oid)));
-    return;
-  }
   model::printer_ptr owner = model::printer::findByOID(printer->oid);
   if (!owner) {
     answerPrinterNotFound();
     return;
   }
-  smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
-  // The answer does not wait for the printer; how the cancel ends is the
-  // spooler's to log.
-  spooler_impl::instance().cancel(owner, row, [](int) {});
-  sendIPP(answer);
+  const int id = static_cast<int>(row->oid);
+  if (!mayCancel(*owner, *row)) {
+    sendIPP(newIPPResponse(statusForbidden, "Not authorized to cancel job %d.", id));
+    return;
+  }
+  const char* ended = row->state == IPP_JSTATE_CANCELED ? "canceled"
+                      : row->state == IPP_JSTATE_ABORTED ? "aborted"
+                      : row->state == IPP_JSTATE_COMPLETED ? "completed"
+                                                           : nullptr;
+  if (ended != nullptr) {
+    sendIPP(newIPPResponse(statusNotPossible, "Job #%d is already %s - can't cancel.", id, ended));
+    return;
+  }
+  if (row->platformID > 0) {
+    // In the printer's queue: the answer does not wait for the printer;
+    // how the cancel ends is the spooler's to log.
+    smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
+    spooler_impl::instance().cancel(owner, row, [](int) {});
+    sendIPP(answer);
+    return;
+  }
+  // Not yet printed: the answer says whether it was stopped in time.
+  if (connection) connection->awaitAnswer();
+  smart_ptr<request> self(this);
+  spooler_impl::instance().cancel(owner, row, [self, id](int error) {
+    if (error == 0)
+      sendIPP(self->newIPPResponse(statusOK, nullptr));
+    else
+      sendIPP(self->newIPPResponse(statusNotPossible, "Job #%d could not be canceled.", id));
+  });
 }
 
 void request::getJobs() {
@@ -469,10 +495,22 @@ void request::getJobs() {
   }
   int limit = 0;
   if (ipp_attribute_t* given = ippFindAttribute(ipp, "limit", IPP_TAG_INTEGER)) limit = ippGetInteger(given, 0);
+  // my-jobs: only the jobs of the requesting user (the authenticated one
+  // when there is one).
+  std::string mine;
+  bool onlyMine = false;
+  if (ipp_attribute_t* my = ippFindAttribute(ipp, "my-jobs", IPP_TAG_BOOLEAN); my && ippGetBoolean(my, 0)) {
+    onlyMine = true;
+    ipp_attribute_t* name = ippFindAttribute(ipp, "requesting-user-name", IPP_TAG_NAME);
+    const char* named = name != nullptr ? ippGetString(name, 0, nullptr) : nullptr;
+    mine = !user.empty() ? user : named != nullptr ? named : "";
+  }
 
   smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
-  cups_array_t* names = namesArray(jobAnswer, std::size(jobAnswer));
-  if (!answer || names == nullptr) {
+  // The jobs' ids and URIs unless the request names others (or "all").
+  const bool named = ippFindAttribute(ipp, "requested-attributes", IPP_TAG_KEYWORD) != nullptr;
+  cups_array_t* names = named ? requestedAttributes() : namesArray(jobListing, std::size(jobListing));
+  if (!answer || (!named && names == nullptr)) {
     cupsArrayDelete(names);
     sendIPP(newIPPResponse(statusInternalError, "Unable to alloc array"));
     return;
@@ -480,10 +518,12 @@ void request::getJobs() {
   std::string sql = "SELECT * FROM " + model::job::table() + " WHERE printerID = '" + database::quote(owner->uuid) +
                     "' AND state >= " + std::to_string(range->first) + " AND state <= " +
                     std::to_string(range->last) + " ORDER BY oid";
-  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  if (limit > 0 && !onlyMine) sql += " LIMIT " + std::to_string(limit);
   sql += ";";
   int listed = 0;
   for (database::cursor<model::job> rows = database::query<model::job>(sql); rows.current(); rows.step()) {
+    if (onlyMine && rows.current()->user.utf8() != mine) continue;
+    if (limit > 0 && listed >= limit) break;
     if (listed++ > 0) ippAddSeparator(answer->ipp);
     smart_ptr<job> controller(new (std::nothrow) job(rows.current()->oid, printer));
     if (!controller) continue;

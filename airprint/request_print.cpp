@@ -25,6 +25,7 @@ namespace {
 const char* const printFunction = "pressbridge::airprint::request::printJob";
 
 constexpr int statusOK = 0x0000;
+constexpr int statusBadRequest = 0x0400;
 constexpr int statusForbidden = 0x0403;
 constexpr int statusNotFound = 0x0406;
 constexpr int statusRequestEntityTooLarge = 0x0408;
@@ -223,6 +224,12 @@ void request::printJob() {
                                   format != nullptr ? format : ""));
   }
   model::printer& row = *work->row;
+  // Nothing to print: no job, nothing spooled.
+  if (documentPath.wide.empty()) {
+    PB_LOG(log::error, printFunction, "no document in the request");
+    sendIPP(newIPPResponse(statusBadRequest, "No file in print request."));
+    return;
+  }
 
   work->job = new (std::nothrow) model::job();
   if (!work->job) {
@@ -246,7 +253,7 @@ void request::printJob() {
   setField(job, job.timeAtCreation, static_cast<int64_t>(std::time(nullptr)));
 
   // Media: the printer's paper of the size asked for, or of the standard
-  // size nearest to it, or else its first paper.
+  // size nearest to it, or else its default paper.
   model::media_ptr paper;
   model::margins margins;
   pwg_size_t size{};
@@ -274,7 +281,7 @@ void request::printJob() {
     }
   }
   if (!paper && !row.media.empty()) {
-    paper = row.mediaAt(0);
+    paper = row.defaultPaper();
     margins = model::media::defaultMargins(paper);
     PB_LOG(log::verbose, printFunction, "picked random paper of size width = %d, height = %d", paper->width,
            paper->height);
@@ -309,7 +316,7 @@ void request::printJob() {
   }
   if ((a = ippFindAttribute(ipp, "copies", IPP_TAG_INTEGER))) {
     // Within copies-supported.
-    const int most = (row.copy & model::capabilityOffered) ? 99 : 1;
+    const int most = printer::maxCopies(row);
     const int copies = ippGetInteger(a, 0);
     setField(job, job.copies, int32_t(copies < 1 ? 1 : copies > most ? most : copies));
   }
@@ -351,8 +358,19 @@ void request::printJob() {
 }
 
 void request::validateJob() {
-  if (acceptingRow(*this, "pressbridge::airprint::request::validateJob"))
-    sendIPP(newIPPResponse(statusOK, nullptr));
+  if (!acceptingRow(*this, "pressbridge::airprint::request::validateJob")) return;
+  // A format, when given, names one.
+  ipp_attribute_t* format = ippFindAttribute(ipp, "document-format", IPP_TAG_ZERO);
+  const char* value = format != nullptr ? ippGetString(format, 0, nullptr) : nullptr;
+  if (format != nullptr && (ippGetValueTag(format) != IPP_TAG_MIMETYPE || ippGetCount(format) != 1 ||
+                            value == nullptr || *value == 0)) {
+    smart_ptr<response> answer = newIPPResponse(statusBadRequest, "Bad document-format value \"%s\".",
+                                                value != nullptr ? value : "");
+    if (answer) object::copyAttribute(answer->ipp, format, IPP_TAG_UNSUPPORTED_GROUP, 0);
+    sendIPP(answer);
+    return;
+  }
+  sendIPP(newIPPResponse(statusOK, nullptr));
 }
 
 bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {

@@ -70,6 +70,9 @@ void printer::toJSON(Json::Value& json)
     json["exists"] = exists;
     for (const auto& user : acl)
         json["acl"].append(user);
+    // Rows written before it was kept have none.
+    if (!defaultMedia.empty())
+        json["defaultMedia"] = defaultMedia;
 }
 
 void printer::fromJSON(const Json::Value& json)
@@ -127,6 +130,7 @@ void printer::fromJSON(const Json::Value& json)
             if (json::toString(entry, text))
                 acl.push_back(text);
     }
+    defaultMedia = json::text(json, "defaultMedia");
 }
 
 void printer::setName(const ustring& value)
@@ -184,6 +188,22 @@ media_ptr printer::mediaBySize(int width, int height) const
     return ::pressbridge::model::media::findBySize(media, width, height);
 }
 
+media_ptr printer::defaultPaper() const
+{
+    media_ptr firstEnabled;
+    for (const auto& m : media) {
+        if (!m || !m->enabled)
+            continue;
+        if (!defaultMedia.empty() && m->name == defaultMedia)
+            return m;
+        if (!firstEnabled)
+            firstEnabled = m;
+    }
+    if (firstEnabled)
+        return firstEnabled;
+    return media.empty() ? media_ptr() : media.front();
+}
+
 bool printer::hasFormat(const std::string& format) const
 {
     for (const auto& f : formats)
@@ -232,6 +252,7 @@ void printer::update(const printer& other)
     change(acl, other.acl);
     change(exists, other.exists);
     change(autoCreated, other.autoCreated);
+    change(defaultMedia, other.defaultMedia);
 }
 
 const std::deque<std::string>& printer::defaultFormats()

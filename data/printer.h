@@ -55,6 +55,9 @@ public:
     bool autoCreated = false;
     ustring owner;
     bool exists = true;
+    // The PWG name of the paper a job without media prints on (the
+    // computer's printer's default); empty: the first paper.
+    std::string defaultMedia;
 
     printer();
     // Reads the row the statement stands on (SELECT * FROM printer).
@@ -86,6 +89,9 @@ public:
     media_ptr mediaAt(int index) const;
     media_ptr mediaBySize(int width, int height) const;
     bool hasFormat(const std::string& format) const;
+    // The enabled paper named by defaultMedia, else the first enabled one,
+    // else the first one; null without media.
+    media_ptr defaultPaper() const;
 
     // Merges another printer (the same printer arriving again) into this one.
     void update(const printer& other);

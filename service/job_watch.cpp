@@ -27,6 +27,8 @@ struct watched {
   int state = 0;           // as last posted
   HANDLE handle = nullptr;  // the printer, opened on the first poll
   bool opened = false;
+  bool absent = false;      // the spooler missed the polls since absentSince
+  DWORD absentSince = 0;
 };
 
 std::mutex lock;
@@ -43,22 +45,41 @@ void post(const smart_ptr<job>& target, int state) {
   });
 }
 
+// A spooler that does not answer (it restarts) keeps the job's state for a
+// while; true when the watch waits for it at the next poll.
+bool awaitSpooler(watched& w, DWORD error) {
+  if (error != RPC_S_SERVER_UNAVAILABLE) return false;
+  const DWORD now = GetTickCount();
+  if (!w.absent) {
+    w.absent = true;
+    w.absentSince = now;
+    PB_LOG(pressbridge::log::warning, "PressbridgeService::watchJob", "job(%d): the spooler does not answer, waiting",
+           w.platformID);
+  }
+  return now - w.absentSince < PressbridgeService::spoolerAbsenceMilliseconds;
+}
+
 // One poll of one job; false when its watch has ended.
 bool poll(watched& w) {
   static const char* const function = "PressbridgeService::watchJob";
   if (!w.opened) {
-    w.opened = true;
     if (!OpenPrinterW(w.printerName.c_str(), &w.handle, nullptr)) {
-      PB_LOG(pressbridge::log::error, function, "OpenPrinter(name = '%s') failed: %d", w.printerUtf8.c_str(),
-             static_cast<int>(GetLastError()));
+      const DWORD error = GetLastError();
       w.handle = nullptr;
+      if (awaitSpooler(w, error)) return true;
+      w.opened = true;
+      PB_LOG(pressbridge::log::error, function, "OpenPrinter(name = '%s') failed: %d", w.printerUtf8.c_str(),
+             static_cast<int>(error));
       post(w.target, 8);
       return false;
     }
+    w.opened = true;
   }
   DWORD needed = 0;
   GetJobW(w.handle, DWORD(w.platformID), 1, nullptr, 0, &needed);
   DWORD error = GetLastError();
+  if (awaitSpooler(w, error)) return true;
+  if (error == ERROR_INSUFFICIENT_BUFFER || error == ERROR_INVALID_PARAMETER) w.absent = false;
   if (error != ERROR_INSUFFICIENT_BUFFER && error != ERROR_INVALID_PARAMETER) {
     PB_LOG(pressbridge::log::error, function, "GetJob(%d) failed: %d", w.platformID, static_cast<int>(error));
     post(w.target, 8);
@@ -81,7 +102,7 @@ bool poll(watched& w) {
     // The job's record grew between the two calls (its state reason
     // changed): read it again at the next poll rather than abort a job
     // that is printing.
-    if (error == ERROR_INSUFFICIENT_BUFFER) return true;
+    if (error == ERROR_INSUFFICIENT_BUFFER || awaitSpooler(w, error)) return true;
     if (error != ERROR_INVALID_PARAMETER) {
       PB_LOG(pressbridge::log::error, function, "GetJob() failed: %d", static_cast<int>(error));
       post(w.target, 8);

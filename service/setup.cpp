@@ -97,6 +97,38 @@ std::vector<T> capabilityList(const PRINTER_INFO_2W& record, WORD capability) {
   return list;
 }
 
+// The printer's own default paper among `list`: the paper its default
+// device mode selects, by paper id, else by size. False when the device
+// mode cannot be read; an empty name when the paper is not in the list.
+bool defaultMediaName(const PRINTER_INFO_2W& record, const pressbridge::model::media_list& list, std::string& out) {
+  printer_handle opened;
+  if (!OpenPrinterW(record.pPrinterName, &opened.handle, nullptr)) {
+    opened.handle = nullptr;
+    return false;
+  }
+  const LONG size = DocumentPropertiesW(nullptr, opened.handle, record.pPrinterName, nullptr, nullptr, 0);
+  if (size <= 0) return false;
+  std::unique_ptr<DEVMODEW, decltype(&std::free)> mode(static_cast<DEVMODEW*>(std::malloc(static_cast<size_t>(size))),
+                                                     &std::free);
+  if (!mode ||
+      DocumentPropertiesW(nullptr, opened.handle, record.pPrinterName, mode.get(), nullptr, DM_OUT_BUFFER) != IDOK)
+    return false;
+  const int id = mode->dmPaperSize;
+  media_ptr found;
+  const int type = builtInType(id);
+  if (type >= 0) found = media::findByType(list, type);
+  if (!found && type < 0) {
+    const std::vector<WORD> ids = capabilityList<WORD>(record, DC_PAPERS);
+    const std::vector<POINT> sizes = capabilityList<POINT>(record, DC_PAPERSIZE);
+    for (size_t i = 0; i < ids.size() && i < sizes.size() && !found; ++i)
+      if (ids[i] == id) found = media::findBySize(list, 10 * sizes[i].x, 10 * sizes[i].y);
+  }
+  if (!found && (mode->dmFields & DM_PAPERWIDTH) && (mode->dmFields & DM_PAPERLENGTH))
+    found = media::findBySize(list, 10 * mode->dmPaperWidth, 10 * mode->dmPaperLength);
+  out = found ? found->name : std::string();
+  return true;
+}
+
 // Builds the printer of a record into `built`; false when it gets no row in
 // this pass. What it made stays in `built` for the caller to release.
 bool buildPrinter(PressbridgeService& service, const PRINTER_INFO_2W& record, smart_ptr<printer>& built) {
@@ -202,6 +234,11 @@ bool buildPrinter(PressbridgeService& service, const PRINTER_INFO_2W& record, sm
       p.media = list;
       p.modified = true;
     }
+    std::string paper;
+    if (defaultMediaName(record, p.media, paper) && paper != p.defaultMedia) {
+      p.defaultMedia = paper;
+      p.modified = true;
+    }
 
     const std::string uuid = pressbridge::createUUID();
     if (p.uuid != uuid) {
@@ -233,6 +270,8 @@ struct refresh {
   std::string uuid;
   DWORD status;
   std::wstring driver;
+  bool paperRead;
+  std::string defaultMedia;
 };
 
 // The pass, on its own thread.
@@ -258,8 +297,12 @@ void synchronize(PressbridgeService* service) {
 
       if (match) {
         handled.insert(row->name.wide);
-        if (pressbridge::printerStateDiffers(*match, *row)) {
-          refresh changed{row->uuid, match->Status, match->pDriverName ? match->pDriverName : L""};
+        // The default paper follows the computer's printer; the other
+        // capabilities stay as first built.
+        std::string paper;
+        const bool paperRead = defaultMediaName(*match, row->media, paper);
+        if (pressbridge::printerStateDiffers(*match, *row) || (paperRead && paper != row->defaultMedia)) {
+          refresh changed{row->uuid, match->Status, match->pDriverName ? match->pDriverName : L"", paperRead, paper};
           loop->dispatch([service, changed = std::move(changed)]() {
             // Read afresh: whatever a user changed meanwhile stays.
             smart_ptr<printer> current = printer::findByUUID(changed.uuid);
@@ -267,7 +310,13 @@ void synchronize(PressbridgeService* service) {
             PRINTER_INFO_2W state = {};
             state.Status = changed.status;
             state.pDriverName = changed.driver.empty() ? nullptr : const_cast<LPWSTR>(changed.driver.c_str());
-            if (!service->updatePrinterState(state, current)) return;
+            bool differs = service->updatePrinterState(state, current);
+            if (changed.paperRead && current->defaultMedia != changed.defaultMedia) {
+              current->defaultMedia = changed.defaultMedia;
+              current->modified = true;
+              differs = true;
+            }
+            if (!differs) return;
             service->printersWereUpdated(current);
             current->save();
           });

@@ -15,22 +15,35 @@ using pressbridge::smart_ptr;
 
 namespace {
 
-// Run-loop thread only: print threads running, and the objects waiting for one.
+// Run-loop thread only: print threads running with their objects, and the
+// objects waiting for one.
 int running = 0;
+std::vector<WinSpooler*> printing;
 std::deque<std::pair<WinSpooler*, pressbridge::task>> waiting;
 
 void startNext();
 
+// The completion, then whoever waits for a cancel; the object goes.
+void complete(WinSpooler* object, pressbridge::task& completion) {
+  if (completion) completion();
+  const int code = object->jobState == 7 ? 0 : (object->error != 0 ? object->error : -1);
+  std::vector<std::function<void(int)>> waiters = std::move(object->cancelWaiters);
+  delete object;
+  for (auto& waiter : waiters)
+    if (waiter) waiter(code);
+}
+
 void finished(WinSpooler* object, pressbridge::task& completion) {
   --running;
-  if (completion) completion();
-  delete object;
+  printing.erase(std::remove(printing.begin(), printing.end(), object), printing.end());
+  complete(object, completion);
   startNext();
 }
 
 void start(WinSpooler* object, pressbridge::task completion) {
   smart_ptr<pressbridge::thread> worker(new pressbridge::thread());
   ++running;
+  printing.push_back(object);
   // The body moves what it holds into the closure it posts and keeps nothing.
   bool started = worker->start([object, worker, completion]() mutable {
     object->print();
@@ -93,6 +106,16 @@ WinSpooler::~WinSpooler() {
   std::free(devMode);
 }
 
+bool WinSpooler::stopIfCanceled() {
+  if (!canceled) return false;
+  PB_LOG(pressbridge::log::info, "WinSpooler::print", "job %lld canceled before it was printed",
+         static_cast<long long>(job->oid));
+  error = 0;
+  jobState = 7;
+  platformJobID = 0;
+  return true;
+}
+
 void WinSpooler::fail() {
   error = static_cast<int>(GetLastError());
   jobState = 8;
@@ -117,6 +140,7 @@ void WinSpooler::print() {
     printEnded();
     return;
   }
+  if (stopIfCanceled()) return printEnded();
   const std::wstring name = printer->name.wide;
   PRINTER_DEFAULTSW defaults{nullptr, nullptr, PRINTER_ALL_ACCESS};
   if (!OpenPrinterW(name.c_str(), &printerHandle, &defaults)) {
@@ -150,8 +174,10 @@ void WinSpooler::print() {
     PB_LOG(pressbridge::log::error, function, "DocumentProperties failed: %d", static_cast<int>(GetLastError()));
     return failed();
   }
+  // An image's own orientation, found by setup, decides its page's.
+  const int wanted = orientation != 0 ? orientation : job->orientation;
   if (printer->landscape & pressbridge::model::capabilityOffered)
-    devMode->dmOrientation = (job->orientation == 4 || job->orientation == 5) ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
+    devMode->dmOrientation = (wanted == 4 || wanted == 5) ? DMORIENT_LANDSCAPE : DMORIENT_PORTRAIT;
   if (printer->duplex & pressbridge::model::capabilityOffered) {
     devMode->dmFields |= DM_DUPLEX;
     devMode->dmDuplex = job->duplex == 1 ? DMDUP_VERTICAL : job->duplex == 2 ? DMDUP_HORIZONTAL : DMDUP_SIMPLEX;
@@ -181,6 +207,7 @@ void WinSpooler::print() {
     PB_LOG(pressbridge::log::error, function, "ResetDC failed: %d\n", static_cast<int>(GetLastError()));
     return failed();
   }
+  if (stopIfCanceled()) return printEnded();
   DOCINFOW info{};
   info.cbSize = sizeof(DOCINFOW);
   info.lpszDocName = job->name.wide.c_str();
@@ -216,14 +243,23 @@ void WinSpooler::print() {
            static_cast<int>(GetLastError()));
   }
 
-  if (!render()) {
+  if (!render() && !canceled) {
     PB_LOG(pressbridge::log::error, function, "render() failed");
     return failed();
+  }
+  if (canceled) {
+    // The spooler never gets the document.
+    AbortDoc(dc);
+    stopIfCanceled();
+    return printEnded();
   }
   started = false;  // EndDoc ends the document either way
   if (EndDoc(dc) > 0) {
     error = 0;
     jobState = 5;
+    // Canceled while the document went out: its print job goes.
+    if (canceled && SetJobW(printerHandle, DWORD(platformJobID), 0, nullptr, JOB_CONTROL_DELETE))
+      stopIfCanceled();
     printEnded();
     return;
   }
@@ -234,6 +270,27 @@ void WinSpooler::print() {
 void WinSpooler::printAsync(WinSpooler* object, pressbridge::task completion) {
   if (running < maxPrintThreads && waiting.empty()) start(object, std::move(completion));
   else waiting.emplace_back(object, std::move(completion));
+}
+
+bool WinSpooler::cancelPrint(int64_t jobOID, std::function<void(int)> done) {
+  for (auto entry = waiting.begin(); entry != waiting.end(); ++entry) {
+    if (entry->first->job->oid != jobOID) continue;
+    WinSpooler* object = entry->first;
+    pressbridge::task completion = std::move(entry->second);
+    waiting.erase(entry);
+    object->canceled = true;
+    object->stopIfCanceled();
+    object->cancelWaiters.push_back(std::move(done));
+    complete(object, completion);
+    return true;
+  }
+  for (WinSpooler* object : printing) {
+    if (object->job->oid != jobOID) continue;
+    object->canceled = true;
+    object->cancelWaiters.push_back(std::move(done));
+    return true;
+  }
+  return false;
 }
 
 PDFSpooler::PDFSpooler(smart_ptr<pressbridge::model::printer> printer, smart_ptr<pressbridge::model::job> job)
@@ -256,7 +313,7 @@ bool PDFSpooler::setup() {
 }
 
 bool PDFSpooler::render() {
-  for (int i = 0; i < renderCount; ++i) {
+  for (int i = 0; i < renderCount && !canceled; ++i) {
     int rc = pdfPrintToDC2(document, dc);
     if (rc != 0) {
       PB_LOG(pressbridge::log::error, "PDFSpooler::render", "pdfPrintToDC2() failed: %d", rc);
@@ -281,6 +338,7 @@ bool IMGSpooler::setup() {
   if (!problem) {
     width = library->imageWidth(id);
     height = library->imageHeight(id);
+    imageHeight = height;
     orientation = height > width ? 3 : 4;
     if (!library->setPageDimensions(id, width, height)) problem = "Unable to set page dimensions";
     else if (!library->drawImage(id, 0, height, width, height)) problem = "Unable to draw image";
@@ -297,11 +355,15 @@ bool IMGSpooler::render() {
   static const char* const function = "IMGSpooler::render";
   const int id = library->instance;
   const double pageWidth = library->pageWidth(id);
-  // The page's width fills the printable width; a narrow image is enlarged.
-  const double exact = pageWidth > 0 ? GetDeviceCaps(dc, HORZRES) * 72.0 / pageWidth : 1;
+  // The whole image on the printable area, as large as it fits: its width
+  // fills the printable width unless its height would not fit then. One
+  // image pixel is one point of the page (setup).
+  double exact = pageWidth > 0 ? GetDeviceCaps(dc, HORZRES) * 72.0 / pageWidth : 1;
+  if (imageHeight > 0) exact = std::min(exact, GetDeviceCaps(dc, VERTRES) * 72.0 / imageHeight);
   const int dpi = static_cast<int>(std::max(1.0, exact));
   for (int copy = 0; copy < renderCount; ++copy) {
     for (int page = 1; page <= library->pageCount(id); ++page) {
+      if (canceled) return false;
       if (StartPage(dc) <= 0) {
         PB_LOG(pressbridge::log::error, function, "StartPage(1) failed: %d\n", static_cast<int>(GetLastError()));
         return false;

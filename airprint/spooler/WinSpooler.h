@@ -7,7 +7,10 @@
 #include <windows.h>
 #include <pdfprint.h>
 #include <quickpdf.h>
+#include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 #include "core/object.h"
 #include "core/runloop.h"
 #include "data/job.h"
@@ -64,6 +67,14 @@ class WinSpooler {
   // A thread that cannot start completes at once with (GetLastError, 8, 0).
   // Call on the run-loop thread.
   static void printAsync(WinSpooler* object, pressbridge::task completion);
+  // Stops the print of the job (by its oid) before its document reaches the
+  // spooler: one waiting for a print thread completes at once as canceled
+  // (0, 7, 0); one printing stops at its next step and completes so, or,
+  // when its document went out meanwhile, has that print job deleted.
+  // `done` runs on the run-loop thread once the print has ended: 0 when it
+  // ended canceled, else the error. False (done not called) when no print
+  // object has the job. Call on the run-loop thread.
+  static bool cancelPrint(int64_t jobOID, std::function<void(int)> done);
 
   pressbridge::smart_ptr<pressbridge::model::printer> printer;
   pressbridge::smart_ptr<pressbridge::model::job> job;
@@ -74,12 +85,18 @@ class WinSpooler {
   int error = 0;
   int jobState = 3;
   int platformJobID = 0;
-  // An orientation the print found for the job (IPP value), 0 for none;
-  // the completion sets it on the job.
+  // An orientation setup found for the job (IPP value), 0 for none: it
+  // decides the device mode's, and the completion sets it on the job.
   int orientation = 0;
+  // Set on the run-loop thread by cancelPrint, read by the print thread.
+  std::atomic<bool> canceled{false};
+  // Run-loop thread only: who waits for a canceled print to end.
+  std::vector<std::function<void(int)>> cancelWaiters;
 
  protected:
   void fail();
+  // The print ends as canceled when it was asked to; true then.
+  bool stopIfCanceled();
 };
 
 class PDFSpooler : public WinSpooler {
@@ -102,6 +119,7 @@ class IMGSpooler : public WinSpooler {
   void printEnded() override;
 
   ImageLibrary* library;
+  int imageHeight = 0;  // pixels, as setup loaded it
 
  private:
   std::unique_lock<std::mutex> held;  // from setup to the end of the print

@@ -10,6 +10,7 @@
 #include <shlwapi.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cwctype>
 #include <utility>
 #include "core/log.h"
@@ -192,6 +193,14 @@ std::wstring spooler_impl::quoteArgument(const std::wstring& text) {
 
 void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
   static const char* const function = "pressbridge::spooler_impl::print";
+  // Canceled on its way here (while it was converted).
+  auto ahead = std::find(canceledAhead.begin(), canceledAhead.end(), job->oid);
+  if (ahead != canceledAhead.end()) {
+    canceledAhead.erase(ahead);
+    PB_LOG(log::info, function, "job %lld was canceled before it was printed", static_cast<long long>(job->oid));
+    if (done) done(0, 7, 0);
+    return;
+  }
   std::wstring document = job->filename.wide;
   if (!printer->directory.wide.empty()) {
     const std::wstring& directory = printer->directory.wide;
@@ -257,7 +266,18 @@ void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job
 }
 
 void spooler_impl::cancel(smart_ptr<model::printer> printer, smart_ptr<model::job> job, result_callback done) {
-  if (printer->action != model::actionPrint || job->platformID <= 0) {
+  if (job->platformID <= 0) {
+    // Not yet a print job: stopped while it waits or prints, or, while it
+    // is still on its way (converted), stopped when it arrives.
+    if (WinSpooler::cancelPrint(job->oid, done)) return;
+    if (job->state == 3 && std::find(canceledAhead.begin(), canceledAhead.end(), job->oid) == canceledAhead.end()) {
+      canceledAhead.push_back(job->oid);
+      while (canceledAhead.size() > maxCanceledAhead) canceledAhead.pop_front();
+    }
+    if (done) done(0);
+    return;
+  }
+  if (printer->action != model::actionPrint) {
     if (done) done(0);
     return;
   }

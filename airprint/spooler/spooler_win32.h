@@ -1,6 +1,7 @@
 // The spooler of both programs: the spool folder (owner-only, in the data
 // folder), job file names, and jobs performed by their printer's action.
 #pragma once
+#include <deque>
 #include <string>
 #include "airprint/spooler/WinSpooler.h"
 #include "airprint/spooler/spooler.h"
@@ -34,6 +35,10 @@ class spooler_impl : public spooler {
 
   ImageLibrary imaging;
   ustring spoolFolderPath;
+  // Jobs (oids) canceled before they reached print, oldest first; bounded,
+  // as a job that another program prints never arrives here.
+  static constexpr size_t maxCanceledAhead = 256;
+  std::deque<int64_t> canceledAhead;
 };
 
 }  // namespace pressbridge

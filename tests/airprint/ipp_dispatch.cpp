@@ -434,27 +434,35 @@ INSTANTIATE_TEST_SUITE_P(
         jobCase{"NoJobNamed", [](ipp_t*, const std::string&, int64_t, int64_t) {}, false}),
     [](const ::testing::TestParamInfo<jobCase>& info) { return std::string(info.param.name); });
 
-TEST_F(dispatch, CancelJobNeedsTheOwner) {
+// Without an access list: the device that sent the job, or an
+// administrator on this computer (root, lpadmin); a name proves nothing.
+// A job that has ended cannot be canceled.
+TEST_F(dispatch, CancelJobNeedsTheSendingDeviceOrAnAdministrator) {
   struct testCase {
     const char* name;
     const char* requestingUser;  // null: none sent
     std::string deviceAddress;   // of the stored job
+    long long peerUid;           // of the requesting connection; -1 another computer
+    int state;
     bool otherPrinter;
     int jobID;                   // -1: the stored job's
     int status;
   } cases[] = {
-      {"ByName", "alice", "192.0.2.9", false, -1, 0},
-      {"FromTheSendingDevice", nullptr, "127.0.0.1", false, -1, 0},
-      {"SomeoneElse", "mallory", "192.0.2.9", false, -1, 0x0403},
-      {"NoNameOtherDevice", nullptr, "192.0.2.9", false, -1, 0x0403},
-      {"NameDiffersInCase", "Alice", "192.0.2.9", false, -1, 0x0403},
-      {"OtherPrintersJob", "alice", "127.0.0.1", true, -1, 0x0406},
-      {"JobID0", "alice", "127.0.0.1", false, 0, 0x0406},
-      {"UnknownJob", "alice", "127.0.0.1", false, 4711, 0x0406},
+      {"ByNameFromAnotherHost", "alice", "192.0.2.9", -1, 5, false, -1, 0x0401},
+      {"ByNameFromAnAccount", "alice", "192.0.2.9", 65534, 5, false, -1, 0x0401},
+      {"FromTheSendingDevice", nullptr, "127.0.0.1", -1, 5, false, -1, 0},
+      {"ByRoot", nullptr, "192.0.2.9", 0, 5, false, -1, 0},
+      {"NoNameOtherDevice", nullptr, "192.0.2.9", -1, 5, false, -1, 0x0401},
+      {"Completed", nullptr, "127.0.0.1", -1, 9, false, -1, 0x0404},
+      {"Canceled", nullptr, "127.0.0.1", -1, 7, false, -1, 0x0404},
+      {"OtherPrintersJob", "alice", "127.0.0.1", -1, 5, true, -1, 0x0406},
+      {"JobID0", "alice", "127.0.0.1", -1, 5, false, 0, 0x0406},
+      {"UnknownJob", "alice", "127.0.0.1", -1, 5, false, 4711, 0x0406},
   };
   for (const testCase& c : cases) {
     SCOPED_TRACE(c.name);
-    stored_job_ptr j = storeJob(c.otherPrinter ? other : row, 5, 0, "alice", c.deviceAddress);
+    link->service->peerUid = c.peerUid;
+    stored_job_ptr j = storeJob(c.otherPrinter ? other : row, c.state, 0, "alice", c.deviceAddress);
     ipp_t* m = newRequest(IPP_OP_CANCEL_JOB, uriOf(row));
     addJobID(m, c.jobID < 0 ? static_cast<int>(j->oid) : c.jobID);
     if (c.requestingUser)
@@ -506,11 +514,60 @@ TEST_F(dispatch, GetJobsByWhichJobsAndLimit) {
       jobs.push_back(std::to_string(ippGetInteger(a, 0)));
     EXPECT_EQ(jobs, c.jobs);
     EXPECT_EQ(groups.size(), c.jobs.size());
-    for (const auto& g : groups) {
-      EXPECT_EQ(g.front(), "job-id");
-      EXPECT_TRUE(holds(g, "job-uri"));
-      EXPECT_TRUE(holds(g, "job-state"));
-    }
+    for (const auto& g : groups) EXPECT_EQ(g, (std::vector<std::string>{"job-id", "job-uri"}));
+    ippDelete(got);
+  }
+}
+
+TEST_F(dispatch, GetJobsListsWhatIsRequested) {
+  storeJob(row, 5);
+  struct testCase {
+    std::vector<const char*> requested;  // empty: not sent
+    std::vector<std::string> names;
+  } cases[] = {
+      {{}, {"job-id", "job-uri"}},
+      {{"job-state", "job-name"}, {"job-name", "job-state"}},
+      {{"job-description"}, {"job-id", "job-name", "job-originating-user-name", "job-printer-uri", "job-uri",
+                             "time-at-creation", "job-printer-up-time", "job-state", "job-state-reasons",
+                             "time-at-completed", "time-at-processing"}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.requested.empty() ? "(none)" : c.requested.front());
+    ipp_t* m = newRequest(IPP_OP_GET_JOBS, uriOf(row));
+    if (!c.requested.empty()) addKeywords(m, "requested-attributes", c.requested);
+    ipp_t* got = exchange(m);
+    EXPECT_EQ(ippGetStatusCode(got), 0);
+    const auto groups = jobGroups(got);
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0], c.names);
+    ippDelete(got);
+  }
+}
+
+TEST_F(dispatch, GetJobsOfMyJobsListsTheRequestersOnly) {
+  const int64_t alices = storeJob(row, 5, 0, "alice")->oid;
+  storeJob(row, 5, 0, "bob");
+  const int64_t alicesSecond = storeJob(row, 3, 0, "alice")->oid;
+  struct testCase {
+    const char* requester;  // null: none sent
+    std::vector<int64_t> jobs;
+  } cases[] = {
+      {"alice", {alices, alicesSecond}},
+      {"not-alice", {}},
+      {nullptr, {}},
+  };
+  for (const testCase& c : cases) {
+    SCOPED_TRACE(c.requester ? c.requester : "(none)");
+    ipp_t* m = newRequest(IPP_OP_GET_JOBS, uriOf(row));
+    if (c.requester) ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, c.requester);
+    ippAddBoolean(m, IPP_TAG_OPERATION, "my-jobs", 1);
+    ipp_t* got = exchange(m);
+    EXPECT_EQ(ippGetStatusCode(got), 0);
+    std::vector<int64_t> jobs;
+    for (ipp_attribute_t* a = ippFindAttribute(got, "job-id", IPP_TAG_INTEGER); a;
+         a = ippFindNextAttribute(got, "job-id", IPP_TAG_INTEGER))
+      jobs.push_back(ippGetInteger(a, 0));
+    EXPECT_EQ(jobs, c.jobs);
     ippDelete(got);
   }
 }

@@ -310,6 +310,50 @@ TEST_F(PrintJob, ADisabledOrMissingPrinterTakesNoJob) {
   }
 }
 
+TEST_F(PrintJob, WithoutADocumentNothingIsStoredOrSpooled) {
+  outcome o;
+  {
+    smart_ptr<request> r = newRequest(printJobRequest(), nullptr);
+    r->printJob();
+    std::string pending;
+    ipp_t* answer = decodeAnswer(readAnswer(*link, pending).body);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(ippGetStatusCode(answer), IPP_STATUS_ERROR_BAD_REQUEST);
+    ipp_attribute_t* message = ippFindAttribute(answer, "status-message", IPP_TAG_TEXT);
+    ASSERT_NE(message, nullptr);
+    EXPECT_STREQ(ippGetString(message, 0, nullptr), "No file in print request.");
+    ippDelete(answer);
+  }
+  EXPECT_TRUE(pbtest::column("SELECT oid FROM job;").empty());
+  EXPECT_TRUE(spoolFiles().empty());
+}
+
+TEST_F(PrintJob, ValidateJobRefusesAnEmptyOrMistypedFormat) {
+  const struct {
+    const char* name;
+    std::function<void(ipp_t*)> add;
+  } cases[] = {
+      {"empty", [](ipp_t* m) { ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, ""); }},
+      {"a keyword",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "document-format", nullptr, "pdf"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipp_t* m = printJobRequest(IPP_OP_VALIDATE_JOB);
+    c.add(m);
+    smart_ptr<request> v = newRequest(m, nullptr);
+    v->validateJob();
+    std::string pending;
+    ipp_t* answer = decodeAnswer(readAnswer(*link, pending).body);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(ippGetStatusCode(answer), IPP_STATUS_ERROR_BAD_REQUEST);
+    ipp_attribute_t* refused = ippFindAttribute(answer, "document-format", IPP_TAG_ZERO);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(ippGetGroupTag(refused), IPP_TAG_UNSUPPORTED_GROUP);
+    ippDelete(answer);
+  }
+}
+
 TEST_F(PrintJob, ValidateJobAcceptsAnyAttributes) {
   ipp_t* m = printJobRequest(IPP_OP_VALIDATE_JOB);
   ippAddString(m, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, "application/x-unknown");

@@ -60,20 +60,52 @@ TEST_F(printerAttributes, EdgeCasesOfTheRow) {
       {"duplex",
        [](row_ptr& r) { r->duplex = 1; },
        {{"sides-supported", "one-sided,two-sided-long-edge,two-sided-short-edge"},
-        {"urf-supported", "W8,DM3,SRGB24,CP255,RS300-600"}}},
+        {"urf-supported", "W8,DM3,SRGB24,CP1,RS300-600"}}},
       {"simplex",
        [](row_ptr& r) { r->duplex = 8; },
-       {{"sides-supported", "one-sided"}, {"urf-supported", "W8,SRGB24,CP255,RS300-600"}}},
+       {{"sides-supported", "one-sided"}, {"urf-supported", "W8,SRGB24,CP1,RS300-600"}}},
       {"access list",
        [](row_ptr& r) { r->acl = {"alice"}; },
-       {{"auth-info-required", "username,password"}}},
-      {"no access list", [](row_ptr& r) {}, {{"auth-info-required", "none"}}},
+       {{"auth-info-required", "username,password"},
+        {"uri-authentication-supported", "basic"},
+        {"uri-security-supported", "tls"}}},
+      {"no access list",
+       [](row_ptr& r) {},
+       {{"auth-info-required", "none"},
+        {"uri-authentication-supported", "requesting-user-name"},
+        {"uri-security-supported", "none"}}},
+      {"the computer's printer's default paper",
+       [](row_ptr& r) {
+         r->media = {a4(), photo4x6()};
+         r->defaultMedia = "na_index-4x6_4x6in";
+       },
+       {{"media-default", "na_index-4x6_4x6in"},
+        {"media-col-default",
+         "{media-key=na_index-4x6_4x6in_auto media-size={x-dimension=10160 y-dimension=15240} "
+         "media-bottom-margin=635 media-left-margin=635 media-right-margin=635 media-top-margin=635 "
+         "media-type=auto}"}}},
+      {"a default paper that is not offered",
+       [](row_ptr& r) {
+         r->media = {photo4x6(false), a4()};
+         r->defaultMedia = "na_index-4x6_4x6in";
+       },
+       {{"media-default", "iso_a4_210x297mm"}}},
+      {"no formats",
+       [](row_ptr& r) { r->formats.clear(); },
+       {{"document-format-supported", "application/octet-stream"}}},
+      {"what reception takes and the converter's resolutions",
+       [](row_ptr& r) {},
+       {{"job-k-octets-supported", "0-1048576"},
+        {"printer-resolution-supported", "300dpi,600dpi"}}},
       {"colour and copies",
        [](row_ptr& r) {
          r->color = 1;
          r->copy = 1;
        },
-       {{"color-supported", "true"}, {"pages-per-minute-color", "10"}, {"copies-supported", "1-99"}}},
+       {{"color-supported", "true"},
+        {"pages-per-minute-color", "10"},
+        {"copies-supported", "1-99"},
+        {"urf-supported", "W8,SRGB24,CP99,RS300-600"}}},
       {"mono, one copy",
        [](row_ptr& r) { r->copy = 2; },
        {{"color-supported", "false"}, {"pages-per-minute-color", ""}, {"copies-supported", "1-1"}}},

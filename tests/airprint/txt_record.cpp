@@ -58,7 +58,7 @@ TEST_F(txtRecord, KeysInOrder) {
       "txtvers=1", "qtotal=1",  "priority=0", "Color=T",          "Duplex=F",
       "Copies=T",  "Staple=F",  "Collate=F",  "Punch=F",          "Bind=F",
       "Sort=F",    "Scan=F",    "UUID=0b5c",  "product=(Acme Laser 1)", "ty=Acme Laser 1",
-      "URF=W8,SRGB24,CP255,RS300-600",        "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c"};
+      "URF=W8,SRGB24,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c"};
   EXPECT_EQ(entriesOf(row), expected);
 }
 
@@ -85,7 +85,7 @@ TEST_F(txtRecord, Cases) {
        [](row_ptr& r) { r->duplex = 1; },
        [](const std::vector<std::string>& e) {
          EXPECT_EQ(valueOf(e, "Duplex"), "T");
-         EXPECT_EQ(valueOf(e, "URF"), "W8,DM3,SRGB24,CP255,RS300-600");
+         EXPECT_EQ(valueOf(e, "URF"), "W8,DM3,SRGB24,CP1,RS300-600");
        }},
       {"no make",
        [](row_ptr& r) { r->setMake(pressbridge::ustring("")); },

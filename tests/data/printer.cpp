@@ -54,6 +54,7 @@ printer_ptr fullPrinter()
     p->autoCreated = true;
     p->setOwner(ustring(L"desk"));
     p->exists = false;
+    p->defaultMedia = "na_letter_8.5x11in";
     return p;
 }
 
@@ -92,6 +93,7 @@ TEST(PrinterJSON, EveryMemberRoundTrips)
     EXPECT_EQ(json["color"].asInt(), 9);
     EXPECT_EQ(json["media"].size(), 2u);
     EXPECT_EQ(json["acl"][1].asString(), "bob");
+    EXPECT_EQ(json["defaultMedia"].asString(), "na_letter_8.5x11in");
 
     printer back;
     back.fromJSON(parse(pressbridge::model::json::write(json)));
@@ -211,6 +213,27 @@ TEST(Printer, FormatsAndMediaAccessors)
               (std::vector<std::string>{"application/octet-stream", "application/pdf", "image/jpeg", "image/png",
                                         "image/pwg-raster", "image/urf"}));
     EXPECT_EQ(&printer::defaultFormats(), &printer::defaultFormats());
+}
+
+// The paper of a job without media: the named default while it is offered,
+// else the first offered paper; a row stored before the default was kept
+// has none.
+TEST(Printer, DefaultPaper)
+{
+    printer_ptr p = fullPrinter();  // A4, then Letter
+    EXPECT_EQ(p->defaultPaper()->name, "na_letter_8.5x11in");
+    p->media[1]->enabled = false;
+    EXPECT_EQ(p->defaultPaper()->name, "iso_a4_210x297mm");
+    p->media[0]->enabled = false;
+    EXPECT_EQ(p->defaultPaper()->name, "iso_a4_210x297mm") << "none offered: the first";
+
+    Json::Value old = fullPrinter()->asJSON();
+    old.removeMember("defaultMedia");
+    printer back;
+    back.fromJSON(old);
+    EXPECT_EQ(back.defaultMedia, "");
+    EXPECT_EQ(back.defaultPaper()->name, "iso_a4_210x297mm");
+    EXPECT_FALSE(printer().defaultPaper());
 }
 
 TEST(Printer, UpdateMergesTheOtherPrinter)

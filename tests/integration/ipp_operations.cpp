@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,23 @@ TEST_F(ippService, GetPrinterAttributesOfEveryPrinterOverBothFamilies) {
       std::string out;
       EXPECT_EQ(ipptool({"-tv", uriOf(q, host), ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
       EXPECT_NE(out.find("[PASS]"), std::string::npos) << out;
+      // What the program does: no credentials, the reception bound, a page
+      // for printer-more-info, the URF value's resolutions.
+      for (const char* line : {"uri-authentication-supported (keyword) = requesting-user-name",
+                               "uri-security-supported (keyword) = none", "job-k-octets-supported (rangeOfInteger) = 0-1048576",
+                               "printer-resolution-supported (1setOf resolution) = 300dpi,600dpi"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+      const size_t more = out.find("printer-more-info (uri) = ");
+      ASSERT_NE(more, std::string::npos) << out;
+      const std::string page = out.substr(more + 26, out.find('\n', more) - more - 26);
+      std::string fetched;
+      // The host is this computer's name: asked on loopback.
+      const std::string path = page.substr(std::min(page.find("/printer/"), page.size()));
+      EXPECT_EQ(runCommand({"curl", "-sf", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + path}, "",
+                           &fetched),
+                0)
+          << page;
+      EXPECT_NE(fetched.find(q), std::string::npos) << fetched;
     }
 }
 
@@ -83,32 +101,39 @@ TEST_F(ippService, GetJobsAndCancelCurrentJob) {
   EXPECT_NE(out.find("client-error-not-found"), std::string::npos) << out;
 }
 
-TEST_F(ippService, CancelJobRefusals) {
-  pressbridge::model::job_ptr alices = storeJob("pressbridge-mono", 5, "alice");
-  const std::string id = std::to_string(alices->oid);
+// Cancel-Job without an access list: a name proves nothing; the device
+// that sent the job (its address) or an administrator of this computer
+// (root, from the connection's account) may cancel it. ipptool runs as
+// root, or as nobody for an account that is neither.
+TEST_F(ippService, CancelJobNeedsTheSendingDeviceOrAnAdministrator) {
   struct testCase {
+    const char* name;
     std::string queue;
-    std::string requester;
+    std::string address;  // the job's device
+    bool asNobody;
     const char* status;
   } cases[] = {
-      {"pressbridge-color", "alice", "client-error-not-found"},
-      {"pressbridge-mono", "mallory", "client-error-not-authorized"},
+      {"through another printer", "pressbridge-color", "192.0.2.9", false, "client-error-not-found"},
+      {"by name from another device", "pressbridge-mono", "192.0.2.9", true, "client-error-forbidden"},
+      {"from the sending device", "pressbridge-mono", "127.0.0.1", true, "successful-ok"},
+      {"by root", "pressbridge-mono", "192.0.2.9", false, "successful-ok"},
   };
   for (const testCase& c : cases) {
-    SCOPED_TRACE(c.queue + " " + c.requester);
+    SCOPED_TRACE(c.name);
+    pressbridge::model::job_ptr alices = storeJob("pressbridge-mono", 5, "alice", c.address);
+    std::vector<std::string> command = {"-tv",          "-d", "job=" + std::to_string(alices->oid),
+                                        "-d",           "requester=alice", uriOf(c.queue),
+                                        ourFile("cancel-job.test")};
     std::string out;
-    EXPECT_NE(ipptool({"-tv", "-d", "job=" + id, "-d", "requester=" + c.requester, uriOf(c.queue),
-                       ourFile("cancel-job.test")},
-                      &out),
-              0);
-    EXPECT_NE(out.find(c.status), std::string::npos) << out;
+    if (c.asNobody) {
+      command.insert(command.begin(), {"timeout", "60", "setpriv", "--reuid=nobody", "--regid=nogroup",
+                                       "--clear-groups", "ipptool", "-T", "20"});
+      runCommand(command, "", &out);
+    } else {
+      ipptool(command, &out);
+    }
+    EXPECT_NE(out.find(std::string("status-code = ") + c.status), std::string::npos) << out;
   }
-  std::string out;
-  EXPECT_EQ(ipptool({"-tv", "-d", "job=" + id, "-d", "requester=alice", uriOf("pressbridge-mono"),
-                     ourFile("cancel-job.test")},
-                    &out),
-            0)
-      << out;
 }
 
 // Disabled: ipptool (libcups) reconnects and resends after each TLS
@@ -136,8 +161,23 @@ TEST_F(ippService, AccessList) {
   };
   std::string out;
 
-  // With -E and the right password: served.
+  // With -E and the right password: served, with what an access list asks for.
   EXPECT_EQ(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out << program->logText();
+  EXPECT_NE(out.find("uri-authentication-supported (keyword) = basic"), std::string::npos) << out;
+  EXPECT_NE(out.find("uri-security-supported (keyword) = tls"), std::string::npos) << out;
+
+  // Cancel-Job there: only the authenticated owner, whatever name the
+  // request gives and wherever it comes from.
+  for (const auto& owner : {std::string("alice"), user}) {
+    SCOPED_TRACE(owner);
+    pressbridge::model::job_ptr job = storeJob("pressbridge-acl", 5, owner, "127.0.0.1");
+    ipptool({"-E", "-tv", "-d", "job=" + std::to_string(job->oid), "-d", "requester=" + owner, uri(password),
+             ourFile("cancel-job.test")},
+            &out);
+    EXPECT_NE(out.find(owner == user ? "status-code = successful-ok" : "status-code = client-error-forbidden"),
+              std::string::npos)
+        << out;
+  }
 
   // Wrong passwords until the pair is held back; then the right one is
   // refused too from that address, and still served from another.
@@ -150,6 +190,7 @@ TEST_F(ippService, AccessList) {
   EXPECT_NE(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out;
   EXPECT_GT(maintest::count(program->logText(), "held back after repeated failures"), before) << program->logText();
   EXPECT_EQ(ipptool({"-E", "-tv", uri(password, "[::1]"), test}, &out), 0) << out;
+
 
   Json::Value request;
   request["method"] = "removePrinter";
@@ -301,3 +342,37 @@ TEST_F(ippService, DocumentOverTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names of the tests an ipptool run reports as failed.
+std::vector<std::string> failedTests(const std::string& out) {
+  std::vector<std::string> names;
+  std::stringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t mark = line.find("[FAIL]");
+    if (mark == std::string::npos) continue;
+    const size_t first = line.find_first_not_of(' ');
+    const size_t last = line.find_last_not_of(' ', mark - 1);
+    if (first < mark) names.push_back(line.substr(first, last - first + 1));
+  }
+  return names;
+}
+
+}  // namespace
+
+// CUPS's conformance test: what fails asks only for operations and
+// attributes the service does not offer.
+TEST_F(ippService, IppEverywhereFailsOnlyWhereNothingIsOffered) {
+  const std::set<std::string> notOffered = {
+      "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",  // Create-Job, media-ready, ...
+      "PWG 5100.12 section 6.2 - Required Printer Description Attributes",  // media-size-supported, media-type-supported
+  };
+  // CUPS's own test page, a one-page PDF.
+  const std::string document = "/usr/share/cups/data/default-testpage.pdf";
+  std::string out;
+  ipptool({"-V", "2.0", "-t", "-f", document, uriOf("pressbridge-mono"), ipptoolFiles + "ipp-everywhere.test"}, &out);
+  const std::vector<std::string> failed = failedTests(out);
+  for (const std::string& name : failed) EXPECT_EQ(notOffered.count(name), 1u) << name << "\n" << out;
+  EXPECT_NE(out.find("[PASS]"), std::string::npos) << out;
+}

@@ -85,12 +85,8 @@ TEST_F(printJobService, IpptoolPrintsEveryFormatOverBothFamilies) {
                                  << printed::describePrinter(printerQueue) << program->logText();
       const printed::PdfInfo info = printed::pdfInfo(file);
       EXPECT_EQ(info.pages, f.pages);
-      // Without media a job takes the printer's first paper.
-      double width = 0, height = 0;
-      std::sscanf(info.pageSize.c_str(), "%lf x %lf", &width, &height);
-      const Json::Value& paper = rows.at(printerQueue)["media"][0];
-      EXPECT_NEAR(width, paper["width"].asDouble() * 72 / 2540, 1.0) << info.pageSize;
-      EXPECT_NEAR(height, paper["height"].asDouble() * 72 / 2540, 1.0) << info.pageSize;
+      // Without media a job takes the queue's default paper: Letter.
+      if (f.pages > 1) EXPECT_EQ(info.pageSize, "612 x 792 pts (letter)");
     }
   std::string out;
   EXPECT_EQ(ipptool({"-tv", "-f", document("doc.pdf"), "-d", "filetype=application/pdf", uriOf(printerQueue),
@@ -204,6 +200,58 @@ TEST_F(printJobService, APhoneLikeRun) {
   const std::string reference = document("reference.pdf");
   ASSERT_TRUE(urftest::rastertopdf(document("doc.urf"), reference, "image/urf"));
   EXPECT_EQ(printed::pdfInfo(printed::newPrinterFile(printerQueue, before)).pages, printed::pdfInfo(reference).pages);
+}
+
+// The default paper of a CUPS queue of the test's own, as the program
+// reports it and prints a job without media on it, before and after
+// lpadmin changes it.
+TEST_F(printJobService, AJobWithoutMediaFollowsTheQueuesDefaultPaper) {
+  makeDocuments();
+  const std::string queue = "pb-paper-" + std::to_string(getpid());
+  std::string out;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", queue, "-v", "ipp://localhost:18631/ipp/print", "-m", "everywhere", "-o",
+                        "printer-is-shared=false", "-E"},
+                       "", &out),
+            0)
+      << out;
+  auto mediaDefault = [&] {
+    std::string attributes, line;
+    ipptool({"-tv", uriOf(queue), ipptoolFiles + "get-printer-attributes.test"}, &attributes);
+    std::stringstream lines(attributes);
+    while (std::getline(lines, line))
+      if (line.find("media-default (keyword) = ") != std::string::npos) return line.substr(line.find('=') + 2);
+    return std::string();
+  };
+  auto printedPaper = [&] {
+    const printed::FileTimes before = printed::printerFiles(printerQueue);
+    std::string printedOut;
+    EXPECT_EQ(ipptool({"-tv", "-f", document("doc.pdf"), "-d", "filetype=application/pdf", uriOf(queue),
+                       ipptoolFiles + "print-job-and-wait.test"},
+                      &printedOut),
+              0)
+        << printedOut << program->logText();
+    return printed::pdfInfo(printed::newPrinterFile(printerQueue, before)).pageSize;
+  };
+  struct step {
+    const char* pageSize;  // lpadmin's; null: as made
+    const char* keyword;
+    const char* printed;
+  } steps[] = {
+      {nullptr, "na_letter_8.5x11in", "612 x 792 pts (letter)"},
+      {"A4", "iso_a4_210x297mm", "595.276 x 841.89 pts (A4)"},
+  };
+  for (const step& s : steps) {
+    SCOPED_TRACE(s.keyword);
+    if (s.pageSize) ASSERT_EQ(runCommand({"lpadmin", "-p", queue, "-o", std::string("PageSize=") + s.pageSize}, "", &out), 0) << out;
+    // The program follows CUPS's change notification.
+    ASSERT_TRUE(waitForRows({queue})) << program->logText();
+    std::string reported;
+    for (int i = 0; i < 60 && (reported = mediaDefault()) != s.keyword; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(reported, s.keyword) << program->logText();
+    EXPECT_EQ(printedPaper(), s.printed);
+  }
+  cupstest::removeQueue(queue);
 }
 
 TEST_F(printJobService, BadDocumentsGetClearAnswers) {

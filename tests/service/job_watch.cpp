@@ -203,3 +203,58 @@ TEST(jobWatch, aJobCupsDoesNotKnowIsDoneAndAnUnknownQueueAborts) {
     EXPECT_NE(log.find(rows[i].line), std::string::npos) << log;
   }
 }
+
+namespace {
+
+bool cupsAnswers() { return run("LC_ALL=C lpstat -r | grep -q 'scheduler is running'") == 0; }
+
+// The CUPS server stopped (by its process id), kept down for a while, and
+// started again as the test scripts start it.
+bool restartCups(int downMilliseconds) {
+  FILE* p = popen("pidof -s /usr/sbin/cupsd", "r");
+  char line[64] = "";
+  if (p) {
+    if (!fgets(line, sizeof line, p)) line[0] = 0;
+    pclose(p);
+  }
+  const pid_t pid = std::atoi(line);
+  if (pid <= 1 || kill(pid, SIGTERM) != 0) return false;
+  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(100 * 1000);
+  if (kill(pid, 0) == 0 || cupsAnswers()) return false;
+  runUntil([] { return false; }, downMilliseconds);
+  const char* root = getenv("PB_SOURCE_DIR");
+  const std::string script = std::string(root && *root ? root : ".") + "/scripts/test-services";
+  run("bash -c 'source \"" + script + "\"'");
+  return cupsAnswers();
+}
+
+}  // namespace
+
+// While the print server restarts, GetJobW fails with 1722: the job keeps
+// its state, and after the release it ends completed as CUPS says.
+TEST(jobWatch, aHeldJobOutlivesARestartOfThePrintServer) {
+  openDatabase();
+  PressbridgeService& service = PressbridgeService::object;
+  const std::string queue = "pb-restart-" + std::to_string(getpid());
+  ASSERT_EQ(run("lpadmin -p " + queue + " -v ipp://localhost:18632/ipp/print -m raw -o printer-is-shared=false -E"), 0);
+  const int id = submit(queue, "-H hold -t restart");
+  ASSERT_GT(id, 0);
+  const int savedLevel = pressbridge::log::level();
+  pressbridge::log::setLevel(pressbridge::log::warning);
+  stderrCapture captured;
+  auto held = watchedJob(service, queue, id);
+  EXPECT_TRUE(runUntil([&] { return held->state == 4; }, 10000));
+
+  EXPECT_TRUE(restartCups(4000));
+  const std::string log = captured.finish();
+  pressbridge::log::setLevel(savedLevel);
+  EXPECT_EQ(held->state, 4) << log;
+  EXPECT_NE(log.find("job(" + std::to_string(id) + "): the spooler does not answer, waiting"), std::string::npos)
+      << log;
+
+  ASSERT_EQ(run("lp -i " + queue + "-" + std::to_string(id) + " -H resume"), 0);
+  EXPECT_TRUE(runUntil([&] { return held->state == 9; }, 150000)) << held->state;
+  EXPECT_EQ(pressbridge::model::job::findByOID(held->oid)->state, 9);
+  run("cancel -a " + queue);
+  run("lpadmin -x " + queue);
+}

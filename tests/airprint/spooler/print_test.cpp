@@ -227,3 +227,99 @@ TEST_F(SpoolerPrint, CancelDeletesThePrintJob) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(printed::jobStatus(L"pressbridge-color", outcomes[0].id), DWORD(JOB_STATUS_DELETED));
 }
+
+// An image's own orientation decides its page's, whatever the job asked
+// for, and the whole image is on the page (its four corners show). The
+// queue's filters turn a landscape page onto the printer's portrait paper,
+// so an image printed in its own orientation spans the paper's height (in
+// the other orientation it would fill the short side only).
+TEST_F(SpoolerPrint, AnImagePrintsWholeInItsOwnOrientation) {
+  struct Case {
+    const char* file;
+    int width, height;
+    int requested;  // orientation-requested; 0: none (the job's default)
+  } cases[] = {
+      {"portrait.png", 600, 900, 0},  {"portrait.png", 600, 900, 4},  {"landscape.png", 900, 600, 0},
+      {"landscape.png", 900, 600, 3}, {"portrait.jpg", 600, 900, 0},  {"portrait.jpg", 600, 900, 4},
+      {"landscape.jpg", 900, 600, 0}, {"landscape.jpg", 900, 600, 3}, {"panorama.jpg", 1600, 400, 0},
+  };
+  std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>> jobs;
+  for (const Case& c : cases) {
+    const std::string file = docs.file(c.file);
+    const bool jpeg = std::string(c.file).find(".jpg") != std::string::npos;
+    if (!std::filesystem::exists(file)) fixtures::makeMarkedImage(file, c.width, c.height, jpeg);
+    smart_ptr<model::job> j = jobFor(file, jpeg ? "image/jpeg" : "image/png", "1");
+    if (c.requested) j->orientation = c.requested;
+    jobs.emplace_back(colorPrinter(false), j);
+  }
+  std::vector<Outcome> outcomes = printAll(jobs);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.file) + " requested " + std::to_string(c.requested));
+    ASSERT_EQ(outcomes[i].state, 5);
+    EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes[i].id), DWORD(JOB_STATUS_PRINTED));
+    const std::string printedFile = printed::fileOf("pressbridge-color", jobs[i].second->name.utf8());
+    const printed::PdfInfo info = printed::pdfInfo(printedFile);
+    EXPECT_NE(info.pageSize.find("(letter)"), std::string::npos) << info.pageSize;
+    const fixtures::imageOnPage shown = fixtures::renderedImage(printedFile);
+    EXPECT_EQ(shown.corners, std::vector<bool>(4, true));
+    EXPECT_GT(shown.height, 0.85) << "width " << shown.width << ", page " << info.pageSize << " rot " << info.rotation;
+  }
+}
+
+// A job that waits for a print thread is taken out of the queue and ends
+// canceled at once, without a print job; one that prints stops before its
+// document goes out; one canceled before it arrived ends so on arrival.
+TEST_F(SpoolerPrint, CancelStopsAJobBeforeThePrinterGetsIt) {
+  fixtures::makePdf(docs.file("long.pdf"), 150, 612, 792);
+  fixtures::makePdf(docs.file("short.pdf"), 1, 612, 792);
+  std::vector<std::pair<smart_ptr<model::printer>, smart_ptr<model::job>>> jobs;
+  for (int i = 0; i < WinSpooler::maxPrintThreads + 2; ++i) {
+    smart_ptr<model::job> j = jobFor(docs.file(i == 0 ? "long.pdf" : "short.pdf"), "application/pdf", "1");
+    j->oid = 7000 + i;  // not stored: cleared before the job goes
+    jobs.emplace_back(colorPrinter(false), j);
+  }
+  std::vector<Outcome> outcomes(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i)
+    spooler_impl::instance().print(jobs[i].first, jobs[i].second, [&outcomes, i](int e, int s, int id) {
+      outcomes[i] = Outcome{true, e, s, id};
+    });
+  // The last job waits for a thread; the first prints its long document.
+  int waitingResult = -5, printingResult = -5;
+  spooler_impl::instance().cancel(jobs.back().first, jobs.back().second, [&](int e) { waitingResult = e; });
+  EXPECT_TRUE(outcomes.back().done) << "completed at once";
+  EXPECT_EQ(waitingResult, 0);
+  spooler_impl::instance().cancel(jobs[0].first, jobs[0].second, [&](int e) { printingResult = e; });
+  EXPECT_TRUE(fixtures::runUntil([&] {
+    for (auto& o : outcomes)
+      if (!o.done) return false;
+    return printingResult != -5;
+  }));
+  EXPECT_EQ(printingResult, 0);
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool canceled = i == 0 || i + 1 == outcomes.size();
+    EXPECT_EQ(outcomes[i].error, 0);
+    EXPECT_EQ(outcomes[i].state, canceled ? 7 : 5);
+    EXPECT_EQ(outcomes[i].id == 0, canceled);
+    if (!canceled) EXPECT_EQ(printed::waitForEnd(L"pressbridge-color", outcomes[i].id), DWORD(JOB_STATUS_PRINTED));
+  }
+  // Neither canceled document reached the printer.
+  EXPECT_EQ(printed::fileOf("pressbridge-color", jobs[0].second->name.utf8()), "");
+  EXPECT_EQ(printed::fileOf("pressbridge-color", jobs.back().second->name.utf8()), "");
+
+  // Canceled while still on its way (pending, not yet here).
+  smart_ptr<model::job> ahead = jobFor(docs.file("short.pdf"), "application/pdf", "1");
+  ahead->oid = 7100;
+  ahead->state = 3;
+  int aheadResult = -5;
+  spooler_impl::instance().cancel(colorPrinter(false), ahead, [&](int e) { aheadResult = e; });
+  EXPECT_EQ(aheadResult, 0);
+  Outcome arrived;
+  spooler_impl::instance().print(colorPrinter(false), ahead, [&](int e, int s, int id) { arrived = Outcome{true, e, s, id}; });
+  EXPECT_TRUE(arrived.done);
+  EXPECT_EQ(arrived.state, 7);
+  EXPECT_EQ(arrived.id, 0);
+  ahead->oid = 0;
+  for (auto& j : jobs) j.second->oid = 0;
+}

@@ -67,6 +67,7 @@ inline std::string fileOf(const std::string& queue, const std::string& jobName) 
 struct PdfInfo {
   int pages = -1;
   std::string pageSize;  // pdfinfo's "Page size" line, e.g. "595.276 x 841.89 pts (A4)"
+  int rotation = 0;      // its "Page rot" line
 };
 
 inline PdfInfo pdfInfo(const std::string& path) {
@@ -80,6 +81,7 @@ inline PdfInfo pdfInfo(const std::string& path) {
     if (!l.empty() && l.back() == '\n') l.pop_back();
     if (l.rfind("Pages:", 0) == 0) info.pages = std::stoi(l.substr(6));
     if (l.rfind("Page size:", 0) == 0) info.pageSize = l.substr(l.find_first_not_of(' ', 10));
+    if (l.rfind("Page rot:", 0) == 0) info.rotation = std::stoi(l.substr(9));
   }
   pclose(p);
   return info;
