@@ -210,6 +210,7 @@ TEST_F(Links, AnOwnerNameTakesNoneOfAnotherLinksJobsOrRows) {
 // a plain desktop link asking all the while; the key comes from a worker
 // thread, so no answer waits for it, and nothing of its making is written.
 TEST_F(Links, TheFirstTLSClientAfterAStartHoldsNobodyUp) {
+  ASSERT_TRUE(program->stop()) << program->logText();
   std::atomic<bool> stop{false};
   std::string secure;
   std::thread tls([&] {
