@@ -1,5 +1,5 @@
 // Password guessing against the real program over TLS on loopback, the
-// sandbox's PAM service counting every check it is asked for: a listed user
+// sandbox's PAM service recording every failed check: a listed user
 // guessed at from 200 source addresses, and root on a published access list.
 // Meanwhile another client's Get-Printer-Attributes is answered at once.
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -132,15 +133,17 @@ class Guessing : public ippService {
   static void SetUpTestSuite() {
     ippService::SetUpTestSuite();
     if (!started || !accountMade) return;
-    // The sandbox's PAM service, with a first line that writes down every
-    // name PAM is asked to check.
+    // The sandbox's PAM service, with pam_faillock around pam_unix so that
+    // every failed check is recorded for its name (without a process per
+    // check, which would stand still the whole program under the sanitizers).
     counted = program->box.root / "pam-checks";
-    const fs::path script = program->box.root / "count-check";
-    std::ofstream(script) << "#!/bin/sh\necho \"$PAM_USER\" >> '" << counted.string() << "'\n";
-    chmod(script.c_str(), 0755);
+    fs::create_directories(counted);
+    const std::string tally = " dir=" + counted.string() + " deny=100000 unlock_time=1";
     std::ofstream(program->box.pam / "pressbridge")
-        << "auth     optional   pam_exec.so quiet " << script.string() << "\n"
-        << "auth     required   pam_unix.so nodelay\n"
+        << "auth     required   pam_faillock.so preauth silent" << tally << "\n"
+        << "auth     [success=1 default=ignore] pam_unix.so nodelay\n"
+        << "auth     [default=die] pam_faillock.so authfail" << tally << "\n"
+        << "auth     sufficient pam_faillock.so authsucc" << tally << "\n"
         << "account  required   pam_unix.so\n";
   }
 
@@ -180,11 +183,14 @@ class Guessing : public ippService {
     return answer["result"][0].isInt() ? answer["result"][0].asInt() : -1;
   }
 
+  // The failed checks PAM recorded for the name.
   static std::vector<std::string> checksOf(const std::string& name) {
+    std::string out;
+    runCommand({"faillock", "--dir", counted.string(), "--user", name}, "", &out);
     std::vector<std::string> found;
-    std::ifstream in(counted);
-    for (std::string line; std::getline(in, line);)
-      if (line == name) found.push_back(line);
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) found.push_back(line);
     return found;
   }
 
