@@ -75,8 +75,9 @@ class request : public http::message {
   void validateJob();
   // The document file rewritten as a PDF of the job's paper, on a worker
   // thread and after the conversions before it; done runs on the run loop.
-  void URFToPDF(smart_ptr<model::job> job, conversion_callback done);
-  void PWGToPDF(smart_ptr<model::job> job, conversion_callback done);
+  // False, without done, when too many documents wait already.
+  bool URFToPDF(smart_ptr<model::job> job, conversion_callback done);
+  bool PWGToPDF(smart_ptr<model::job> job, conversion_callback done);
   // One part of a job file's name as it may stand in the spool folder:
   // letters, digits and ".-_@" kept, anything else "_", no dots or blanks
   // at either end, 64 characters at most.

@@ -26,9 +26,11 @@ const char* const printFunction = "pressbridge::airprint::request::printJob";
 constexpr int statusOK = 0x0000;
 constexpr int statusForbidden = 0x0403;
 constexpr int statusNotFound = 0x0406;
+constexpr int statusRequestEntityTooLarge = 0x0408;
 constexpr int statusDocumentFormatError = 0x0411;
 constexpr int statusInternalError = 0x0500;
 constexpr int statusNotAcceptingJobs = 0x0506;
+constexpr int statusBusy = 0x0507;
 
 // Names tried after the first one is taken: "-1" up to this.
 constexpr int maxNameCollisions = 100;
@@ -344,15 +346,15 @@ void request::printJob() {
   const bool urf = job.format.equalsIgnoringCase(L"image/urf");
   if (!urf && !job.format.equalsIgnoringCase(L"image/pwg-raster")) return work->spool();
   // The conversion runs on its worker; the job goes on from its completion.
-  auto converted = [work, urf](bool ok) {
-    if (!ok) return work->fail(statusDocumentFormatError, urf ? "Unable to parse urf" : "Unable to parse pwg-raster");
+  auto converted = [work, urf](conversionResult result) {
+    if (result == conversionResult::tooLarge) return work->fail(statusRequestEntityTooLarge, "Document too large.");
+    if (result != conversionResult::converted)
+      return work->fail(statusDocumentFormatError, urf ? "Unable to parse urf" : "Unable to parse pwg-raster");
     work->job->setFormat(ustring("application/pdf"));
     work->spool();
   };
-  if (urf)
-    URFToPDF(work->job, converted);
-  else
-    PWGToPDF(work->job, converted);
+  const bool queued = urf ? URFToPDF(work->job, converted) : PWGToPDF(work->job, converted);
+  if (!queued) work->fail(statusBusy, "Too many documents waiting for conversion.");
 }
 
 void request::validateJob() {
@@ -360,12 +362,12 @@ void request::validateJob() {
     sendIPP(newIPPResponse(statusOK, nullptr));
 }
 
-void request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
+  return convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
 }
 
-void request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+bool request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
+  return convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
 }
 
 }  // namespace airprint

@@ -1,16 +1,18 @@
 // URF and PWG raster to PDF. The decoders check every size against the
-// bounds and the page image before they touch it; the pages go through one
-// PDF writer; the queue keeps one conversion running at a time.
+// bounds before they decode a page and stream its lines into one PDF
+// writer; the queue keeps one conversion running at a time.
 #include "airprint/urf.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
-#include <hpdf.h>
+#include <vector>
+#include <zlib.h>
 #include <cups/raster.h>
 #include "core/log.h"
 #include "core/runloop.h"
@@ -30,104 +32,195 @@ const pageSize builtInSizes[] = {
     {297, 684},         {216, 360},         {252, 360},     {288, 432}, {360, 504},
 };
 
-// The PDF being written; the pages stay in it until the save.
+// The PDF written straight to a file, page by page: each page's image is
+// deflated line by line as it is decoded, so nothing of a page stays in
+// memory once its last line is written. The file replaces the document only
+// when every page made it.
 class pdfWriter {
  public:
-  explicit pdfWriter(const char* function) : function(function), pdf(HPDF_New(nullptr, nullptr)) {
-    if (pdf) HPDF_SetCompressionMode(pdf, HPDF_COMP_ALL);
+  pdfWriter(const char* function, const std::string& path) : function(function), target(path) {
+    std::string pattern = path + ".pdf-XXXXXX";
+    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) return;
+    temporary = pattern;
+    file = fdopen(fd, "wb");
+    if (!file) {
+      ::close(fd);
+      return;
+    }
+    std::setvbuf(file, nullptr, _IOFBF, 1 << 20);
+    std::fputs("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n", file);
+    begin(1);
+    std::fputs("<< /Type /Catalog /Pages 2 0 R >>\nendobj\n", file);
   }
   ~pdfWriter() {
-    if (pdf) HPDF_Free(pdf);
+    if (inPage) deflateEnd(&z);
+    if (file) std::fclose(file);
+    if (!temporary.empty()) ::unlink(temporary.c_str());
   }
-  bool valid() const { return pdf != nullptr; }
+  bool valid() const { return file != nullptr; }
 
-  // One page of 8-bit samples, gray or RGB, drawn over the whole page.
-  bool addPage(pageSize size, uint32_t width, uint32_t height, int bytesPerPixel, const unsigned char* pixels) {
-    HPDF_Page page = HPDF_AddPage(pdf);
-    if (!page) {
-      PB_LOG(log::verbose, function, "HPDF_AddPage failed: %d", error());
+  // Starts a page of 8-bit samples, gray or RGB, drawn over the whole page;
+  // its lines follow with addLine.
+  bool beginPage(pageSize size, uint32_t width, uint32_t height, int bytesPerPixel) {
+    const int page = 3 + 4 * pages;  // page, contents, image, image length
+    begin(page);
+    std::fprintf(file,
+                 "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 %s %s ] /Contents %d 0 R\n"
+                 "/Resources << /ProcSet [ /PDF /ImageB /ImageC ] /XObject << /X1 %d 0 R >> >> >>\nendobj\n",
+                 real(size.width).c_str(), real(size.height).c_str(), page + 1, page + 2);
+    const std::string contents = "q\n" + real(size.width) + " 0 0 " + real(size.height) + " 0 0 cm\n/X1 Do\nQ\n";
+    begin(page + 1);
+    std::fprintf(file, "<< /Length %zu >>\nstream\n%sendstream\nendobj\n", contents.size(), contents.c_str());
+    begin(page + 2);
+    std::fprintf(file,
+                 "<< /Type /XObject /Subtype /Image /ColorSpace /%s /Width %u /Height %u /BitsPerComponent 8\n"
+                 "/Filter /FlateDecode /Length %d 0 R >>\nstream\n",
+                 bytesPerPixel == 1 ? "DeviceGray" : "DeviceRGB", width, height, page + 3);
+    std::memset(&z, 0, sizeof z);
+    // The fastest level: a 600 dpi page is a hundred megabytes of samples.
+    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) {
+      PB_LOG(log::error, function, "unable to start compressing page %d", pages);
       return false;
     }
-    HPDF_Page_SetWidth(page, static_cast<HPDF_REAL>(size.width));
-    HPDF_Page_SetHeight(page, static_cast<HPDF_REAL>(size.height));
-    HPDF_Image image = HPDF_LoadRawImageFromMem(pdf, pixels, width, height,
-                                                bytesPerPixel == 1 ? HPDF_CS_DEVICE_GRAY : HPDF_CS_DEVICE_RGB, 8);
-    if (!image) {
-      PB_LOG(log::error, function, "HPDF_LoadRawImageFromMem() failed: %d", error());
-      return false;
-    }
-    if (HPDF_Page_DrawImage(page, image, 0, 0, HPDF_Page_GetWidth(page), HPDF_Page_GetHeight(page)) != HPDF_OK) {
-      PB_LOG(log::error, function, "HPDF_Page_DrawImage() failed: %d", error());
-      return false;
-    }
-    ++pages;
+    inPage = true;
+    streamStart = std::ftell(file);
     return true;
   }
 
-  bool save(const std::string& path) {
-    if (HPDF_SaveToFile(pdf, path.c_str()) != HPDF_OK) {
-      PB_LOG(log::error, function, "HPDF_SaveToFile() failed: %d", error());
+  bool addLine(const unsigned char* line, size_t bytes) { return compress(line, bytes, Z_NO_FLUSH); }
+
+  bool endPage() {
+    if (!compress(nullptr, 0, Z_FINISH)) return false;
+    deflateEnd(&z);
+    inPage = false;
+    const long length = std::ftell(file) - streamStart;
+    std::fputs("\nendstream\nendobj\n", file);
+    begin(3 + 4 * pages + 3);
+    std::fprintf(file, "%ld\nendobj\n", length);
+    ++pages;
+    return !std::ferror(file);
+  }
+
+  bool save() {
+    begin(2);
+    std::fputs("<< /Type /Pages /Kids [", file);
+    for (int i = 0; i < pages; ++i) std::fprintf(file, " %d 0 R", 3 + 4 * i);
+    std::fprintf(file, " ] /Count %d >>\nendobj\n", pages);
+    const long xref = std::ftell(file);
+    std::fprintf(file, "xref\n0 %zu\n0000000000 65535 f \n", offsets.size());
+    for (size_t i = 1; i < offsets.size(); ++i) std::fprintf(file, "%010ld 00000 n \n", offsets[i]);
+    std::fprintf(file, "trailer\n<< /Size %zu /Root 1 0 R >>\nstartxref\n%ld\n%%%%EOF\n", offsets.size(), xref);
+    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    const bool closed = std::fclose(file) == 0;
+    file = nullptr;
+    if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+      PB_LOG(log::error, function, "unable to write the PDF '%s': %s", target.c_str(), std::strerror(errno));
       return false;
     }
+    temporary.clear();
     return true;
   }
 
   int pages = 0;
 
  private:
-  // The document's error number; HPDF_GetError gives the invalid-document
-  // code itself for a document that is not one.
-  int error() const { return static_cast<int>(HPDF_GetError(pdf)); }
+  void begin(int object) {
+    if (offsets.size() <= size_t(object)) offsets.resize(size_t(object) + 1, 0);
+    offsets[size_t(object)] = std::ftell(file);
+    std::fprintf(file, "%d 0 obj\n", object);
+  }
+
+  // A length in points as PDF writes it: no exponent, no trailing zeros.
+  static std::string real(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    std::string s(text);
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+  }
+
+  bool compress(const unsigned char* data, size_t bytes, int flush) {
+    z.next_in = const_cast<unsigned char*>(data);
+    z.avail_in = static_cast<uInt>(bytes);
+    do {
+      z.next_out = out;
+      z.avail_out = sizeof out;
+      const int status = deflate(&z, flush);
+      if (status == Z_STREAM_ERROR) return false;
+      const size_t made = sizeof out - z.avail_out;
+      if (made && std::fwrite(out, 1, made, file) != made) {
+        PB_LOG(log::error, function, "unable to write the PDF '%s': %s", target.c_str(), std::strerror(errno));
+        return false;
+      }
+      if (flush == Z_FINISH && status == Z_STREAM_END) return true;
+    } while (z.avail_out == 0 || flush == Z_FINISH);
+    return true;
+  }
 
   const char* function;
-  HPDF_Doc pdf;
+  std::string target, temporary;
+  std::FILE* file = nullptr;
+  std::vector<long> offsets{0, 0, 0};
+  z_stream z{};
+  bool inPage = false;
+  long streamStart = 0;
+  unsigned char out[64 * 1024];
 };
 
-// What the bounds allow of one more page; refusals are logged.
+// What the bounds allow of one more page, and of the time; refusals are
+// logged.
 class pageBudget {
  public:
-  explicit pageBudget(const char* function, const char* kind) : function(function), kind(kind) {}
+  pageBudget(const char* function, const char* kind, const rasterLimits& limits)
+      : function(function), kind(kind), limits(limits), deadline(std::chrono::steady_clock::now() + limits.maxTime) {}
 
-  // The page's size in bytes, or 0 when it is refused.
-  uint64_t admit(uint32_t width, uint32_t height, int bytesPerPixel) {
-    if (pages >= rasterLimits::maxPages) {
-      PB_LOG(log::error, function, "%s document has more than %d pages", kind, rasterLimits::maxPages);
-      return 0;
-    }
-    if (width == 0 || height == 0 || width > rasterLimits::maxSide || height > rasterLimits::maxSide) {
+  // Whether a page of this size may be decoded next.
+  conversionResult admit(uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) {
       PB_LOG(log::error, function, "%s page %d of %u x %u pixels refused", kind, pages, width, height);
-      return 0;
+      return conversionResult::unreadable;
     }
-    const uint64_t bytes = uint64_t(width) * height * uint64_t(bytesPerPixel);
-    if (bytes > rasterLimits::maxPageBytes) {
-      PB_LOG(log::error, function, "%s page %d of %llu bytes refused", kind, pages,
-             static_cast<unsigned long long>(bytes));
-      return 0;
+    if (pages >= limits.maxPages) {
+      PB_LOG(log::error, function, "%s document has more than %d pages", kind, limits.maxPages);
+      return conversionResult::tooLarge;
     }
-    if (total + bytes > rasterLimits::maxDocumentBytes) {
-      PB_LOG(log::error, function, "%s document larger than %llu decoded bytes refused", kind,
-             static_cast<unsigned long long>(rasterLimits::maxDocumentBytes));
-      return 0;
+    const uint64_t pixels = uint64_t(width) * height;
+    if (width > limits.maxSide || height > limits.maxSide || pixels > limits.maxPagePixels) {
+      PB_LOG(log::error, function, "%s page %d of %u x %u pixels refused", kind, pages, width, height);
+      return conversionResult::tooLarge;
     }
-    total += bytes;
+    if (total + pixels > limits.maxDocumentPixels) {
+      PB_LOG(log::error, function, "%s document of more than %llu pixels refused", kind,
+             static_cast<unsigned long long>(limits.maxDocumentPixels));
+      return conversionResult::tooLarge;
+    }
+    total += pixels;
     ++pages;
-    return bytes;
+    return conversionResult::converted;
+  }
+
+  // False, logged once, when the conversion has taken too long.
+  bool inTime() {
+    if (!late && std::chrono::steady_clock::now() < deadline) return true;
+    if (late) return false;
+    late = true;
+    PB_LOG(log::error, function, "%s document takes longer than %lld s to convert", kind,
+           static_cast<long long>(limits.maxTime.count()));
+    return false;
   }
 
   int pages = 0;
+  bool late = false;
 
  private:
   const char* function;
   const char* kind;
+  const rasterLimits& limits;
+  std::chrono::steady_clock::time_point deadline;
   uint64_t total = 0;
 };
-
-// The page image, freed when the page has been drawn.
-std::unique_ptr<unsigned char[]> allocatePage(const char* function, uint64_t bytes) {
-  std::unique_ptr<unsigned char[]> image(new (std::nothrow) unsigned char[bytes]);
-  if (!image) PB_LOG(log::error, function, "unable to allocate %llu bytes", static_cast<unsigned long long>(bytes));
-  return image;
-}
 
 // Buffered reads of the URF file.
 class byteReader {
@@ -178,10 +271,42 @@ uint32_t bigEndian32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-enum class decoded { ok, endOfFile, overrun };
+enum class decoded { ok, endOfFile, overrun, failed };
 
-// The lines of one URF page into `image` (width x height pixels).
-decoded decodeURFPage(byteReader& in, unsigned char* image, uint32_t width, uint32_t height, int bytesPerPixel) {
+// One URF line (width pixels) into `line`.
+decoded decodeURFLine(byteReader& in, unsigned char* line, uint32_t width, int bytesPerPixel) {
+  for (uint32_t x = 0; x < width;) {
+    unsigned char code;
+    if (!in.byte(code)) return decoded::endOfFile;
+    unsigned char* at = line + size_t(x) * size_t(bytesPerPixel);
+    if (code == 0x80) {
+      std::memset(at, 0xFF, size_t(width - x) * size_t(bytesPerPixel));
+      break;
+    }
+    const uint32_t count = code < 0x80 ? uint32_t(code) + 1 : 257 - uint32_t(code);
+    if (count > width - x) {
+      PB_LOG(log::error, urfFunction, "URF run of %u pixels past the end of its line (pixel %u of %u)", count, x,
+             width);
+      return decoded::overrun;
+    }
+    if (code < 0x80) {
+      if (!in.read(at, size_t(bytesPerPixel))) return decoded::endOfFile;
+      if (bytesPerPixel == 1) {
+        std::memset(at + 1, at[0], count - 1);
+      } else {
+        for (uint32_t i = 1; i < count; ++i) std::memcpy(at + size_t(i) * 3, at, 3);
+      }
+    } else if (!in.read(at, size_t(count) * size_t(bytesPerPixel))) {
+      return decoded::endOfFile;
+    }
+    x += count;
+  }
+  return decoded::ok;
+}
+
+// The lines of one URF page, each written as often as it repeats.
+decoded decodeURFPage(byteReader& in, pdfWriter& pdf, pageBudget& budget, unsigned char* line, uint32_t width,
+                      uint32_t height, int bytesPerPixel) {
   const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
   for (uint32_t y = 0; y < height;) {
     unsigned char repeat;
@@ -191,62 +316,48 @@ decoded decodeURFPage(byteReader& in, unsigned char* image, uint32_t width, uint
       PB_LOG(log::error, urfFunction, "URF line repeated past the page's last line (line %u of %u)", y, height);
       return decoded::overrun;
     }
-    unsigned char* line = image + size_t(y) * lineBytes;
-    for (uint32_t x = 0; x < width;) {
-      unsigned char code;
-      if (!in.byte(code)) return decoded::endOfFile;
-      unsigned char* at = line + size_t(x) * size_t(bytesPerPixel);
-      if (code == 0x80) {
-        std::memset(at, 0xFF, size_t(width - x) * size_t(bytesPerPixel));
-        break;
-      }
-      const uint32_t count = code < 0x80 ? uint32_t(code) + 1 : 257 - uint32_t(code);
-      if (count > width - x) {
-        PB_LOG(log::error, urfFunction, "URF run of %u pixels past the end of its line (pixel %u of %u)", count, x,
-               width);
-        return decoded::overrun;
-      }
-      if (code < 0x80) {
-        if (!in.read(at, size_t(bytesPerPixel))) return decoded::endOfFile;
-        if (bytesPerPixel == 1) {
-          std::memset(at + 1, at[0], count - 1);
-        } else {
-          for (uint32_t i = 1; i < count; ++i) std::memcpy(at + size_t(i) * 3, at, 3);
-        }
-      } else if (!in.read(at, size_t(count) * size_t(bytesPerPixel))) {
-        return decoded::endOfFile;
-      }
-      x += count;
-    }
-    for (uint32_t i = 1; i < lines; ++i) std::memcpy(line + size_t(i) * lineBytes, line, lineBytes);
+    const decoded got = decodeURFLine(in, line, width, bytesPerPixel);
+    if (got != decoded::ok) return got;
+    for (uint32_t i = 0; i < lines; ++i)
+      if (!pdf.addLine(line, lineBytes)) return decoded::failed;
+    if (!budget.inTime()) return decoded::failed;
     y += lines;
   }
   return decoded::ok;
 }
 
-bool urfToPDF(const std::string& path, pageSize size) {
+// A line buffer of the page's width, or null, logged.
+std::unique_ptr<unsigned char[]> allocateLine(const char* function, size_t bytes) {
+  std::unique_ptr<unsigned char[]> line(new (std::nothrow) unsigned char[bytes]);
+  if (!line) PB_LOG(log::error, function, "unable to allocate %zu bytes", bytes);
+  return line;
+}
+
+conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
   byteReader in(path);
   if (!in.isOpen()) {
     PB_LOG(log::error, urfFunction, "unable to open temp file '%s' for reading", path.c_str());
-    return false;
+    return conversionResult::unreadable;
   }
   unsigned char header[12];
   if (!in.read(header, sizeof header) || std::memcmp(header, "UNIRAST", 7) != 0) {
     PB_LOG(log::error, urfFunction, "unable to read URF doc header");
-    return false;
+    return conversionResult::unreadable;
   }
   PB_LOG(log::verbose, urfFunction, "URF document has %d pages", static_cast<int>(bigEndian32(header + 8)));
-  pdfWriter pdf(urfFunction);
+  pdfWriter pdf(urfFunction, path);
   if (!pdf.valid()) {
-    PB_LOG(log::error, urfFunction, "HPDF_New failed");
-    return false;
+    PB_LOG(log::error, urfFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
+    return conversionResult::unreadable;
   }
-  pageBudget budget(urfFunction, "URF");
+  pageBudget budget(urfFunction, "URF", limits);
+  std::unique_ptr<unsigned char[]> line;
+  size_t lineCapacity = 0;
   while (!in.atEnd()) {
     unsigned char page[32];
     if (!in.read(page, sizeof page)) {
       PB_LOG(log::verbose, urfFunction, "unable to read URF page header");
-      return false;
+      return conversionResult::unreadable;
     }
     const int bitsPerPixel = page[0];
     const uint32_t width = bigEndian32(page + 12), height = bigEndian32(page + 16);
@@ -256,42 +367,62 @@ bool urfToPDF(const std::string& path, pageSize size) {
            budget.pages, bitsPerPixel, page[1], page[2], page[3], width, height, bigEndian32(page + 20));
     if (bitsPerPixel != 8 && bitsPerPixel != 24) {
       PB_LOG(log::error, urfFunction, "URF page %d of %d bits per pixel refused", budget.pages, bitsPerPixel);
-      return false;
+      return conversionResult::unreadable;
     }
     const int bytesPerPixel = bitsPerPixel / 8;
-    const uint64_t bytes = budget.admit(width, height, bytesPerPixel);
-    if (bytes == 0) return false;
-    std::unique_ptr<unsigned char[]> image = allocatePage(urfFunction, bytes);
-    if (!image) return false;
-    switch (decodeURFPage(in, image.get(), width, height, bytesPerPixel)) {
+    const conversionResult admitted = budget.admit(width, height);
+    if (admitted != conversionResult::converted) return admitted;
+    const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
+    if (lineBytes > lineCapacity) {
+      if (!(line = allocateLine(urfFunction, lineBytes))) return conversionResult::unreadable;
+      lineCapacity = lineBytes;
+    }
+    if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
+    switch (decodeURFPage(in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
       case decoded::ok:
         break;
       case decoded::endOfFile:
         PB_LOG(log::error, urfFunction, "unexpected EOF while reading URF document");
-        return false;
+        return conversionResult::unreadable;
       case decoded::overrun:
-        return false;
+        return conversionResult::unreadable;
+      case decoded::failed:
+        return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
     }
-    if (!pdf.addPage(size, width, height, bytesPerPixel, image.get())) return false;
+    if (!pdf.endPage()) return conversionResult::unreadable;
+  }
+  if (pdf.pages == 0) {
+    PB_LOG(log::error, urfFunction, "URF document without a page");
+    return conversionResult::unreadable;
   }
   in.close();
-  return pdf.save(path);
+  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
+}
+
+// A header's enum field as the number the file holds: the peer may put
+// there what no enumerator names.
+template <class E>
+unsigned fieldValue(const E& field) {
+  static_assert(sizeof(E) == sizeof(unsigned));
+  unsigned value;
+  std::memcpy(&value, &field, sizeof value);
+  return value;
 }
 
 // 8-bit gray and 24-bit RGB, chunky; anything else is refused.
 int pwgBytesPerPixel(const cups_page_header2_t& h) {
-  if (h.cupsBitsPerColor != 8 || h.cupsColorOrder != CUPS_ORDER_CHUNKED) return 0;
-  if (h.cupsBitsPerPixel == 8 && (h.cupsColorSpace == CUPS_CSPACE_SW || h.cupsColorSpace == CUPS_CSPACE_W)) return 1;
-  if (h.cupsBitsPerPixel == 24 && (h.cupsColorSpace == CUPS_CSPACE_SRGB || h.cupsColorSpace == CUPS_CSPACE_RGB))
-    return 3;
+  const unsigned space = fieldValue(h.cupsColorSpace);
+  if (h.cupsBitsPerColor != 8 || fieldValue(h.cupsColorOrder) != CUPS_ORDER_CHUNKED) return 0;
+  if (h.cupsBitsPerPixel == 8 && (space == CUPS_CSPACE_SW || space == CUPS_CSPACE_W)) return 1;
+  if (h.cupsBitsPerPixel == 24 && (space == CUPS_CSPACE_SRGB || space == CUPS_CSPACE_RGB)) return 3;
   return 0;
 }
 
-bool pwgToPDF(const std::string& path, pageSize size) {
+conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     PB_LOG(log::error, pwgFunction, "unable to open temp file '%s' for reading", path.c_str());
-    return false;
+    return conversionResult::unreadable;
   }
   struct closer {
     int fd;
@@ -303,49 +434,56 @@ bool pwgToPDF(const std::string& path, pageSize size) {
   } file{fd, cupsRasterOpen(fd, CUPS_RASTER_READ)};
   if (!file.raster) {
     PB_LOG(log::error, pwgFunction, "unable to read PWG raster header");
-    return false;
+    return conversionResult::unreadable;
   }
-  pdfWriter pdf(pwgFunction);
+  pdfWriter pdf(pwgFunction, path);
   if (!pdf.valid()) {
-    PB_LOG(log::error, pwgFunction, "HPDF_New failed");
-    return false;
+    PB_LOG(log::error, pwgFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
+    return conversionResult::unreadable;
   }
-  pageBudget budget(pwgFunction, "PWG raster");
+  pageBudget budget(pwgFunction, "PWG raster", limits);
+  std::unique_ptr<unsigned char[]> line;
+  size_t lineCapacity = 0;
   cups_page_header2_t header;
   while (cupsRasterReadHeader2(file.raster, &header)) {
     const uint32_t width = header.cupsWidth, height = header.cupsHeight;
     PB_LOG(log::verbose, pwgFunction,
-           "PWG raster page %d( bpp = %u, colorspace = %d, width = %u, height = %u, resolution = %u", budget.pages,
-           header.cupsBitsPerPixel, static_cast<int>(header.cupsColorSpace), width, height, header.HWResolution[0]);
+           "PWG raster page %d( bpp = %u, colorspace = %u, width = %u, height = %u, resolution = %u", budget.pages,
+           header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace), width, height, header.HWResolution[0]);
     const int bytesPerPixel = pwgBytesPerPixel(header);
     if (bytesPerPixel == 0) {
-      PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %d refused",
-             budget.pages, header.cupsBitsPerPixel, static_cast<int>(header.cupsColorSpace));
-      return false;
+      PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %u refused",
+             budget.pages, header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace));
+      return conversionResult::unreadable;
     }
     if (uint64_t(header.cupsBytesPerLine) != uint64_t(width) * uint64_t(bytesPerPixel)) {
       PB_LOG(log::error, pwgFunction, "PWG raster page %d has %u bytes per line for %u pixels", budget.pages,
              header.cupsBytesPerLine, width);
-      return false;
+      return conversionResult::unreadable;
     }
-    const uint64_t bytes = budget.admit(width, height, bytesPerPixel);
-    if (bytes == 0) return false;
-    std::unique_ptr<unsigned char[]> image = allocatePage(pwgFunction, bytes);
-    if (!image) return false;
+    const conversionResult admitted = budget.admit(width, height);
+    if (admitted != conversionResult::converted) return admitted;
     const unsigned lineBytes = header.cupsBytesPerLine;
-    for (uint32_t y = 0; y < height; ++y) {
-      if (cupsRasterReadPixels(file.raster, image.get() + size_t(y) * lineBytes, lineBytes) != lineBytes) {
-        PB_LOG(log::error, pwgFunction, "unexpected EOF while reading PWG raster document");
-        return false;
-      }
+    if (lineBytes > lineCapacity) {
+      if (!(line = allocateLine(pwgFunction, lineBytes))) return conversionResult::unreadable;
+      lineCapacity = lineBytes;
     }
-    if (!pdf.addPage(size, width, height, bytesPerPixel, image.get())) return false;
+    if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
+    for (uint32_t y = 0; y < height; ++y) {
+      if (cupsRasterReadPixels(file.raster, line.get(), lineBytes) != lineBytes) {
+        PB_LOG(log::error, pwgFunction, "unexpected EOF while reading PWG raster document");
+        return conversionResult::unreadable;
+      }
+      if (!pdf.addLine(line.get(), lineBytes)) return conversionResult::unreadable;
+      if ((y & 63) == 0 && !budget.inTime()) return conversionResult::tooLarge;
+    }
+    if (!pdf.endPage()) return conversionResult::unreadable;
   }
   if (pdf.pages == 0) {
     PB_LOG(log::error, pwgFunction, "PWG raster document without a page");
-    return false;
+    return conversionResult::unreadable;
   }
-  return pdf.save(path);
+  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
 }
 
 // The conversions waiting, the first one running (run-loop thread only).
@@ -360,12 +498,12 @@ smart_ptr<pressbridge::thread> worker;
 
 void startNext();
 
-void finished(bool converted) {
+void finished(conversionResult result) {
   worker = smart_ptr<pressbridge::thread>();
   conversion_callback done = std::move(waiting.front().done);
   waiting.pop_front();
   if (!waiting.empty()) startNext();
-  if (done) done(converted);
+  if (done) done(result);
 }
 
 void startNext() {
@@ -375,11 +513,11 @@ void startNext() {
   worker = smart_ptr<pressbridge::thread>(new pressbridge::thread());
   runloop* loop = runloop::instance();
   if (!worker->start([loop, format = next.format, path = next.path, size = next.size]() {
-        const bool converted = rasterToPDF(format, path, size);
-        loop->dispatch([converted]() { finished(converted); });
+        const conversionResult result = rasterToPDF(format, path, size);
+        loop->dispatch([result]() { finished(result); });
       })) {
     PB_LOG(log::error, "pressbridge::airprint::convertInTurn", "unable to start the conversion thread");
-    loop->dispatch([]() { finished(false); });
+    loop->dispatch([]() { finished(conversionResult::unreadable); });
   }
 }
 
@@ -392,13 +530,19 @@ pageSize pageSizeOf(const model::media_ptr& media) {
   return {media->width * 72.0 / 2540.0, media->height * 72.0 / 2540.0};
 }
 
-bool rasterToPDF(rasterFormat format, const std::string& path, pageSize size) {
-  return format == rasterFormat::urf ? urfToPDF(path, size) : pwgToPDF(path, size);
+conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size, const rasterLimits& limits) {
+  return format == rasterFormat::urf ? urfToPDF(path, size, limits) : pwgToPDF(path, size, limits);
 }
 
-void convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done) {
+bool convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done) {
+  if (waiting.size() >= maxWaitingConversions) {
+    PB_LOG(log::error, "pressbridge::airprint::convertInTurn", "%zu documents are waiting for conversion already",
+           waiting.size());
+    return false;
+  }
   waiting.push_back(conversion{format, path, size, std::move(done)});
   if (waiting.size() == 1) startNext();
+  return true;
 }
 
 }  // namespace airprint

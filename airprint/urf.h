@@ -3,6 +3,7 @@
 // phone's 600 dpi page takes seconds, and every size checked before use
 // because all of them come from the peer.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,14 +20,27 @@ struct pageSize {
   double height;
 };
 
-// What one document may make the service hold.
+// What one document may cost. The pages stream through one line at a time,
+// so memory stays flat; these bound the time and the disk a document takes.
 struct rasterLimits {
   // 11x17 inches at 600 dpi is 6600 x 10200.
-  static constexpr uint32_t maxSide = 20000;
-  static constexpr uint64_t maxPageBytes = 400ull * 1024 * 1024;
-  // Twenty colour Letter pages at 600 dpi just pass.
-  static constexpr uint64_t maxDocumentBytes = 2048ull * 1024 * 1024;
-  static constexpr int maxPages = 1000;
+  uint32_t maxSide = 20000;
+  // 13x19 inches at 600 dpi is 89 megapixels.
+  uint64_t maxPagePixels = 100'000'000;
+  // Sixty Letter pages at 600 dpi, two hundred and forty at 300.
+  uint64_t maxDocumentPixels = 2'000'000'000;
+  int maxPages = 1000;
+  std::chrono::seconds maxTime{300};
+};
+
+// Documents waiting for the converter (the running one included); further
+// ones are refused as busy.
+constexpr size_t maxWaitingConversions = 8;
+
+enum class conversionResult {
+  converted,
+  unreadable,  // not a raster document, damaged, or without a page
+  tooLarge,    // past a bound of rasterLimits
 };
 
 // The page size of a job's media: the built-in sizes by type, any other by
@@ -34,16 +48,18 @@ struct rasterLimits {
 pageSize pageSizeOf(const model::media_ptr& media);
 
 // Reads the raster file at `path` and writes the PDF over it, every page
-// stretched over `size`. False, logged, with the file left as it was, when
-// the document is refused or cannot be read. Any thread.
-bool rasterToPDF(rasterFormat format, const std::string& path, pageSize size);
+// stretched over `size`. Logged, with the file left as it was, when the
+// document is refused or cannot be read. Any thread.
+conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size,
+                             const rasterLimits& limits = rasterLimits());
 
-typedef std::function<void(bool converted)> conversion_callback;
+typedef std::function<void(conversionResult result)> conversion_callback;
 
 // rasterToPDF on a worker thread, after the conversions queued before it;
-// `done` runs on the run-loop thread, never before this returns. Run-loop
-// thread only.
-void convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done);
+// `done` runs on the run-loop thread, never before this returns. False,
+// and `done` is dropped, when maxWaitingConversions are already waiting.
+// Run-loop thread only.
+bool convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done);
 
 }  // namespace airprint
 }  // namespace pressbridge

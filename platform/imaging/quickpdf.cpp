@@ -21,6 +21,14 @@ namespace {
 // Larger renderings are refused rather than allocated.
 constexpr double maxRenderPixels = 200e6;
 constexpr int maxImageSide = 30000;
+// A phone's photo at print resolution fits; an image whose header claims
+// more is refused before any pixel buffer is made.
+constexpr double maxImagePixels = 100e6;
+
+bool acceptableSize(unsigned width, unsigned height) {
+  return width > 0 && height > 0 && width <= unsigned(maxImageSide) && height <= unsigned(maxImageSide) &&
+         double(width) * double(height) <= maxImagePixels;
+}
 
 struct Placement {
   double left, top, width, height;
@@ -71,14 +79,14 @@ std::string utf8Path(const wchar_t* path) {
 struct JpegErrors {
   jpeg_error_mgr base;
   jmp_buf escape;
-  bool damaged = false;
 };
 
 void jpegFail(j_common_ptr info) { longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1); }
 
-// A warning is damaged data (a truncated file most of all): the image is refused.
+// A warning is damaged data (a truncated file most of all): the image is
+// refused at once, rather than decoded to its end from made-up data.
 void jpegMessage(j_common_ptr info, int level) {
-  if (level < 0) reinterpret_cast<JpegErrors*>(info->err)->damaged = true;
+  if (level < 0) longjmp(reinterpret_cast<JpegErrors*>(info->err)->escape, 1);
 }
 
 cairo_surface_t* readJpeg(FILE* file) {
@@ -96,9 +104,7 @@ cairo_surface_t* readJpeg(FILE* file) {
   jpeg_create_decompress(&info);
   jpeg_stdio_src(&info, file);
   jpeg_read_header(&info, TRUE);
-  if (info.image_width == 0 || info.image_height == 0 || info.image_width > maxImageSide ||
-      info.image_height > maxImageSide)
-    longjmp(errors.escape, 1);
+  if (!acceptableSize(info.image_width, info.image_height)) longjmp(errors.escape, 1);
   info.out_color_space = JCS_EXT_BGRX;  // cairo's RGB24 in memory order
   jpeg_start_decompress(&info);
   surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, int(info.output_width), int(info.output_height));
@@ -111,10 +117,6 @@ cairo_surface_t* readJpeg(FILE* file) {
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  if (errors.damaged) {
-    cairo_surface_destroy(surface);
-    return nullptr;
-  }
   cairo_surface_mark_dirty(surface);
   return surface;
 }
@@ -126,7 +128,7 @@ cairo_surface_t* readPng(FILE* file) {
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_stdio(&image, file)) return nullptr;
-  if (image.width == 0 || image.height == 0 || image.width > maxImageSide || image.height > maxImageSide) {
+  if (!acceptableSize(image.width, image.height)) {
     png_image_free(&image);
     return nullptr;
   }

@@ -206,7 +206,8 @@ TEST_F(PrintJob, RasterDocumentsArrivePrintedAsPDF) {
   } cases[] = {
       {"image/urf", urf, 0, ""},
       {"image/urf", urf.substr(0, urf.size() - 1), 0x0411, "Unable to parse urf"},
-      {"image/urf", urftest::fileHeader(1) + urftest::pageHeader(24, 100000, 100000), 0x0411, "Unable to parse urf"},
+      {"image/urf", urftest::fileHeader(1) + urftest::pageHeader(24, 100000, 100000), 0x0408, "Document too large."},
+      {"image/urf", urftest::fileHeader(1), 0x0411, "Unable to parse urf"},
       {"image/pwg-raster", "RaS2 but nothing after", 0x0411, "Unable to parse pwg-raster"},
   };
   for (auto& c : cases) {

@@ -1,6 +1,7 @@
 // URF and PWG raster to PDF: the line coding, the bounds on what a peer's
-// header may ask for, the page sizes, documents made by CUPS's filters, and
-// the queue that converts on a worker thread one document at a time.
+// header may ask for, the page sizes, the pages against the earlier
+// converter's output, documents made by CUPS's filters, and the bounded
+// queue that converts on a worker thread one document at a time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <cups/raster.h>
@@ -12,15 +13,22 @@
 #include <vector>
 #include "airprint/urf.h"
 #include "core/log.h"
+#include "core/peak_memory.h"
 #include "core/runloop.h"
 #include "core/runloop_support.h"
 #include "core/stderr_capture.h"
 #include "urf_support.h"
 
 using namespace urftest;
+using pressbridge::airprint::conversionResult;
 using pressbridge::airprint::pageSize;
 using pressbridge::airprint::rasterFormat;
+using pressbridge::airprint::rasterLimits;
 using pressbridge::airprint::rasterToPDF;
+
+constexpr conversionResult converted = conversionResult::converted;
+constexpr conversionResult unreadable = conversionResult::unreadable;
+constexpr conversionResult tooLarge = conversionResult::tooLarge;
 
 namespace {
 
@@ -40,12 +48,19 @@ class Converter : public ::testing::Test {
     pressbridge::log::setLevel(3);
   }
   // Converts `data`; the log lines of the conversion land in `logged`.
-  bool convert(const std::string& data, rasterFormat format = rasterFormat::urf, pageSize size = letter) {
+  conversionResult convert(const std::string& data, rasterFormat format = rasterFormat::urf, pageSize size = letter,
+                           const rasterLimits& limits = rasterLimits()) {
     writeFile(path, data);
     stderrCapture capture;
-    const bool ok = rasterToPDF(format, path, size);
+    const conversionResult result = rasterToPDF(format, path, size, limits);
     logged = capture.finish();
-    return ok;
+    return result;
+  }
+  // Nothing but the document itself is left in the folder.
+  void expectOnlyTheDocument() {
+    std::vector<std::string> names;
+    for (auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"doc"});
   }
   std::string dir, path, logged;
 };
@@ -53,7 +68,8 @@ class Converter : public ::testing::Test {
 struct urfCase {
   const char* name;
   std::string data;
-  int pages;            // -1: refused
+  int pages;  // when converted
+  conversionResult result;
   const char* logLine;  // of a refusal
   // Expected colours at (x, y) fractions of the first page.
   std::vector<std::tuple<double, double, uint32_t>> colors;
@@ -66,41 +82,46 @@ TEST_F(Converter, URFCodingAndRefusals) {
   std::string tooManyPages = fileHeader(1001);
   for (int i = 0; i < 1001; ++i) tooManyPages += pageHeader(8, 1, 1) + bytes({0, 0x80});
   const urfCase cases[] = {
-      {"black 2x2 by repeat and run", one + pageHeader(8, 2, 2) + bytes({1, 0x01, 0x00}), 1, nullptr,
+      {"black 2x2 by repeat and run", one + pageHeader(8, 2, 2) + bytes({1, 0x01, 0x00}), 1, converted, nullptr,
        {{0.25, 0.25, 0x000000}, {0.75, 0.75, 0x000000}}},
-      {"white rest of line, gray", one + pageHeader(8, 4, 2) + bytes({0, 0x80, 0, 0x03, 0x00}), 1, nullptr,
+      {"white rest of line, gray", one + pageHeader(8, 4, 2) + bytes({0, 0x80, 0, 0x03, 0x00}), 1, converted, nullptr,
        {{0.5, 0.25, 0xFFFFFF}, {0.5, 0.75, 0x000000}}},
-      {"white rest of line, RGB", one + pageHeader(24, 4, 1) + bytes({0, 0x00, 0xFF, 0, 0, 0x80}), 1, nullptr,
-       {{0.1, 0.5, 0xFF0000}, {0.6, 0.5, 0xFFFFFF}}},
+      {"white rest of line, RGB", one + pageHeader(24, 4, 1) + bytes({0, 0x00, 0xFF, 0, 0, 0x80}), 1, converted,
+       nullptr, {{0.1, 0.5, 0xFF0000}, {0.6, 0.5, 0xFFFFFF}}},
       {"literal of three pixels", one + pageHeader(24, 3, 1) + bytes({0, 0xFE, 255, 0, 0, 0, 255, 0, 0, 0, 255}), 1,
-       nullptr, {{1 / 6.0, 0.5, 0xFF0000}, {0.5, 0.5, 0x00FF00}, {5 / 6.0, 0.5, 0x0000FF}}},
-      {"5 pages announced, 2 given", twoPages, 2, nullptr, {}},
-      {"run past its line", one + pageHeader(8, 2, 1) + bytes({0, 0x02, 0x00}), -1, "past the end of its line", {}},
-      {"literal past its line", one + pageHeader(8, 2, 1) + bytes({0, 0xFD, 1, 2, 3}), -1, "past the end of its line",
-       {}},
-      {"repeat past the last line", one + pageHeader(8, 2, 2) + bytes({2, 0x80}), -1, "past the page's last line", {}},
-      {"16 bits per pixel", one + pageHeader(16, 2, 2) + bytes({1, 0x80}), -1, "of 16 bits per pixel refused", {}},
-      {"100000 x 100000 header", one + pageHeader(24, 100000, 100000) + bytes({0, 0x80}), -1,
+       converted, nullptr, {{1 / 6.0, 0.5, 0xFF0000}, {0.5, 0.5, 0x00FF00}, {5 / 6.0, 0.5, 0x0000FF}}},
+      {"5 pages announced, 2 given", twoPages, 2, converted, nullptr, {}},
+      {"run past its line", one + pageHeader(8, 2, 1) + bytes({0, 0x02, 0x00}), 0, unreadable,
+       "past the end of its line", {}},
+      {"literal past its line", one + pageHeader(8, 2, 1) + bytes({0, 0xFD, 1, 2, 3}), 0, unreadable,
+       "past the end of its line", {}},
+      {"repeat past the last line", one + pageHeader(8, 2, 2) + bytes({2, 0x80}), 0, unreadable,
+       "past the page's last line", {}},
+      {"16 bits per pixel", one + pageHeader(16, 2, 2) + bytes({1, 0x80}), 0, unreadable,
+       "of 16 bits per pixel refused", {}},
+      {"100000 x 100000 header", one + pageHeader(24, 100000, 100000) + bytes({0, 0x80}), 0, tooLarge,
        "of 100000 x 100000 pixels refused", {}},
-      {"wider than 20000", one + pageHeader(8, 20001, 1) + bytes({0, 0x80}), -1, "pixels refused", {}},
-      {"zero height", one + pageHeader(8, 10, 0), -1, "pixels refused", {}},
-      {"page over 400 MiB", one + pageHeader(24, 12000, 12000) + bytes({0, 0x80}), -1, "bytes refused", {}},
-      {"more than 1000 pages", tooManyPages, -1, "more than 1000 pages", {}},
-      {"cut mid-line", one + pageHeader(24, 4, 1) + bytes({0, 0xFD, 1, 2, 3}), -1,
+      {"wider than 20000", one + pageHeader(8, 20001, 1) + bytes({0, 0x80}), 0, tooLarge, "pixels refused", {}},
+      {"zero height", one + pageHeader(8, 10, 0), 0, unreadable, "pixels refused", {}},
+      {"page over 100 megapixels", one + pageHeader(24, 11000, 12000) + bytes({0, 0x80}), 0, tooLarge,
+       "of 11000 x 12000 pixels refused", {}},
+      {"more than 1000 pages", tooManyPages, 0, tooLarge, "more than 1000 pages", {}},
+      {"header and no page", one, 0, unreadable, "URF document without a page", {}},
+      {"cut mid-line", one + pageHeader(24, 4, 1) + bytes({0, 0xFD, 1, 2, 3}), 0, unreadable,
        "unexpected EOF while reading URF document", {}},
-      {"cut before a line", one + pageHeader(8, 4, 2) + bytes({0, 0x80}), -1,
+      {"cut before a line", one + pageHeader(8, 4, 2) + bytes({0, 0x80}), 0, unreadable,
        "unexpected EOF while reading URF document", {}},
-      {"cut in the page header", one + pageHeader(8, 4, 2).substr(0, 20), -1, "", {}},
-      {"not UNIRAST", "UNIRASX" + std::string(1, '\0') + std::string(4, '\0') + pageHeader(8, 1, 1), -1,
+      {"cut in the page header", one + pageHeader(8, 4, 2).substr(0, 20), 0, unreadable, "", {}},
+      {"not UNIRAST", "UNIRASX" + std::string(1, '\0') + std::string(4, '\0') + pageHeader(8, 1, 1), 0, unreadable,
        "unable to read URF doc header", {}},
-      {"empty file", "", -1, "unable to read URF doc header", {}},
+      {"empty file", "", 0, unreadable, "unable to read URF doc header", {}},
   };
   for (const urfCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool ok = convert(c.data);
-    EXPECT_EQ(ok, c.pages >= 0);
-    if (c.pages < 0) {
+    EXPECT_EQ(convert(c.data), c.result);
+    if (c.result != converted) {
       EXPECT_EQ(readFile(path), c.data) << "a refused document stays as it was";
+      expectOnlyTheDocument();
       if (c.logLine) {
         EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
       }
@@ -109,6 +130,82 @@ TEST_F(Converter, URFCodingAndRefusals) {
     pdfDocument pdf(path);
     ASSERT_EQ(pdf.pages(), c.pages);
     for (auto& [x, y, color] : c.colors) EXPECT_EQ(pdf.colorAt(0, x, y), color) << x << "," << y;
+  }
+}
+
+// The bounds of a whole document, with limits small enough to meet at once:
+// pixels over all pages, the page count and the time, each checked before
+// the page that would pass it is decoded.
+TEST_F(Converter, DocumentBounds) {
+  std::string threePages = fileHeader(3);
+  for (int i = 0; i < 3; ++i) threePages += pageHeader(24, 10, 10) + bytes({9, 0x80});
+  rasterLimits pixels, pages, time;
+  pixels.maxDocumentPixels = 250;
+  pages.maxPages = 2;
+  time.maxTime = std::chrono::seconds(0);
+  const struct {
+    const char* name;
+    rasterLimits limits;
+    conversionResult result;
+    const char* logLine;
+  } cases[] = {
+      {"within the defaults", rasterLimits(), converted, nullptr},
+      {"third page past the pixels", pixels, tooLarge, "URF document of more than 250 pixels refused"},
+      {"third page past the count", pages, tooLarge, "URF document has more than 2 pages"},
+      {"out of time", time, tooLarge, "URF document takes longer than 0 s to convert"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(convert(threePages, rasterFormat::urf, letter, c.limits), c.result);
+    if (c.result == converted) {
+      EXPECT_EQ(pdfDocument(path).pages(), 3);
+      continue;
+    }
+    EXPECT_NE(logged.find(c.logLine), std::string::npos) << logged;
+    EXPECT_EQ(readFile(path), threePages);
+    expectOnlyTheDocument();
+  }
+}
+
+// Six white colour pages of 3000 x 3000 are 162 MB of samples: none of a
+// page stays once it is written, so the peak hardly moves.
+TEST_F(Converter, MemoryStaysFlatInThePageCount) {
+  std::string page = pageHeader(24, 3000, 3000);
+  for (int line = 0; line < 3000; line += 250) page += bytes({249, 0x80});
+  std::string data = fileHeader(6);
+  for (int i = 0; i < 6; ++i) data += page;
+  writeFile(path, data);
+  peakmemory::resetPeak();
+  const long before = peakmemory::peakKiB();
+  ASSERT_EQ(rasterToPDF(rasterFormat::urf, path, letter), converted);
+  EXPECT_LT(peakmemory::peakKiB() - before, 16 * 1024);
+  EXPECT_EQ(pdfDocument(path).pages(), 6);
+}
+
+// Pages rendered by poppler look exactly as those of the converter before
+// this one, which wrote the fixture from the same samples (a colour and a
+// gray page of 170 x 220 on Letter).
+TEST_F(Converter, PagesLookAsTheyDidBefore) {
+  std::string data = fileHeader(2);
+  data += encodePage(3, 170, 220, samplePage(3, 170, 220));
+  data += encodePage(1, 170, 220, samplePage(1, 170, 220));
+  ASSERT_EQ(convert(data), converted);
+  const char* source = std::getenv("PB_SOURCE_DIR");
+  pdfDocument ours(path), before(std::string(source ? source : ".") + "/tests/airprint/fixtures/sample-pages.pdf");
+  ASSERT_EQ(before.pages(), 2);
+  ASSERT_EQ(ours.pages(), 2);
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE(page);
+    double w = 0, h = 0, bw = 0, bh = 0;
+    ours.size(page, w, h);
+    before.size(page, bw, bh);
+    EXPECT_EQ(w, bw);
+    EXPECT_EQ(h, bh);
+    const std::vector<uint32_t> a = ours.render(page, 2.0), b = before.render(page, 2.0);
+    ASSERT_EQ(a.size(), b.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+    EXPECT_EQ(differing, 0u);
   }
 }
 
@@ -128,7 +225,7 @@ TEST_F(Converter, PageSizeFromTheMedia) {
   // The raster's size and resolution play no part.
   for (auto& c : cases) {
     std::string data = fileHeader(1) + pageHeader(8, 8, 2) + bytes({1, 0x80});
-    ASSERT_TRUE(convert(data, rasterFormat::urf, pressbridge::airprint::pageSizeOf(c.m)));
+    ASSERT_EQ(convert(data, rasterFormat::urf, pressbridge::airprint::pageSizeOf(c.m)), converted);
     pdfDocument pdf(path);
     double w = 0, h = 0;
     pdf.size(0, w, h);
@@ -182,7 +279,7 @@ TEST_F(Converter, PWGRasterDepthsAndDamage) {
     writePWG(path, c.pages, c.cut);
     const std::string before = readFile(path);
     stderrCapture capture;
-    const bool ok = rasterToPDF(rasterFormat::pwg, path, letter);
+    const bool ok = rasterToPDF(rasterFormat::pwg, path, letter) == converted;
     capture.finish();
     ASSERT_EQ(ok, c.expected >= 0);
     if (ok) {
@@ -192,7 +289,17 @@ TEST_F(Converter, PWGRasterDepthsAndDamage) {
     }
   }
   writeFile(path, "not a raster at all");
-  EXPECT_FALSE(convert(readFile(path), rasterFormat::pwg));
+  EXPECT_EQ(convert(readFile(path), rasterFormat::pwg), unreadable);
+  // A header and no page, and a page past the pixel bound.
+  writePWG(path, {});
+  EXPECT_EQ(convert(readFile(path), rasterFormat::pwg), unreadable);
+  EXPECT_NE(logged.find("PWG raster document without a page"), std::string::npos) << logged;
+  writePWG(path, {{8, CUPS_CSPACE_SW}});
+  rasterLimits small;
+  small.maxPagePixels = 1000;
+  EXPECT_EQ(convert(readFile(path), rasterFormat::pwg, letter, small), tooLarge);
+  EXPECT_NE(logged.find("pixels refused"), std::string::npos) << logged;
+  expectOnlyTheDocument();
 }
 
 // Documents as phones get them from CUPS's filters (rasterizing a PDF for
@@ -217,7 +324,7 @@ TEST_F(Converter, DocumentsMadeByCUPSFilters) {
     ASSERT_TRUE(cupsRaster(source, c.type, path, c.options));
     const std::string reference = dir + "/reference.pdf";
     ASSERT_TRUE(rastertopdf(path, reference, c.type));
-    ASSERT_TRUE(rasterToPDF(c.format, path, letter));
+    ASSERT_EQ(rasterToPDF(c.format, path, letter), converted);
     pdfDocument ours(path), theirs(reference);
     ASSERT_EQ(ours.pages(), 3);
     EXPECT_EQ(ours.pages(), theirs.pages());
@@ -234,32 +341,51 @@ TEST_F(Converter, DocumentsMadeByCUPSFilters) {
 }
 
 // Conversions queued together finish one after the other, on the run loop,
-// never before the call that queued them returns.
+// never before the call that queued them returns; past the bound of
+// waiting documents one is refused at once.
 TEST_F(Converter, OneConversionAtATimeOnTheRunLoop) {
+  using pressbridge::airprint::maxWaitingConversions;
   pressbridge::runloop* loop = pressbridge::runloop::instance();
   std::string page = fileHeader(1) + pageHeader(24, 600, 800);
   for (int i = 0; i < 800; ++i) page += bytes({0, 0x80});
+  const size_t count = maxWaitingConversions;
   std::vector<std::string> paths;
-  std::vector<int> order;
-  std::vector<bool> results;
-  for (int i = 0; i < 3; ++i) {
+  std::vector<size_t> order;
+  std::vector<conversionResult> results;
+  for (size_t i = 0; i < count; ++i) {
     paths.push_back(dir + "/doc" + std::to_string(i));
     writeFile(paths.back(), i == 1 ? std::string("UNIRAST") : page);
   }
   const std::thread::id loopThread = std::this_thread::get_id();
-  for (int i = 0; i < 3; ++i)
-    pressbridge::airprint::convertInTurn(rasterFormat::urf, paths[i], letter, [&, i](bool converted) {
-      EXPECT_EQ(std::this_thread::get_id(), loopThread);
-      order.push_back(i);
-      results.push_back(converted);
-    });
-  EXPECT_TRUE(order.empty());
   stderrCapture capture;
-  runloop_support::runUntil(loop, [&] { return order.size() == 3; }, 20000);
-  capture.finish();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(results, (std::vector<bool>{true, false, true}));
+  for (size_t i = 0; i < count; ++i)
+    EXPECT_TRUE(pressbridge::airprint::convertInTurn(rasterFormat::urf, paths[i], letter,
+                                                     [&, i](conversionResult result) {
+                                                       EXPECT_EQ(std::this_thread::get_id(), loopThread);
+                                                       order.push_back(i);
+                                                       results.push_back(result);
+                                                     }));
+  bool calledAnyway = false;
+  EXPECT_FALSE(pressbridge::airprint::convertInTurn(rasterFormat::urf, paths[0], letter,
+                                                    [&](conversionResult) { calledAnyway = true; }));
+  EXPECT_TRUE(order.empty());
+  runloop_support::runUntil(loop, [&] { return order.size() == count; }, 20000);
+  const std::string logged = capture.finish();
+  EXPECT_NE(logged.find("documents are waiting for conversion already"), std::string::npos) << logged;
+  std::vector<size_t> inOrder(count);
+  for (size_t i = 0; i < count; ++i) inOrder[i] = i;
+  EXPECT_EQ(order, inOrder);
+  ASSERT_EQ(results.size(), count);
+  EXPECT_EQ(results[0], converted);
+  EXPECT_EQ(results[1], unreadable);
+  EXPECT_EQ(results[2], converted);
+  EXPECT_FALSE(calledAnyway);
   EXPECT_EQ(pdfDocument(paths[2]).pages(), 1);
+  // The queue takes documents again once it has room.
+  bool done = false;
+  EXPECT_TRUE(pressbridge::airprint::convertInTurn(rasterFormat::urf, paths[1], letter,
+                                                   [&](conversionResult) { done = true; }));
+  runloop_support::runUntil(loop, [&] { return done; }, 20000);
 }
 
 }  // namespace

@@ -154,6 +154,28 @@ struct pdfDocument {
     g_object_unref(page);
     return color;
   }
+  // Every pixel (0xRRGGBB) of a page rendered at `scale` pixels a point.
+  std::vector<uint32_t> render(int index, double scale) const {
+    PopplerPage* page = poppler_document_get_page(document, index);
+    double w, h;
+    poppler_page_get_size(page, &w, &h);
+    const int width = int(w * scale), height = int(h * scale);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, scale, scale);
+    poppler_page_render(page, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(surface) +
+                                                         y * cairo_image_surface_get_stride(surface));
+      for (int x = 0; x < width; ++x) pixels.push_back(row[x] & 0xFFFFFF);
+    }
+    cairo_surface_destroy(surface);
+    g_object_unref(page);
+    return pixels;
+  }
   PopplerDocument* document;
 };
 

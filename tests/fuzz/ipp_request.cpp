@@ -25,6 +25,7 @@
 #include "data/media.h"
 #include "data/model.h"
 #include "data/printer.h"
+#include "socket_peer.h"
 
 namespace {
 
@@ -54,15 +55,6 @@ void addPrinter(const std::string& uuid, bool withAccessList) {
   p->save();
 }
 
-bool runUntil(const std::function<bool()>& done, int milliseconds) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pressbridge::runloop::instance()->run(5);
-  }
-  return true;
-}
-
 // Temporary document names the reception makes ("ipp" + hex + ".tmp").
 int documentsLeft() {
   DIR* d = opendir(pressbridge::spooler_impl::instance().spoolFolder().utf8());
@@ -72,12 +64,6 @@ int documentsLeft() {
     if (std::strncmp(e->d_name, "ipp", 3) == 0) ++count;
   closedir(d);
   return count;
-}
-
-void drain(int fd) {
-  char buffer[65536];
-  while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-  }
 }
 
 }  // namespace
@@ -98,7 +84,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   pressbridge::database::manager::instance().applicationDidInitialize();
   addPrinter(openPrinter, false);
   addPrinter(listedPrinter, true);
-  if (!runUntil([] { return airprint::manager::instance.printers.size() == 2; }, 5000)) {
+  if (!fuzzpeer::runUntil([] { return airprint::manager::instance.printers.size() == 2; }, 5000)) {
     fprintf(stderr, "the AirPrint manager did not take up the printers\n");
     abort();
   }
@@ -106,14 +92,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) abort();
-  const int peer = pair[1];
-  fcntl(pair[0], F_SETFL, O_NONBLOCK);
-  fcntl(peer, F_SETFL, O_NONBLOCK);
+  int serviceEnd = -1;
+  const int peer = fuzzpeer::socketPair(serviceEnd);
 
   // A device on loopback, as far as the service can tell.
-  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(pair[0]));
+  smart_ptr<pressbridge::socket> accepted(new pressbridge::socket(serviceEnd));
   auto* address = reinterpret_cast<sockaddr_in*>(&accepted->peerAddress);
   address->sin_family = AF_INET;
   address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -127,27 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       new airprint::connection(*accepted, [&closed](smart_ptr<pressbridge::socket>&) { closed = true; }));
   accepted = nullptr;
 
-  size_t sent = 0;
-  bool ended = false;
-  const bool finished = runUntil(
-      [&] {
-        if (sent < size) {
-          const ssize_t n = ::send(peer, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-          if (n > 0) sent += static_cast<size_t>(n);
-        }
-        if (sent == size && !ended) {
-          ::shutdown(peer, SHUT_WR);
-          ended = true;
-        }
-        drain(peer);
-        return closed;
-      },
-      10000);
-  if (!finished) {
+  if (!fuzzpeer::sendUntilClosed(peer, data, size, size, closed)) {
     fprintf(stderr, "the connection was still open 10 s after the client's last byte\n");
     abort();
   }
-  drain(peer);
+  fuzzpeer::drain(peer);
   ::close(peer);
   service = nullptr;
   // Closures the connection posted on its way out.

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus beside it: a few valid conversations for the IPP
-request target and a few request targets for the URI one. Run it again
-after changing the printers the target makes."""
+request target, a few request targets for the URI one, URF documents and
+link messages. Run it again after changing the printers the target makes.
+The PWG raster and image seeds are files made once with libcups, libjpeg
+and libpng (seeds/pwg, seeds/image)."""
 import os
 import struct
 
@@ -84,7 +86,33 @@ uris = {
     "root": "/",
 }
 
-for folder, table in (("ipp_request", requests), ("uri", uris)):
+def urf_page(bpp, width, height, lines):
+    head = struct.pack(">BBBB8xIII8x", bpp, 1 if bpp == 24 else 0, 1, 4, width, height, 300)
+    return head + lines
+
+
+urfs = {
+    "gray-runs": b"UNIRAST\0" + struct.pack(">I", 1) + urf_page(8, 4, 3, b"\x01\x01\x00\x80" + b"\x00\xfe\x10\x20\x30\x80"),
+    "rgb-two-pages": b"UNIRAST\0" + struct.pack(">I", 2)
+    + urf_page(24, 3, 2, b"\x01\xfe\xff\x00\x00\x00\xff\x00\x00\x00\xff")
+    + urf_page(24, 5, 1, b"\x00\x04\x10\x20\x30"),
+    "white-fill": b"UNIRAST\0" + struct.pack(">I", 1) + urf_page(24, 64, 300, b"\xff\x80" + b"\x2b\x80"),
+}
+
+
+def netstring(text):
+    data = text.encode() + b"\n"
+    return b"%d:" % len(data) + data + b","
+
+
+links = {
+    "requests": netstring('{"method":"authenticate","params":["pb"],"id":1}')
+    + netstring('{"method":"observe","params":[true],"id":2}'),
+    "reply-and-nesting": netstring('{"id":7,"result":{"a":[1,2,{"b":"\\u00e9"}]}}') + netstring("[[[[[[1]]]]]]"),
+    "partial": b"12:{\"id\":1}\n",
+}
+
+for folder, table in (("ipp_request", requests), ("uri", uris), ("urf", urfs), ("netstring", links)):
     path = os.path.join(HERE, "seeds", folder)
     os.makedirs(path, exist_ok=True)
     for name, data in table.items():

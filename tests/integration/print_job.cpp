@@ -220,7 +220,7 @@ TEST_F(printJobService, BadDocumentsGetClearAnswers) {
        "Unable to parse urf"},
       {"URF header of huge sizes", "image/urf",
        urftest::fileHeader(1) + urftest::pageHeader(24, 0xFFFFFFF0u, 0xFFFFFFF0u) + urftest::bytes({0, 0x80}),
-       "client-error-document-format-error", "Unable to parse urf"},
+       "client-error-request-entity-too-large", "Document too large."},
       {"PWG raster that is not", "image/pwg-raster", "RaS2", "client-error-document-format-error",
        "Unable to parse pwg-raster"},
       {"PDF that is not one", "application/pdf", "%PDF-1.7 and nothing else", "server-error-internal-error",

@@ -1,6 +1,7 @@
 // URF to PDF: Letter pages per second at 8 and 24 bits, 300 and 600 dpi,
-// beside rastertopdf converting the same file in the same run, and the peak
-// memory of a 10-page colour document in each, measured in a child process.
+// beside rastertopdf converting the same file in the same run, and the time
+// and peak memory of 3 and 30 colour pages at 600 dpi in each, measured in a
+// fresh process.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include "airprint/urf.h"
 #include "airprint/urf_support.h"
 #include "core/log.h"
+#include "core/peak_memory.h"
 
 namespace {
 
@@ -56,7 +58,8 @@ double seconds(const std::function<bool()>& work) {
 
 bool ours(const std::string& source, const std::string& work) {
   std::filesystem::copy_file(source, work, std::filesystem::copy_options::overwrite_existing);
-  return pressbridge::airprint::rasterToPDF(rasterFormat::urf, work, letter);
+  return pressbridge::airprint::rasterToPDF(rasterFormat::urf, work, letter) ==
+         pressbridge::airprint::conversionResult::converted;
 }
 
 bool theirs(const std::string& source, const std::string& out) { return rastertopdf(source, out, "image/urf"); }
@@ -84,11 +87,17 @@ void LetterPages(benchmark::State& state) {
 BENCHMARK(LetterPages)->ArgNames({"bpp", "dpi"})->Args({8, 300})->Args({24, 300})->Args({8, 600})->Args({24, 600})
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// What one fresh run measured.
+struct freshResult {
+  long peakKiB = -1;
+  double seconds = -1;
+};
+
 // A process's peak memory carries over a fork and an exec, so each figure
 // comes from a fresh run of this program (PB_URF_PEAK set): it converts
 // the file itself ("ours") or runs rastertopdf as its child ("theirs"), and
-// prints the peak in KiB.
-long peakOfFreshRun(const std::string& which, const std::string& source, const std::string& out) {
+// writes the peak in KiB and the seconds the conversion took.
+freshResult freshRun(const std::string& which, const std::string& source, const std::string& out) {
   const std::string result = folder() + "/peak.txt";
   const pid_t pid = fork();
   if (pid == 0) {
@@ -97,20 +106,15 @@ long peakOfFreshRun(const std::string& which, const std::string& source, const s
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::atol(readFile(result).c_str());
-}
-
-long ownPeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+  freshResult measured;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return measured;
+  std::stringstream fields(readFile(result));
+  fields >> measured.peakKiB >> measured.seconds;
+  return measured;
 }
 
 // The fresh run, before the benchmark library starts.
-const bool freshRun = [] {
+const bool inFreshRun = [] {
   const char* task = std::getenv("PB_URF_PEAK");
   if (!task) return false;
   std::stringstream fields(task);
@@ -118,8 +122,9 @@ const bool freshRun = [] {
   std::getline(fields, which), std::getline(fields, source), std::getline(fields, out), std::getline(fields, result);
   pressbridge::log::setLevel(0);
   long peak = -1;
+  const auto start = std::chrono::steady_clock::now();
   if (which == "ours") {
-    if (ours(source, out)) peak = ownPeakKiB();
+    if (ours(source, out)) peak = peakmemory::peakKiB();
   } else {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -133,28 +138,44 @@ const bool freshRun = [] {
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) peak = usage.ru_maxrss;
   }
-  writeFile(result, std::to_string(peak));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writeFile(result, std::to_string(peak) + " " + std::to_string(took));
   _exit(peak < 0 ? 1 : 0);
 }();
 
-void TenColourPagesPeakMemory(benchmark::State& state) {
+// Ratios above 1 are ours the better: speed_ratio is rastertopdf's time
+// over ours, memory_ratio its peak over ours. The 30-page run also gives
+// its peak over the 3-page run's (flat in the page count: near 1).
+void ColourLetterPages600dpi(benchmark::State& state) {
+  static long threePagePeak = 0;
   pressbridge::log::setLevel(0);
-  const std::string source = document(24, 600, 10);
-  long oursPeak = 0, theirsPeak = 0;
+  const int pages = int(state.range(0));
+  const std::string source = document(24, 600, pages);
+  const std::string tag = std::to_string(pages);
+  freshResult a, b;
   for (auto _ : state) {
-    oursPeak = peakOfFreshRun("ours", source, folder() + "/ours10.pdf");
-    theirsPeak = peakOfFreshRun("theirs", source, folder() + "/theirs10.pdf");
-    if (oursPeak < 0 || theirsPeak < 0) {
+    a = freshRun("ours", source, folder() + "/ours" + tag + ".pdf");
+    b = freshRun("theirs", source, folder() + "/theirs" + tag + ".pdf");
+    if (a.peakKiB < 0 || b.peakKiB < 0) {
       state.SkipWithError("a conversion failed");
       return;
     }
   }
-  state.counters["peak_MiB"] = oursPeak / 1024.0;
-  state.counters["rastertopdf_peak_MiB"] = theirsPeak / 1024.0;
+  state.counters["seconds"] = a.seconds;
+  state.counters["rastertopdf_seconds"] = b.seconds;
+  state.counters["speed_ratio"] = b.seconds / a.seconds;
+  state.counters["peak_MiB"] = a.peakKiB / 1024.0;
+  state.counters["rastertopdf_peak_MiB"] = b.peakKiB / 1024.0;
+  state.counters["memory_ratio"] = double(b.peakKiB) / double(a.peakKiB);
+  if (pages == 3) threePagePeak = a.peakKiB;
+  if (pages == 30 && threePagePeak > 0) state.counters["peak_over_3_pages"] = double(a.peakKiB) / threePagePeak;
   state.counters["document_MiB"] = double(std::filesystem::file_size(source)) / (1024 * 1024);
-  state.counters["pdf_MiB"] = double(std::filesystem::file_size(folder() + "/ours10.pdf")) / (1024 * 1024);
-  state.counters["rastertopdf_pdf_MiB"] = double(std::filesystem::file_size(folder() + "/theirs10.pdf")) / (1024 * 1024);
+  state.counters["pdf_MiB"] = double(std::filesystem::file_size(folder() + "/ours" + tag + ".pdf")) / (1024 * 1024);
+  state.counters["rastertopdf_pdf_MiB"] =
+      double(std::filesystem::file_size(folder() + "/theirs" + tag + ".pdf")) / (1024 * 1024);
+  std::filesystem::remove(folder() + "/ours" + tag + ".pdf");
+  std::filesystem::remove(folder() + "/theirs" + tag + ".pdf");
 }
-BENCHMARK(TenColourPagesPeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(ColourLetterPages600dpi)->ArgName("pages")->Arg(3)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
