@@ -1,62 +1,149 @@
-// The logon throttle: failures per pair, a lock that doubles while the pair
-// keeps failing, and pairs forgotten once quiet for the longest lock.
+// The logon throttle: a name's checks spaced once it keeps failing, an
+// address locked for a while (doubling) once it keeps failing, and both
+// tables of a fixed size whose forgotten and oldest entries go first.
 #include "airprint/logon_throttle.h"
 
 #include <windows.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+#include "core/socket.h"
 
 namespace pressbridge {
 namespace airprint {
 
-int logon_throttle::failuresBeforeLock = 5;
-uint64_t logon_throttle::firstLockMilliseconds = 30 * 1000;
+int logon_throttle::userFailuresBeforeWait = 5;
+uint64_t logon_throttle::userCheckMilliseconds = 3000;
+uint64_t logon_throttle::maxWaitMilliseconds = 10000;
+int logon_throttle::addressFailuresBeforeLock = 10;
+uint64_t logon_throttle::firstLockMilliseconds = 60 * 1000;
 uint64_t logon_throttle::maxLockMilliseconds = 15 * 60 * 1000;
+uint64_t logon_throttle::forgetMilliseconds = 15 * 60 * 1000;
 
 logon_throttle& logon_throttle::instance() {
   static logon_throttle throttle;
   return throttle;
 }
 
-bool logon_throttle::locked(const std::string& address, const std::string& user) {
-  auto found = entries.find({address, user});
-  return found != entries.end() && GetTickCount64() < found->second.lockedUntil;
+std::string logon_throttle::addressKey(const sockaddr_storage& address) {
+  // A local account may bind any 127.x.y.z (or ::1): one address for all.
+  if (isLoopbackAddress(address)) return "loopback";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return text;
+  }
+  if (address.ss_family != AF_INET6) return "other";
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
+    return text;
+  }
+  // A host holds a whole /64 and may take any address in it.
+  in6_addr prefix = {};
+  std::memcpy(prefix.s6_addr, v6.s6_addr, 8);
+  inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+logon_throttle::entry* logon_throttle::table::find(const std::string& key) {
+  auto found = entries.find(key);
+  return found == entries.end() ? nullptr : &found->second;
+}
+
+logon_throttle::entry& logon_throttle::table::touch(const std::string& key, uint64_t now) {
+  prune(now);
+  auto found = entries.find(key);
+  if (found == entries.end()) {
+    if (entries.size() >= capacity) erase(byAge.begin()->second);
+    found = entries.emplace(key, entry()).first;
+  } else {
+    byAge.erase({found->second.order, key});
+  }
+  found->second.last = now;
+  found->second.order = ++touches;
+  byAge.insert({found->second.order, key});
+  return found->second;
+}
+
+void logon_throttle::table::erase(const std::string& key) {
+  auto found = entries.find(key);
+  if (found == entries.end()) return;
+  byAge.erase({found->second.order, key});
+  entries.erase(found);
+}
+
+// Quiet for the forgetting time: every lock and turn of it has ended.
+void logon_throttle::table::prune(uint64_t now) {
+  while (!byAge.empty()) {
+    auto oldest = entries.find(byAge.begin()->second);
+    if (now - oldest->second.last < forgetMilliseconds) break;
+    entries.erase(oldest);
+    byAge.erase(byAge.begin());
+  }
+}
+
+void logon_throttle::table::clear() {
+  entries.clear();
+  byAge.clear();
+}
+
+bool logon_throttle::addressLocked(const std::string& address) {
+  const entry* e = addressTable.find(address);
+  return e != nullptr && GetTickCount64() < e->lockedUntil;
+}
+
+uint64_t logon_throttle::reserveCheck(const std::string& user, bool& refused) {
+  refused = false;
+  const uint64_t now = GetTickCount64();
+  entry& e = userTable.touch(user, now);
+  // Checks already under way count as failures to come, so that a burst of
+  // tries cannot all start before the first has failed.
+  if (e.failures + e.pending < userFailuresBeforeWait) {
+    ++e.pending;
+    e.nextCheck = now + userCheckMilliseconds;
+    return 0;
+  }
+  const uint64_t turn = e.nextCheck > now ? e.nextCheck : now;
+  if (turn - now > maxWaitMilliseconds) {
+    refused = true;
+    return 0;
+  }
+  ++e.pending;
+  e.nextCheck = turn + userCheckMilliseconds;
+  return turn - now;
+}
+
+void logon_throttle::released(const std::string& user) {
+  entry* e = userTable.find(user);
+  if (e != nullptr && e->pending > 0) --e->pending;
 }
 
 void logon_throttle::failed(const std::string& address, const std::string& user) {
   const uint64_t now = GetTickCount64();
-  if (entries.size() >= pruneAbove) prune(now);
-  entry& e = entries[{address, user}];
-  e.lastFailure = now;
-  if (++e.failures < failuresBeforeLock) return;
-  // Every failure once the count is reached (each after a lock has ended)
-  // locks again, for twice as long as before.
-  e.lockLength = e.lockLength == 0 ? firstLockMilliseconds : e.lockLength * 2;
-  if (e.lockLength > maxLockMilliseconds) e.lockLength = maxLockMilliseconds;
-  e.lockedUntil = now + e.lockLength;
+  entry& u = userTable.touch(user, now);
+  if (u.pending > 0) --u.pending;
+  ++u.failures;
+  failedUnlisted(address);
 }
 
-void logon_throttle::succeeded(const std::string& address, const std::string& user) {
-  entries.erase({address, user});
+void logon_throttle::failedUnlisted(const std::string& address) {
+  const uint64_t now = GetTickCount64();
+  entry& a = addressTable.touch(address, now);
+  if (++a.failures < addressFailuresBeforeLock || now < a.lockedUntil) return;
+  // Each failure once the count is reached (after a lock has ended) locks
+  // again, for twice as long as before.
+  a.lockLength = a.lockLength == 0 ? firstLockMilliseconds : a.lockLength * 2;
+  if (a.lockLength > maxLockMilliseconds) a.lockLength = maxLockMilliseconds;
+  a.lockedUntil = now + a.lockLength;
 }
 
-void logon_throttle::clear() { entries.clear(); }
+void logon_throttle::succeeded(const std::string&, const std::string& user) { userTable.erase(user); }
 
-void logon_throttle::prune(uint64_t now) {
-  for (auto it = entries.begin(); it != entries.end();) {
-    const entry& e = it->second;
-    if (now >= e.lockedUntil && now - e.lastFailure >= maxLockMilliseconds)
-      it = entries.erase(it);
-    else
-      ++it;
-  }
-  // Still full of live pairs: the oldest failures go first, a lock kept.
-  while (entries.size() >= pruneAbove) {
-    auto oldest = entries.end();
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (now >= it->second.lockedUntil && (oldest == entries.end() || it->second.lastFailure < oldest->second.lastFailure))
-        oldest = it;
-    if (oldest == entries.end()) break;
-    entries.erase(oldest);
-  }
+void logon_throttle::clear() {
+  userTable.clear();
+  addressTable.clear();
 }
 
 }  // namespace airprint

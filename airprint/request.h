@@ -123,8 +123,13 @@ class request : public http::message {
   bool documentMoved;
 
  private:
-  // The access list's check; false when it has answered.
+  // The access list's check; false when it has answered, or will answer
+  // once the password has been checked.
   bool checkAccess();
+  // The password check's outcome: the operation runs, or 401.
+  void credentialsChecked(const std::string& address, bool allowed);
+  // The operation the request names, once the checks have passed.
+  void runOperation();
   // 0x0406 naming the target URI, for a printer whose row cannot be read.
   void answerPrinterNotFound();
   // The job id the request names, 0 for none.

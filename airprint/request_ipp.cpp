@@ -5,6 +5,7 @@
 #include <windows.h>
 #include <securitybaseapi.h>
 #include <strings.h>
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "airprint/logon_throttle.h"
 #include "airprint/manager.h"
 #include "airprint/spooler/spooler_win32.h"
+#include "core/deadline.h"
 #include "core/log.h"
 #include "core/utility.h"
 #include "data/database.h"
@@ -154,8 +156,12 @@ void request::processIPP() {
     return;
   }
   if (!checkAccess()) return;
+  runOperation();
+}
 
-  switch (operation) {
+void request::runOperation() {
+  constexpr const char* function = "pressbridge::airprint::request::processIPP";
+  switch (ippGetOperation(ipp)) {
     case operationPrintJob:
       PB_LOG(log::verbose, function, "print-job");
       printJob();
@@ -295,24 +301,64 @@ bool request::checkAccess() {
     sendIPP(newIPPResponse(statusNotAuthenticated, nullptr));
     return false;
   }
-  // Failures are counted per peer and name, so that one peer guessing
-  // cannot lock the user out elsewhere.
+  // A name's checks are spaced once it keeps failing, whatever the address;
+  // an address that keeps failing is refused for a while.
   logon_throttle& throttle = logon_throttle::instance();
-  const std::string peer = connection ? connection->addressText : std::string();
-  if (throttle.locked(peer, user)) {
-    PB_LOG(log::warning, function, "logons of '%s' from %s are held back after repeated failures", user.c_str(),
-           peer.c_str());
+  const std::string address =
+      connection ? logon_throttle::addressKey(connection->peerAddress) : std::string("unknown");
+  if (throttle.addressLocked(address)) {
+    PB_LOG(log::warning, function, "logons from %s are held back after repeated failures",
+           connection ? connection->addressText.c_str() : "");
     sendStatus(newResponse(), 401);
     return false;
   }
-  const bool allowed = reactor::instance != nullptr && reactor::instance->checkCredentials(user, password, row);
+  // Byte for byte; and only the accounts of people have a password worth
+  // asking for (never root or a system account, whatever the list says).
+  const bool listed = std::find(row->acl.begin(), row->acl.end(), user) != row->acl.end();
+  if (!listed || reactor::instance == nullptr || !reactor::instance->isPerson(user)) {
+    throttle.failedUnlisted(address);
+    sendStatus(newResponse(), 401);
+    return false;
+  }
+  bool refused = false;
+  const uint64_t wait = throttle.reserveCheck(user, refused);
+  if (refused) {
+    PB_LOG(log::warning, function, "logons of '%s' are held back after repeated failures", user.c_str());
+    sendStatus(newResponse(), 401);
+    return false;
+  }
+  // The answer comes when the check has run, on a worker thread; meanwhile
+  // the connection waits and every other client is served.
+  smart_ptr<request> self(this);
+  if (connection) connection->awaitAnswer();
+  task check = [self, address, row] {
+    if (!self->connection || self->connection->sock == INVALID_SOCKET || reactor::instance == nullptr) {
+      logon_throttle::instance().released(self->user);
+      if (self->connection) self->connection->answerWasSent();
+      return;
+    }
+    reactor::instance->checkCredentialsLater(self->user, self->password, row,
+                                             [self, address](bool allowed) { self->credentialsChecked(address, allowed); });
+  };
+  if (wait == 0 || deadline::schedule(static_cast<int>(wait), check) == 0) check();
+  return false;
+}
+
+void request::credentialsChecked(const std::string& address, bool allowed) {
+  logon_throttle& throttle = logon_throttle::instance();
+  if (allowed)
+    throttle.succeeded(address, user);
+  else
+    throttle.failed(address, user);
+  std::fill(password.begin(), password.end(), '\0');
+  // The wait is over; what follows answers as any request does.
+  if (connection) connection->answerWasSent();
+  if (!connection || connection->sock == INVALID_SOCKET) return;
   if (!allowed) {
-    throttle.failed(peer, user);
     sendStatus(newResponse(), 401);
-    return false;
+    return;
   }
-  throttle.succeeded(peer, user);
-  return true;
+  runOperation();
 }
 
 cups_array_t* request::requestedAttributes() {

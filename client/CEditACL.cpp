@@ -1,10 +1,9 @@
 // The Add User dialog: lists the computer's people with NetUserEnum.
 #include "client/CEditACL.h"
 
-#include <lm.h>
-
 #include "client/CSecuritySettings.h"
 #include "client/resource.h"
+#include "core/utility.h"
 
 BEGIN_MESSAGE_MAP(CEditACL, CDialog)
 ON_NOTIFY(LVN_ITEMCHANGED, IDC_USERS, OnUsersItemChanged)
@@ -22,28 +21,15 @@ BOOL CEditACL::OnInitDialog() {
 }
 
 void CEditACL::fillUsers() {
-  DWORD resume = 0;
   bool first = true;
-  NET_API_STATUS rc;
-  do {
-    LPBYTE buffer = nullptr;
-    DWORD read = 0, total = 0;
-    rc = NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume);
-    if (rc != NERR_Success && rc != ERROR_MORE_DATA) break;
-    if (buffer) {
-      const auto* users = reinterpret_cast<const USER_INFO_0*>(buffer);
-      for (DWORD i = 0; i < read; ++i) {
-        const std::wstring name = users[i].usri0_name ? users[i].usri0_name : L"";
-        const int row = appendUser(list, name);
-        if (first) {
-          list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
-          selectedUser = name;
-          first = false;
-        }
-      }
-      NetApiBufferFree(buffer);
+  for (const std::wstring& name : pressbridge::localPeople()) {
+    const int row = appendUser(list, name);
+    if (first) {
+      list.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+      selectedUser = name;
+      first = false;
     }
-  } while (rc == ERROR_MORE_DATA);
+  }
 }
 
 void CEditACL::OnUsersItemChanged(NMHDR*, LRESULT* result) {

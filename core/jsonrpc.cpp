@@ -42,7 +42,7 @@ void connection::setUpParsing() {
   allocateBuffer();
 }
 
-connection::connection() : socket() { setUpParsing(); }
+connection::connection() : socket(), inboundLimit(maxSentMessageSize) { setUpParsing(); }
 
 connection::connection(socket& accepted, socket::closed_callback closed)
     : socket(accepted), closed(std::move(closed)) {
@@ -84,6 +84,11 @@ bool connection::sendRequest(Json::Value& request, reply_callback callback) {
 
 bool connection::sendMessage(const Json::Value& message) {
   const std::string framed = toNetstring(Json::writeString(writer, message) + "\n");
+  if (framed.size() > maxSentMessageSize) {
+    PB_LOG(log::error, "pressbridge::jsonrpc::connection::sendMessage", "message of %lu bytes not sent to %s",
+           static_cast<unsigned long>(framed.size()), addressText.c_str());
+    return false;
+  }
   // The socket takes the whole message or fails the connection.
   return send(framed.data(), static_cast<int>(framed.size()), 0) == static_cast<int>(framed.size());
 }
@@ -176,10 +181,10 @@ bool connection::parseMessages() {
       if (!isDigit(bufferStart[i])) return false;
       length = length * 10 + static_cast<size_t>(bufferStart[i] - '0');
     }
-    if (length > maxMessageSize) {
+    if (length > inboundLimit) {
       PB_LOG(log::error, "pressbridge::jsonrpc::connection::parseMessages",
              "message of %lu bytes is over the limit of %lu", static_cast<unsigned long>(length),
-             static_cast<unsigned long>(maxMessageSize));
+             static_cast<unsigned long>(inboundLimit));
       return false;
     }
     const size_t size = digits + length + 2;
@@ -271,6 +276,16 @@ bool manager::adopt(socket& accepted, const char* bytes, int length, socket::clo
   int i = 0;
   while (i < length && isDigit(bytes[i])) ++i;
   if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;
+  // A few links per account: each holds a buffer and hears every notification.
+  size_t links = 0;
+  for (const auto& c : connections)
+    if (c && c->peerUid == accepted.peerUid) ++links;
+  if (links >= maxLinksPerAccount) {
+    PB_LOG(log::warning, "pressbridge::jsonrpc::manager::adopt", "account %lld has %lu links already; closing",
+           accepted.peerUid, static_cast<unsigned long>(links));
+    accepted.close();  // out of the run loop already
+    return true;
+  }
   new connection(accepted, std::move(closed));  // held by `connections` and the run loop
   return true;
 }

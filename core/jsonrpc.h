@@ -22,9 +22,14 @@ typedef std::function<void(Json::Value&)> reply_callback;
 // A length prefix has at most nine digits; ten bytes without ":" are no
 // netstring.
 constexpr size_t maxLengthDigits = 10;
-// One message may not be larger; a longer length prefix closes the
-// connection before anything is allocated for it.
+// What the service takes in one message from a desktop program; a longer
+// length prefix closes the connection before anything is allocated for it.
 constexpr size_t maxMessageSize = 4 * 1024 * 1024;
+// The largest message either end sends, and what the desktop program takes
+// in: whatever the service may send, the desktop can read.
+constexpr size_t maxSentMessageSize = socket::outputCap;
+// Links the service keeps open for one local account.
+constexpr size_t maxLinksPerAccount = 16;
 // Deeper JSON is refused like text that is not JSON.
 constexpr int maxNestingDepth = 64;
 
@@ -55,7 +60,8 @@ class connection : public socket {
   // (or the close) arrives; false when it could not be sent.
   bool sendRequest(Json::Value& request, reply_callback callback);
   // True when the socket took every byte (it may still be queued); false
-  // when the connection is closed or was failed by this send.
+  // when the connection is closed or was failed by this send, or when the
+  // message is over maxSentMessageSize (then nothing is sent).
   bool sendMessage(const Json::Value& message);
   // A failed connection closes like the peer's close: pending requests
   // fail with code 10.
@@ -85,6 +91,9 @@ class connection : public socket {
   char* bufferEnd = nullptr;
   char* bufferLimit = nullptr;
   int nextId = 1;
+  // Larger messages close the connection: maxMessageSize on the service's
+  // side, maxSentMessageSize on the desktop program's.
+  size_t inboundLimit = maxMessageSize;
 
   static constexpr size_t initialBufferSize = 4192;
   // Reads of one run-loop event at most: each read may hold a hundred

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <vector>
 #include <iphlpapi.h>
 #include <openssl/bio.h>
@@ -16,6 +17,7 @@
 #include "core/deadline.h"
 #include "core/log.h"
 #include "core/runloop.h"
+#include "core/thread.h"
 
 namespace pressbridge {
 
@@ -42,10 +44,15 @@ constexpr int bioGetSocket = 107;
 constexpr int rsaBits = 2048;
 constexpr long certificateLifetime = 315360000L;  // seconds, 3650 days
 
-// Made at the first startTLS, kept for the life of the process.
+// Made on a worker thread at start-up (or at the first startTLS), handed
+// to the run-loop thread and kept for the life of the process.
 X509* certificate = nullptr;
 EVP_PKEY* privateKey = nullptr;
 BIO_METHOD* bioMethod = nullptr;
+enum class keyState { none, making };
+keyState keyMaking = keyState::none;  // run-loop thread only
+// Connections whose handshake waits for the key (run-loop thread only).
+std::set<socket*> waitingForKey;
 
 socket* boundSocket(BIO* bio) { return static_cast<socket*>(BIO_get_data(bio)); }
 
@@ -123,20 +130,6 @@ BIO_METHOD* socketBioMethod() {
   return bioMethod;
 }
 
-// One character per call of the key generator, by its stage.
-int keyProgress(EVP_PKEY_CTX* context) {
-  int stage = EVP_PKEY_CTX_get_keygen_info(context, 0);
-  char c = 'B';
-  switch (stage) {
-    case 0: c = '.'; break;
-    case 1: c = '+'; break;
-    case 2: c = '*'; break;
-    case 3: c = '\n'; break;
-  }
-  std::fputc(c, stderr);
-  return 1;
-}
-
 EVP_PKEY* makeKey() {
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
@@ -144,7 +137,6 @@ EVP_PKEY* makeKey() {
   if (context != nullptr && exponent != nullptr && BN_set_word(exponent, RSA_F4) == 1 &&
       EVP_PKEY_keygen_init(context) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(context, rsaBits) == 1 &&
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) == 1) {
-    EVP_PKEY_CTX_set_cb(context, keyProgress);
     if (EVP_PKEY_keygen(context, &key) != 1) key = nullptr;
   }
   BN_free(exponent);
@@ -166,8 +158,9 @@ void addExtension(X509* x509, int nid, const char* value) {
   X509_EXTENSION_free(extension);
 }
 
-// A self-signed certificate; both objects are kept only when every step worked.
-bool makeCertificate() {
+// A self-signed certificate; both objects are given only when every step
+// worked. Any thread: it touches nothing shared.
+bool makeCertificate(X509*& madeCertificate, EVP_PKEY*& madeKey) {
   EVP_PKEY* key = makeKey();
   if (key == nullptr) return false;
   X509* x509 = X509_new();
@@ -195,16 +188,9 @@ bool makeCertificate() {
     EVP_PKEY_free(key);
     return false;
   }
-  certificate = x509;
-  privateKey = key;
+  madeCertificate = x509;
+  madeKey = key;
   return true;
-}
-
-// Once per process; tried again at the next startTLS when it failed.
-bool initializeTLS() {
-  if (certificate != nullptr) return true;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-  return makeCertificate();
 }
 
 // The Winsock code for a failed TLS read or write that is not a would-block.
@@ -251,6 +237,12 @@ socket::socket(socket& other)
       broken(other.broken) {
   const unsigned long long due = other.handshakeDue;
   const bool stalled = other.stallDeadline != 0;
+  if (other.awaitingKey) {
+    waitingForKey.erase(&other);
+    other.awaitingKey = false;
+    awaitingKey = true;
+    waitingForKey.insert(this);
+  }
   other.cancelDeadlines();
   other.readAhead.clear();
   other.output.clear();
@@ -522,6 +514,7 @@ bool socket::continueHandshake() {
     flushOutput();
     if (clearOutput > 0 || sock == INVALID_SOCKET) return sock != INVALID_SOCKET;
   }
+  if (awaitingKey) return keepHello();
   ERR_clear_error();
   const int result = SSL_accept(tlsSession);
   if (result == 1) {
@@ -543,6 +536,22 @@ bool socket::continueHandshake() {
   return false;
 }
 
+// Waiting for the key: what the peer sends is its hello, kept for the
+// handshake, so that its read events are taken and nothing spins.
+bool socket::keepHello() {
+  char buffer[4096];
+  for (;;) {
+    const int count = static_cast<int>(::recv(sock, buffer, sizeof buffer, 0));
+    if (count > 0) {
+      tlsInput.append(buffer, static_cast<size_t>(count));
+      if (tlsInput.size() > maxHelloBytes) return false;
+      continue;
+    }
+    if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+    return false;  // closed or failed before the key came
+  }
+}
+
 void socket::writeNotification() {
   if (sock == INVALID_SOCKET) return;
   if (handshaking()) {
@@ -562,7 +571,8 @@ int socket::recv(char* buffer, int size, int flags) {
     if ((flags & MSG_PEEK) == 0) readAhead.erase(0, count);
     return static_cast<int>(count);
   }
-  if (tlsSession == nullptr) return static_cast<int>(::recv(sock, buffer, static_cast<size_t>(size), flags));
+  if (tlsSession == nullptr && !awaitingKey)
+    return static_cast<int>(::recv(sock, buffer, static_cast<size_t>(size), flags));
   if (broken) {
     WSASetLastError(WSAECONNABORTED);
     return -1;
@@ -614,6 +624,10 @@ void socket::freeTLS() {
 }
 
 int socket::close() {
+  if (awaitingKey) {
+    waitingForKey.erase(this);
+    awaitingKey = false;
+  }
   if (sock != INVALID_SOCKET) {
     closesocket(sock);
     sock = INVALID_SOCKET;
@@ -627,14 +641,55 @@ int socket::close() {
   return 0;
 }
 
-int socket::startTLS() {
-  if (sock == INVALID_SOCKET || tlsSession != nullptr || broken) return -1;
-  if (!initializeTLS()) return -1;
+bool socket::tlsReady() { return certificate != nullptr; }
 
+void socket::prepareTLS() {
+  if (certificate != nullptr || keyMaking == keyState::making) return;
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  keyMaking = keyState::making;
+  // A 2048-bit key takes up to a second or more: never on the run loop.
+  smart_ptr<thread> worker(new thread);
+  const bool started = worker->start([worker] {
+    X509* made = nullptr;
+    EVP_PKEY* key = nullptr;
+    const bool ok = makeCertificate(made, key);
+    runloop::instance()->dispatch([ok, made, key] { keyWasMade(ok, made, key); });
+  });
+  if (!started) {
+    PB_LOG(log::error, "pressbridge::socket::prepareTLS", "unable to start making the TLS key");
+    keyWasMade(false, nullptr, nullptr);
+  }
+}
+
+void socket::keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey) {
+  // A failed key is tried again at the next TLS connection.
+  keyMaking = keyState::none;
+  if (made) {
+    certificate = madeCertificate;
+    privateKey = madeKey;
+  } else {
+    PB_LOG(log::error, "pressbridge::socket::keyWasMade", "unable to make the TLS key and certificate");
+  }
+  // Each waiting handshake goes on (or fails); a fail closes and leaves the set.
+  std::vector<smart_ptr<socket>> waiting;
+  for (socket* s : waitingForKey) waiting.push_back(smart_ptr<socket>(s));
+  waitingForKey.clear();
+  for (const smart_ptr<socket>& s : waiting) {
+    if (s->sock == INVALID_SOCKET || !s->awaitingKey) continue;
+    s->awaitingKey = false;
+    if (!made || !s->beginSession()) {
+      s->fail("TLS unavailable");
+      continue;
+    }
+    if (!s->continueHandshake()) s->fail("TLS handshake failed");
+  }
+}
+
+bool socket::beginSession() {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   if (context == nullptr) {
-    ERR_print_errors_fp(stderr);
-    return -1;
+    ERR_clear_error();
+    return false;
   }
   BIO_METHOD* method = socketBioMethod();
   BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
@@ -642,10 +697,10 @@ int socket::startTLS() {
   if (bio == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
       SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
       (session = SSL_new(context)) == nullptr) {
-    ERR_print_errors_fp(stderr);
+    ERR_clear_error();
     BIO_free(bio);
     SSL_CTX_free(context);
-    return -1;
+    return false;
   }
   SSL_set_options(session, SSL_OP_NO_RENEGOTIATION);
   // Each connection has a context of its own, so a ticket could never
@@ -658,6 +713,15 @@ int socket::startTLS() {
   SSL_set_bio(session, bio, bio);
   tlsContext = context;
   tlsSession = session;
+  return true;
+}
+
+int socket::startTLS() {
+  if (sock == INVALID_SOCKET || tlsSession != nullptr || awaitingKey || broken) return -1;
+  if (certificate == nullptr) prepareTLS();
+  if (certificate == nullptr && keyMaking != keyState::making) return -1;
+  if (certificate != nullptr && !beginSession()) return -1;
+
   // What the front end read to tell the protocols apart is the hello.
   tlsInput.swap(readAhead);
   readAhead.clear();
@@ -668,6 +732,14 @@ int socket::startTLS() {
   // Output queued before the switch (an upgrade's answer) goes out in the
   // clear first; what is sent from here on waits for the handshake.
   clearOutput = queuedOutput();
+  if (certificate == nullptr) {
+    // The key is still being made: the hello is read into tlsInput as it
+    // comes, and the handshake starts when the key is there.
+    awaitingKey = true;
+    waitingForKey.insert(this);
+    flushOutput();
+    return 0;
+  }
   if (!continueHandshake()) {
     freeTLS();
     broken = false;

@@ -73,6 +73,13 @@ class socket : public ref_counted_object {
   // and a handshake that fails or outlasts handshakeTimeout fails the
   // connection. The socket must be registered for reading and writing.
   int startTLS();
+  // Starts making the process's key and certificate on a worker thread
+  // (start-up calls it, before the listeners take TLS clients); a handshake
+  // that comes earlier waits for it on the run loop. Run-loop thread.
+  static void prepareTLS();
+  static bool tlsReady();
+  // A hello larger than this while the key is made fails the connection.
+  static constexpr size_t maxHelloBytes = 64 * 1024;
   // Write readiness: drives a handshake under way and writes queued bytes.
   void writeNotification();
   bool handshaking() const { return handshakeDue != 0; }
@@ -110,6 +117,11 @@ class socket : public ref_counted_object {
   int writeSome(const char* data, int length, int flags, bool clear);
   // True while the handshake goes on or has finished, false when it failed.
   bool continueHandshake();
+  // The TLS context and session with the process's key; false when they
+  // cannot be made.
+  bool beginSession();
+  bool keepHello();
+  static void keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey);
   void flushOutput();
   void cancelDeadlines();
   void scheduleHandshakeDeadline(unsigned long long due);
@@ -122,6 +134,7 @@ class socket : public ref_counted_object {
   int tlsRetryLength = 0;    // a TLS write that would block is retried with this length
   std::string tlsInput;      // wire bytes read before TLS began, for the handshake
   bool broken = false;       // failed: nothing more is written
+  bool awaitingKey = false;  // TLS started before the process's key was made
   unsigned long long handshakeDue = 0;  // GetTickCount64 time, 0 when no handshake runs
   uint64_t handshakeDeadline = 0;
   uint64_t stallDeadline = 0;

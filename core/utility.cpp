@@ -2,6 +2,7 @@
 
 #include <objbase.h>
 #include <windows.h>
+#include <lm.h>
 
 #include <cstdio>
 
@@ -114,6 +115,25 @@ std::string base64Decode(const std::string& text) {
     out.push_back(static_cast<char>(group >> 16));
   }
   return out;
+}
+
+std::vector<std::wstring> localPeople() {
+  std::vector<std::wstring> names;
+  DWORD resume = 0;
+  NET_API_STATUS rc;
+  do {
+    LPBYTE buffer = nullptr;
+    DWORD read = 0, total = 0;
+    rc = NetUserEnum(nullptr, 0, FILTER_NORMAL_ACCOUNT, &buffer, MAX_PREFERRED_LENGTH, &read, &total, &resume);
+    if (rc != NERR_Success && rc != ERROR_MORE_DATA) break;
+    if (buffer) {
+      const auto* users = reinterpret_cast<const USER_INFO_0*>(buffer);
+      for (DWORD i = 0; i < read; ++i)
+        if (users[i].usri0_name) names.push_back(users[i].usri0_name);
+      NetApiBufferFree(buffer);
+    }
+  } while (rc == ERROR_MORE_DATA);
+  return names;
 }
 
 }  // namespace pressbridge

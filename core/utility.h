@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "core/ustring.h"
 
 namespace pressbridge {
@@ -29,5 +30,10 @@ uint32_t crc32(const void* data, size_t length);
 
 // Decodes base64, skipping every character outside the alphabet.
 std::string base64Decode(const std::string& text);
+
+// The accounts of people on this computer (NetUserEnum's normal accounts),
+// in the order the system gives them: whom the Add User dialog offers and
+// whose passwords the service may check.
+std::vector<std::wstring> localPeople();
 
 }  // namespace pressbridge

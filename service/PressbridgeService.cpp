@@ -4,10 +4,13 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "core/log.h"
 #include "core/runloop.h"
 #include "core/thread.h"
+#include "core/utility.h"
 #include "core/win32/win32runloop.h"
 #include "data/database.h"
 #include "data/model.h"
@@ -228,12 +231,13 @@ int PressbridgeService::Run() {
   return result;
 }
 
-bool PressbridgeService::checkCredentials(const std::string& user, const std::string& password,
-                                          smart_ptr<pressbridge::model::printer> printer) {
-  if (!printer) return false;
-  // Byte for byte: a name that differs only in case is another account.
-  if (std::find(printer->acl.begin(), printer->acl.end(), user) == printer->acl.end()) return false;
+bool PressbridgeService::isPerson(const std::string& user) {
+  if (user.empty()) return false;
+  const std::vector<std::wstring> people = pressbridge::localPeople();
+  return std::find(people.begin(), people.end(), pressbridge::fromUTF8(user)) != people.end();
+}
 
+bool PressbridgeService::logOn(const std::string& user, const std::string& password) {
   std::wstring wideUser = pressbridge::fromUTF8(user);
   std::wstring widePassword = pressbridge::fromUTF8(password);
   HANDLE token = nullptr;
@@ -242,6 +246,61 @@ bool PressbridgeService::checkCredentials(const std::string& user, const std::st
   std::fill(widePassword.begin(), widePassword.end(), L'\0');
   if (token != nullptr && token != INVALID_HANDLE_VALUE) CloseHandle(token);
   return loggedOn != FALSE;
+}
+
+bool PressbridgeService::mayLogOn(const std::string& user, const smart_ptr<pressbridge::model::printer>& printer) {
+  if (!printer) return false;
+  // Byte for byte: a name that differs only in case is another account.
+  if (std::find(printer->acl.begin(), printer->acl.end(), user) == printer->acl.end()) return false;
+  return isPerson(user);
+}
+
+bool PressbridgeService::checkCredentials(const std::string& user, const std::string& password,
+                                          smart_ptr<pressbridge::model::printer> printer) {
+  return mayLogOn(user, printer) && logOn(user, password);
+}
+
+void PressbridgeService::checkCredentialsLater(const std::string& user, const std::string& password,
+                                               smart_ptr<pressbridge::model::printer> printer,
+                                               std::function<void(bool)> done) {
+  if (!mayLogOn(user, printer)) {
+    done(false);
+    return;
+  }
+  if (logons.size() >= maxQueuedLogons) {
+    PB_LOG(pressbridge::log::warning, "PressbridgeService::checkCredentialsLater",
+           "too many password checks waiting; '%s' refused", user.c_str());
+    done(false);
+    return;
+  }
+  logons.push_back({user, password, std::move(done)});
+  startLogon();
+}
+
+void PressbridgeService::startLogon() {
+  if (logonRunning || logons.empty()) return;
+  auto next = std::make_shared<logon>(std::move(logons.front()));
+  logons.pop_front();
+  logonRunning = true;
+  smart_ptr<pressbridge::thread> worker(new pressbridge::thread);
+  PressbridgeService* service = this;
+  const bool started = worker->start([service, next, worker]() {
+    const bool allowed = logOn(next->user, next->password);
+    std::fill(next->password.begin(), next->password.end(), '\0');
+    pressbridge::runloop::instance()->dispatch([service, next, allowed]() { service->logonEnded(*next, allowed); });
+  });
+  if (!started) {
+    PB_LOG(pressbridge::log::error, "PressbridgeService::startLogon", "unable to start the password check: %d",
+           lastErrorOr(unspecifiedError));
+    logonEnded(*next, false);
+  }
+}
+
+void PressbridgeService::logonEnded(logon& ended, bool allowed) {
+  logonRunning = false;
+  std::fill(ended.password.begin(), ended.password.end(), '\0');
+  if (ended.done) ended.done(allowed);
+  startLogon();
 }
 
 int PressbridgeService::intSetting(const std::string& name, int fallback) {

@@ -4,6 +4,8 @@
 // as a service or in the console, keeps the two integer settings and checks
 // a printer user's password.
 #pragma once
+#include <deque>
+#include <functional>
 #include <string>
 #include <windows.h>
 #include "core/object.h"
@@ -34,8 +36,16 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   static PressbridgeService object;
 
   // reactor
+  // The name is on the list and a person's; then PAM, on the calling thread.
   bool checkCredentials(const std::string& user, const std::string& password,
                         pressbridge::smart_ptr<pressbridge::model::printer> printer) override;
+  // The same, PAM asked on a worker thread, one check at a time.
+  void checkCredentialsLater(const std::string& user, const std::string& password,
+                             pressbridge::smart_ptr<pressbridge::model::printer> printer,
+                             std::function<void(bool)> done) override;
+  bool isPerson(const std::string& user) override;
+  // Checks waiting for the worker; more are refused.
+  static constexpr size_t maxQueuedLogons = 64;
   int intSetting(const std::string& name, int fallback) override;
   void setIntSetting(const std::string& name, int value) override;
   void watchJob(pressbridge::smart_ptr<pressbridge::model::printer> printer,
@@ -94,6 +104,19 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   int quit;                   // set by the stop notification
 
  private:
+  struct logon {
+    std::string user;
+    std::string password;
+    std::function<void(bool)> done;
+  };
+  bool mayLogOn(const std::string& user, const pressbridge::smart_ptr<pressbridge::model::printer>& printer);
+  // A network logon through PAM; any thread.
+  static bool logOn(const std::string& user, const std::string& password);
+  void startLogon();
+  void logonEnded(logon& ended, bool allowed);
+  std::deque<logon> logons;  // main thread only
+  bool logonRunning = false;
+
   // Starts the thread that opens the print server (retrying until it
   // answers) and asks for change notifications; then, on the main thread,
   // watches them and runs the first set-up.

@@ -57,6 +57,8 @@ bool reactor::initialize() {
   log::setLevel(intSetting("LogLevel", 3));
 
   for (component* c = component::first; c != nullptr; c = c->next) c->applicationWillInitialize();
+  // Ready, as a rule, before the first TLS client: made on a worker thread.
+  socket::prepareTLS();
   if (!setupSockets()) {
     PB_LOG(log::error, "pressbridge::reactor::initialize", "unable to setup sockets");
     return false;
@@ -346,11 +348,11 @@ void reactor::removePrintersOfConnection(jsonrpc::connection& connection) {
     own.swap(entry->second);
     published.erase(entry);
   }
-  if (!connection.ownerName.empty()) removePrintersOfOwner(connection.ownerName);
-  // Published before the connection named itself: their owner is empty.
+  // What the link published itself, whatever name it gave: another link may
+  // name itself after this one's owner.
   for (const std::string& uuid : own) {
     smart_ptr<model::printer> p = model::printer::findByUUID(uuid);
-    if (p && p->action != model::actionPrint && p->owner.wide.empty()) p->remove();
+    if (p && p->action != model::actionPrint) p->remove();
   }
 }
 

@@ -37,6 +37,17 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // Milliseconds the listeners rest when the process is out of descriptors.
   static constexpr int acceptPause = 250;
 
+  // What a desktop program may publish, in UTF-8 bytes and entries: room
+  // for any real printer, and a whole row far below a notification's size.
+  static constexpr size_t maxTextBytes = 1024;
+  static constexpr size_t maxPathBytes = 4096;
+  static constexpr size_t maxUserNameBytes = 256;
+  static constexpr size_t maxListEntries = 256;
+  static constexpr size_t maxRowBytes = 64 * 1024;
+  static constexpr size_t maxPublishedPerLink = 64;
+  // A notification with more rows is sent in parts of about this size.
+  static constexpr size_t notificationBytes = 1024 * 1024;
+
   // Sets `instance`; there is exactly one reactor.
   reactor();
   ~reactor() override;
@@ -60,6 +71,15 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // The service object's part.
   virtual bool checkCredentials(const std::string& user, const std::string& password,
                                 smart_ptr<model::printer> printer) = 0;
+  // The same check without holding the run loop: `done` runs on it later
+  // with the answer.
+  virtual void checkCredentialsLater(const std::string& user, const std::string& password,
+                                     smart_ptr<model::printer> printer, std::function<void(bool)> done) {
+    done(checkCredentials(user, password, printer));
+  }
+  // An account of a person on this computer, as Add User lists them: the
+  // only names whose password is ever checked.
+  virtual bool isPerson(const std::string& user) { return !user.empty(); }
   virtual int intSetting(const std::string& name, int fallback) = 0;
   virtual void setIntSetting(const std::string& name, int value) = 0;
   // Job dispatch to a desktop program or the service's spooler.
@@ -103,8 +123,8 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // Deletes the desktop-published rows (action not 2) whose owner is exactly
   // this name; an empty name deletes nothing. Always true.
   bool removePrintersOfOwner(const std::string& owner);
-  // The clean-up when a desktop program's connection closes: the rows of its
-  // owner name, or with an empty owner name the rows it published itself.
+  // The clean-up when a desktop program's connection closes: the rows it
+  // published itself, whatever its owner name.
   void removePrintersOfConnection(jsonrpc::connection& connection);
 
   // The result callback of a method: sends {"id": id, "result": [code]}.

@@ -192,16 +192,12 @@ void reactor::dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::jo
   };
 
   if (printer->action != model::actionPrint) {
-    // A desktop's printer goes to the desktop that published it, or nowhere.
-    const std::wstring& owner = printer->owner.wide;
+    // A desktop's printer goes to the link that published it, or nowhere:
+    // the owner name is whatever a link called itself.
     for (const auto& c : jsonrpc::connections) {
       if (!c) continue;
-      bool publishedHere = false;
-      if (owner.empty()) {
-        auto entry = published.find(c.get());
-        publishedHere = entry != published.end() && entry->second.count(printer->uuid) != 0;
-      }
-      if ((!owner.empty() && fromUTF8(c->ownerName) == owner) || publishedHere) {
+      auto entry = published.find(c.get());
+      if (entry != published.end() && entry->second.count(printer->uuid) != 0) {
         sendPrint(c, printer, job, completion);
         return;
       }

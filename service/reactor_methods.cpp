@@ -26,6 +26,9 @@ bool integerMember(const Json::Value& object, const char* key, bool& present, in
   return true;
 }
 
+// The result code of a printer whose fields are over their bounds.
+constexpr int invalidData = 13;
+
 template <class List>
 Json::Value notification(const char* method, const List& objects) {
   Json::Value message(Json::objectValue);
@@ -35,6 +38,64 @@ Json::Value notification(const char* method, const List& objects) {
   for (const auto& object : objects) list.append(object->asJSON());
   message["params"].append(list);
   return message;
+}
+
+// The same notification in as many messages as it takes to keep each
+// within notificationBytes; false when a send failed.
+template <class List>
+bool sendNotification(jsonrpc::connection& connection, const char* method, const List& objects) {
+  Json::StreamWriterBuilder measure;
+  measure["indentation"] = "";
+  Json::Value message(Json::objectValue);
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  Json::Value list(Json::arrayValue);
+  size_t bytes = 0;
+  bool sent = true;
+  for (const auto& object : objects) {
+    Json::Value row = object->asJSON();
+    const size_t size = Json::writeString(measure, row).size() + 1;
+    if (!list.empty() && bytes + size > reactor::notificationBytes) {
+      message["params"] = Json::Value(Json::arrayValue);
+      message["params"].append(std::move(list));
+      sent = connection.sendMessage(message) && sent;
+      list = Json::Value(Json::arrayValue);
+      bytes = 0;
+    }
+    bytes += size;
+    list.append(std::move(row));
+  }
+  message["params"] = Json::Value(Json::arrayValue);
+  message["params"].append(std::move(list));
+  return connection.sendMessage(message) && sent;
+}
+
+bool within(const std::string& text, size_t bytes) { return text.size() <= bytes; }
+
+// Bounds on what a desktop program may publish, in UTF-8 bytes, so that
+// every row fits any notification with room to spare (jsoncpp writes a
+// non-ASCII character as six bytes). The reason, or null when it fits.
+const char* outOfBounds(model::printer& p) {
+  if (!within(p.uuid, reactor::maxTextBytes)) return "uuid";
+  if (!within(p.name.utf8(), reactor::maxTextBytes)) return "name";
+  if (!within(p.displayName, reactor::maxTextBytes)) return "displayName";
+  if (!within(p.location.utf8(), reactor::maxTextBytes)) return "location";
+  if (!within(p.make.utf8(), reactor::maxTextBytes)) return "make";
+  if (!within(p.model.utf8(), reactor::maxTextBytes)) return "model";
+  if (!within(p.actionParam.utf8(), reactor::maxPathBytes)) return "actionParam";
+  if (!within(p.directory.utf8(), reactor::maxPathBytes)) return "directory";
+  if (p.acl.size() > reactor::maxListEntries) return "acl";
+  for (const std::string& name : p.acl)
+    if (!within(name, reactor::maxUserNameBytes)) return "acl";
+  if (p.formats.size() > reactor::maxListEntries) return "formats";
+  for (const std::string& format : p.formats)
+    if (!within(format, reactor::maxTextBytes)) return "formats";
+  if (p.media.size() > reactor::maxListEntries) return "media";
+  // Whatever else the row holds (the media's texts): the whole row as sent.
+  Json::StreamWriterBuilder measure;
+  measure["indentation"] = "";
+  if (Json::writeString(measure, p.asJSON()).size() > reactor::maxRowBytes) return "size";
+  return nullptr;
 }
 
 // Every observing connection, oldest first; a copy, so that a send that
@@ -106,6 +167,12 @@ void reactor::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Va
       smart_ptr<model::printer> p(new model::printer());
       p->fromJSON(first);
       if (p->action != model::actionPrint) p->setOwner(ustring(connection->ownerName));
+      if (const char* field = outOfBounds(*p)) {
+        PB_LOG(log::warning, "pressbridge::reactor::handleRequest", "printer of account %lld refused: %s too large",
+               connection->peerUid, field);
+        bindReply(id, reply)(invalidData);
+        return;
+      }
       updatePrinter(p, bindReply(id, reply));
     } else if (method == "removePrinter") {
       if (!one || !first.isObject()) return;
@@ -161,6 +228,17 @@ void reactor::refuseChange(const smart_ptr<model::printer>& stored, const char* 
 void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback done) {
   if (printer) {
     smart_ptr<model::printer> stored = model::printer::findByUUID(printer->uuid);
+    // Only people log on to print: root and system accounts never have
+    // their password asked for, so they leave the list. A list left empty
+    // would open the printer to everybody: refused instead.
+    if (!printer->acl.empty()) {
+      printer->acl.remove_if([this](const std::string& name) { return !isPerson(name); });
+      if (printer->acl.empty()) {
+        refuseChange(stored, "access list without a person");
+        if (done) done(refused);
+        return;
+      }
+    }
     // The computer's printers (action 2) come from the set-up pass alone,
     // which calls without a connection: the service prints on them as root.
     if (currentConnection) {
@@ -173,7 +251,15 @@ void reactor::updatePrinter(smart_ptr<model::printer> printer, result_callback d
         return;
       }
       // A desktop's printer belongs to the connection that published it.
-      if (!stored && !computerPrinter) published[currentConnection.get()].insert(printer->uuid);
+      if (!stored && !computerPrinter) {
+        std::set<std::string>& own = published[currentConnection.get()];
+        if (own.size() >= maxPublishedPerLink) {
+          refuseChange(stored, "printer beyond the link's count");
+          if (done) done(refused);
+          return;
+        }
+        own.insert(printer->uuid);
+      }
     }
     if (stored) {
       if (stored->action == model::actionPrint) {
@@ -280,7 +366,7 @@ void reactor::observe(bool flag, result_callback done) {
 
 bool reactor::printersWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers) {
   if (!connection || !connection->observing) return false;
-  return connection->sendMessage(notification("printersWereUpdated", printers));
+  return sendNotification(*connection, "printersWereUpdated", printers);
 }
 
 void reactor::printersWereUpdated(const printer_list& printers) {
@@ -293,7 +379,7 @@ void reactor::printersWereUpdated(const smart_ptr<model::printer>& printer) {
 
 bool reactor::printersWereRemoved(const smart_ptr<jsonrpc::connection>& connection, const printer_list& printers) {
   if (!connection || !connection->observing) return false;
-  return connection->sendMessage(notification("printersWereRemoved", printers));
+  return sendNotification(*connection, "printersWereRemoved", printers);
 }
 
 void reactor::printersWereRemoved(const printer_list& printers) {
@@ -306,7 +392,7 @@ void reactor::printersWereRemoved(const smart_ptr<model::printer>& printer) {
 
 bool reactor::devicesWereUpdated(const smart_ptr<jsonrpc::connection>& connection, const device_list& devices) {
   if (!connection || !connection->observing) return false;
-  return connection->sendMessage(notification("devicesWereUpdated", devices));
+  return sendNotification(*connection, "devicesWereUpdated", devices);
 }
 
 void reactor::devicesWereUpdated(const device_list& devices) {

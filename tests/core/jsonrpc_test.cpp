@@ -406,3 +406,22 @@ TEST(JsonRpcManager, AdoptsOnlyNetstringsOfObjects) {
   EXPECT_EQ(jsonrpc::manager::instance.applicationWillInitialize(), 0);
   EXPECT_EQ(jsonrpc::manager::instance.applicationDidInitialize(), 0);
 }
+
+// The desktop end takes in whatever the service may send; the service sends
+// nothing larger, and a message it may not send leaves the link as it was.
+TEST(JsonRpc, WhatEachEndTakesInAndSends) {
+  jsonrpc::connection desktop;
+  EXPECT_EQ(desktop.inboundLimit, jsonrpc::maxSentMessageSize);
+  served s;
+  EXPECT_EQ(s.connection->inboundLimit, jsonrpc::maxMessageSize);
+  EXPECT_GE(jsonrpc::maxSentMessageSize, pressbridge::socket::outputCap);
+  Json::Value huge(Json::objectValue);
+  huge["method"] = "x";
+  huge["text"] = std::string(jsonrpc::maxSentMessageSize, 'a');
+  EXPECT_FALSE(s.connection->sendMessage(huge));
+  EXPECT_FALSE(s.closed());
+  Json::Value small(Json::objectValue);
+  small["method"] = "y";
+  EXPECT_TRUE(s.connection->sendMessage(small));
+  EXPECT_EQ(s.p.read(frame(R"({"method":"y"})").size()), frame(R"({"method":"y"})"));
+}

@@ -75,27 +75,49 @@ clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply
 
 }  // namespace
 
-// In a process of its own: the key is made once per process, at the first
-// startTLS, so whichever test of this file runs first would make it.
-TEST(TLS, KeyGenerationShowsItsProgress) {
+// The key made before the test, as the service makes it at start-up.
+void readyKey() {
+  tcp_socket::prepareTLS();
+  ASSERT_TRUE(net_fixture::runUntil([] { return tcp_socket::tlsReady(); }, 30000));
+}
+
+// In a process of its own: the key is made once per process, so whichever
+// test of this file runs first would make it. A client that comes before the
+// key waits on the run loop, which meanwhile serves another connection; the
+// key generator writes nothing to standard error.
+TEST(TLS, AClientBeforeTheKeyWaitsOnTheRunLoop) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         listener l;
         pair p(l);
         stderrCapture capture;
+        auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "ping", 4); });
+        const auto start = std::chrono::steady_clock::now();
         const int started = p.server->startTLS();
-        const std::string progress = capture.finish();
-        // One character per step: "." a candidate, "+" a primality round,
-        // "*" a prime that did not fit, a line feed for each prime found.
-        const bool shown = progress.find_first_not_of(".+*\n") == std::string::npos &&
-                           progress.find('.') != std::string::npos && progress.find('\n') != std::string::npos;
-        std::exit(started == 0 && shown ? 0 : 1);
+        const bool quick = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(50);
+        const bool waiting = p.server->tlsSession == nullptr && p.server->handshaking() && !tcp_socket::tlsReady();
+        net_fixture::watched w(p.server);
+        pair other(l);
+        net_fixture::watched busy(other.server);
+        other.write("hi");
+        const bool served = net_fixture::runUntil([&] { return busy.received == "hi"; }, 1000);
+        const bool handshook = net_fixture::runUntil([&] { return w.received == "ping"; }, 30000);
+        const bool answered = p.server->send("pong", 4, 0) == 4;
+        net_fixture::runUntil([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+        clientView view = client.get();
+        X509_free(view.certificate);
+        const std::string written = capture.finish();
+        std::exit(started == 0 && quick && waiting && served && handshook && answered && view.received == "pong" &&
+                          written.empty()
+                      ? 0
+                      : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TLS, HandshakeRunsOnTheRunLoopAndARealClientSeesModernTLS) {
+  readyKey();
   listener l;
   pair p(l);
   auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "ping", 4); });
@@ -188,6 +210,7 @@ TEST(TLS, WhatIsQueuedBeforeTheSwitchGoesOutInTheClear) {
 
 TEST(TLS, AHelloThatIsNoTLS) {
   // There when TLS starts: the connection stays plain and works.
+  readyKey();
   {
     listener l;
     pair p(l);

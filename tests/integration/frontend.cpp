@@ -162,15 +162,27 @@ TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {
   EXPECT_NE(log.find("output over the limit"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
 }
 
-// Opened one after another (the listen queue is short), then left idle.
-TEST_F(Frontend, FiveHundredIdleLinks) {
+// Opened one after another (the listen queue is short), then left idle: one
+// account keeps a few links, the ones beyond are closed at once, and the
+// service goes on answering.
+TEST_F(Frontend, LinksOfOneAccountAreCapped) {
   std::vector<std::unique_ptr<rpctest::client>> idle;
-  for (int i = 0; i < 500; ++i) {
+  int answered = 0, closed = 0;
+  for (int i = 0; i < 60; ++i) {
     idle.push_back(std::make_unique<rpctest::client>());
     ASSERT_TRUE(idle.back()->connect("127.0.0.1", port)) << i;
     idle.back()->send(std::string(R"({"method":"authenticate","params":[""],"id":1})"));
-    ASSERT_TRUE(idle.back()->next(10000)) << i;
+    if (idle.back()->next(10000))
+      ++answered;
+    else if (idle.back()->closedByPeer(1000))
+      ++closed;
   }
+  EXPECT_EQ(answered, 16);
+  EXPECT_EQ(closed, 60 - 16);
+  EXPECT_NE(program->logText().find("has 16 links already; closing"), std::string::npos);
+  // Two of the kept links close: room for the desktop and its fresh links.
+  idle.erase(idle.begin(), idle.begin() + 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
   int id = 0;

@@ -25,6 +25,7 @@
 #include "integration/service_process.h"
 #include "service/cups_queues.h"
 #include "service/local_accounts.h"
+#include "integration/ipp_bytes.h"
 #include "integration/ipp_service.h"
 
 using namespace ipptest;
@@ -179,16 +180,10 @@ TEST_F(ippService, AccessList) {
         << out;
   }
 
-  // Wrong passwords until the pair is held back; then the right one is
-  // refused too from that address, and still served from another.
-  const auto before = maintest::count(program->logText(), "held back after repeated failures");
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(ipptool({"-E", "-tv", uri("Wrong-pass"), test}, &out), 0);
-    EXPECT_NE(out.find("client-error-not-authenticated"), std::string::npos) << out;
-    if (maintest::count(program->logText(), "held back after repeated failures") > before) break;
-  }
-  EXPECT_NE(ipptool({"-E", "-tv", uri(password), test}, &out), 0) << out;
-  EXPECT_GT(maintest::count(program->logText(), "held back after repeated failures"), before) << program->logText();
+  // A wrong password is refused; a mistyped one locks nobody out. How
+  // guessing is held back is the guessing tests' part.
+  EXPECT_NE(ipptool({"-E", "-tv", uri("Wrong-pass"), test}, &out), 0);
+  EXPECT_NE(out.find("client-error-not-authenticated"), std::string::npos) << out;
   EXPECT_EQ(ipptool({"-E", "-tv", uri(password, "[::1]"), test}, &out), 0) << out;
 
 
@@ -250,13 +245,7 @@ std::string post(const std::string& body, size_t declared = std::string::npos) {
 std::string head() { return std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9); }
 
 std::string attribute(unsigned char tag, const std::string& name, const std::string& value) {
-  std::string a(1, static_cast<char>(tag));
-  a += static_cast<char>(name.size() >> 8);
-  a += static_cast<char>(name.size() & 0xff);
-  a += name;
-  a += static_cast<char>(value.size() >> 8);
-  a += static_cast<char>(value.size() & 0xff);
-  return a + value;
+  return ipptest::ippAttribute(tag, name, value);
 }
 
 TEST_F(ippService, BadInputLeavesTheServiceWhole) {

@@ -42,6 +42,17 @@ class observer {
     };
     return all() || readUntil([&](const Json::Value&) { return all(); });
   }
+  // Sends a request and gives its reply (null when none came).
+  Json::Value ask(const Json::Value& request, int id) {
+    link.send(rpctest::compact(request));
+    Json::Value answer;
+    readUntil([&](const Json::Value& m) {
+      if (m["id"] != id) return false;
+      answer = m;
+      return true;
+    });
+    return answer;
+  }
   bool updatePrinter(const Json::Value& row, int id) {
     Json::Value request;
     request["method"] = "updatePrinter";

@@ -67,36 +67,41 @@ class ReactorDispatch : public reactorTest {
 }  // namespace
 
 TEST_F(ReactorDispatch, DesktopPrintersGoOnlyToTheDesktopThatPublishedThem) {
-  desktopLink first(port, service), alice(port, service), anonymous(port, service);
+  desktopLink first(port, service), alice(port, service), publisher(port, service);
   first.service->printMode = 1;
   alice.service->ownerName = "alice";
-  auto owned = storePrinter("owned", model::actionKeep, "alice");
-  auto mine = storePrinter("mine", model::actionOpen, "");
-  service.published[anonymous.service.get()].insert("mine");
+  publisher.service->ownerName = "alice";
+  // Published by the second "alice": her name on the first link takes none of it.
+  auto mine = storePrinter("mine", model::actionOpen, "alice");
+  service.published[publisher.service.get()].insert("mine");
+  auto named = storePrinter("named", model::actionKeep, "alice");
   auto orphan = storePrinter("orphan", model::actionKeep, "bob");
 
-  struct route {
-    smart_ptr<model::printer> printer;
-    desktopLink* to;
-  } routes[] = {{owned, &alice}, {mine, &anonymous}};
-  for (const route& r : routes) {
+  outcome sent;
+  dispatch(mine, newJob(), sent);
+  auto request = nextPrint(publisher);
+  ASSERT_TRUE(request);
+  EXPECT_EQ((*request)["params"][0u]["uuid"], "mine");
+  reply(publisher, *request, R"("result":[0,9,0])");
+  ASSERT_TRUE(runUntil([&] { return sent.done; }));
+  EXPECT_EQ(sent.state, 9);
+  EXPECT_FALSE(alice.desktop.next(300));
+
+  // Never to the link of the same owner name, another desktop's print mode
+  // or the spooler.
+  for (const auto& lost : {named, orphan}) {
+    SCOPED_TRACE(lost->uuid);
     outcome o;
-    dispatch(r.printer, newJob(), o);
-    auto request = nextPrint(*r.to);
-    ASSERT_TRUE(request) << r.printer->uuid;
-    EXPECT_EQ((*request)["params"][0u]["uuid"], r.printer->uuid);
-    reply(*r.to, *request, R"("result":[0,9,0])");
-    ASSERT_TRUE(runUntil([&] { return o.done; }));
-    EXPECT_EQ(o.state, 9);
+    stderrCapture captured;
+    dispatch(lost, newJob(), o);
+    EXPECT_NE(captured.finish().find("no desktop program for printer '" + lost->uuid + "' (action 0)"),
+              std::string::npos);
+    EXPECT_TRUE(o.done);
+    EXPECT_EQ(o.error, -1);
+    EXPECT_EQ(o.state, 8);
   }
-  outcome o;
-  stderrCapture captured;
-  dispatch(orphan, newJob(), o);  // never to another desktop's print mode, never to the spooler
-  EXPECT_NE(captured.finish().find("no desktop program for printer 'orphan' (action 0)"), std::string::npos);
-  EXPECT_TRUE(o.done);
-  EXPECT_EQ(o.error, -1);
-  EXPECT_EQ(o.state, 8);
   EXPECT_FALSE(first.desktop.next(300));
+  EXPECT_FALSE(alice.desktop.next(300));
 }
 
 TEST_F(ReactorDispatch, PrintersOfTheComputerGoToTheOldestPrintModeDesktop) {

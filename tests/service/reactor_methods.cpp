@@ -390,10 +390,11 @@ TEST_F(ReactorMethods, OwnerCleanUpWhenALinkCloses) {
     const char* owner;  // the closing connection's
     std::vector<std::string> left;
   } cases[] = {
-      // "mine" is what the closing connection published itself, before it
-      // named itself: it goes whatever name came later.
-      {"a named owner takes its own rows only", "bob", {"Bob-0", "bo%-0", "bob-2", "empty-0", "empty-2"}},
-      {"no pattern matching", "bo%", {"Bob-0", "bob-0", "bob-1", "bob-2", "empty-0", "empty-2"}},
+      // "mine" is what the closing connection published itself: it goes,
+      // and nothing else, whatever name the connection gave itself later.
+      {"a named owner takes no rows of that name", "bob", {"Bob-0", "bo%-0", "bob-0", "bob-1", "bob-2", "empty-0",
+                                                           "empty-2"}},
+      {"no pattern matching", "bo%", {"Bob-0", "bo%-0", "bob-0", "bob-1", "bob-2", "empty-0", "empty-2"}},
       {"an empty owner takes what it published", "", {"Bob-0", "bo%-0", "bob-0", "bob-1", "bob-2", "empty-0",
                                                        "empty-2"}},
   };

@@ -16,6 +16,8 @@
 
 #include "data/printer.h"
 #include "platform/advapi32/run_command.h"
+#include "core/runloop.h"
+#include "core/runloop_support.h"
 #include "service/PressbridgeService.h"
 
 namespace {
@@ -45,7 +47,8 @@ class credentials : public ::testing::Test {
     user = "pbcred" + std::to_string(getpid());
     if (geteuid() != 0) return;
     removeAccountsOfEndedRuns();
-    if (runCommand({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user}) != 0) return;
+    // A person, as the Add User dialog lists them: a login shell.
+    if (runCommand({"/usr/sbin/useradd", "--no-create-home", "--shell", "/bin/bash", user}) != 0) return;
     accountMade = runCommand({"/usr/sbin/chpasswd"}, user + ":" + password + "\n") == 0;
   }
   static void TearDownTestSuite() {
@@ -112,6 +115,43 @@ TEST_F(credentials, aWrongPasswordIsRefusedAtOnce) {
   }
   // Still fine afterwards: failures do not lock the account.
   EXPECT_TRUE(service.checkCredentials(user, password, printerFor({user})));
+}
+
+// Root and system accounts are never asked for, whatever the list says.
+TEST_F(credentials, onlyPeopleAreChecked) {
+  struct {
+    std::string name;
+    bool person;
+  } cases[] = {{"root", false}, {"daemon", false}, {"nobody", false}, {"", false}, {"pb-no-such-account", false},
+               {user, accountMade}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(service.isPerson(c.name), c.person) << c.name;
+    if (c.person) continue;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(service.checkCredentials(c.name, password, printerFor({c.name}))) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << c.name;
+  }
+}
+
+// The check on a worker thread: the call returns at once, the answers come
+// through the run loop, one for each check, in order.
+TEST_F(credentials, theCheckOffTheRunLoopAnswersThroughIt) {
+  needAccount();
+  pressbridge::runloop* loop = pressbridge::runloop::instance();
+  std::vector<std::pair<int, bool>> answers;
+  const std::string passwords[] = {password, "wrong-pass", password};
+  for (int i = 0; i < 3; ++i)
+    service.checkCredentialsLater(user, passwords[i], printerFor({user}),
+                                  [&answers, i](bool allowed) { answers.push_back({i, allowed}); });
+  // Not on the list: answered at once, without a worker.
+  service.checkCredentialsLater(user, password, printerFor({"someone"}),
+                                [&answers](bool allowed) { answers.push_back({9, allowed}); });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], std::make_pair(9, false));
+  ASSERT_TRUE(runloop_support::runUntil(loop, [&] { return answers.size() == 4; }, 20000));
+  EXPECT_EQ(answers[1], std::make_pair(0, true));
+  EXPECT_EQ(answers[2], std::make_pair(1, false));
+  EXPECT_EQ(answers[3], std::make_pair(2, true));
 }
 
 }  // namespace

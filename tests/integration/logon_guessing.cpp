@@ -1,0 +1,288 @@
+// Password guessing against the real program over TLS on loopback, the
+// sandbox's PAM service recording every failed check: a listed user
+// guessed at from 200 source addresses, and root on a published access list.
+// Meanwhile another client's Get-Printer-Attributes is answered at once.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include "integration/ipp_service.h"
+#include "integration/ipp_bytes.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ipptest::ippService;
+using ipptest::port;
+using ipptest::ippAttribute;
+namespace fs = std::filesystem;
+
+
+std::string base64(const std::string& text) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(text[i]) << 16;
+    if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
+    if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < text.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Get-Printer-Attributes of the resource, with Basic credentials when given.
+std::string getPrinterAttributes(const std::string& resource, const std::string& credentials = "") {
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
+  const std::string body = std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9) +
+                           ippAttribute(0x47, "attributes-charset", "utf-8") +
+                           ippAttribute(0x48, "attributes-natural-language", "en") +
+                           ippAttribute(0x45, "printer-uri", uri) + std::string("\x03", 1);
+  std::string head = "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n";
+  if (!credentials.empty()) head += "Authorization: Basic " + base64(credentials) + "\r\n";
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The HTTP status of one answer read through `read`, 0 when none came.
+template <class Read>
+int readAnswer(Read read) {
+  std::string got;
+  char buffer[4096];
+  size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    const int n = read(buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  size_t length = 0;
+  const size_t field = got.find("Content-Length: ");
+  if (field != std::string::npos && field < end) length = std::stoul(got.substr(field + 16));
+  while (got.size() < end + 4 + length) {
+    const int n = read(buffer, sizeof buffer);
+    if (n <= 0) return 0;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
+}
+
+// A connection from the given loopback source address to the service.
+int connectFrom(const std::string& source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in local = {};
+  local.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+  sockaddr_in remote = {};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens with TLS from the source address and tries the credentials `tries`
+// times on that connection; the HTTP statuses.
+std::vector<int> guess(const std::string& source, const std::string& resource, const std::string& credentials,
+                       int tries) {
+  std::vector<int> statuses;
+  const int fd = connectFrom(source);
+  if (fd < 0) return statuses;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  SSL_set_fd(session, fd);
+  if (SSL_connect(session) == 1) {
+    for (int i = 0; i < tries; ++i) {
+      const std::string request = getPrinterAttributes(resource, credentials);
+      if (SSL_write(session, request.data(), static_cast<int>(request.size())) <= 0) break;
+      const int status = readAnswer([&](char* b, int n) { return SSL_read(session, b, n); });
+      statuses.push_back(status);
+      if (status == 0) break;
+    }
+  }
+  SSL_free(session);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  ::close(fd);
+  return statuses;
+}
+
+class Guessing : public ippService {
+ protected:
+  static void SetUpTestSuite() {
+    ippService::SetUpTestSuite();
+    if (!started || !accountMade) return;
+    // The sandbox's PAM service, with pam_faillock around pam_unix so that
+    // every failed check is recorded for its name (without a process per
+    // check, which would stand still the whole program under the sanitizers).
+    counted = program->box.root / "pam-checks";
+    fs::create_directories(counted);
+    const std::string tally = " dir=" + counted.string() + " deny=100000 unlock_time=1";
+    std::ofstream(program->box.pam / "pressbridge")
+        << "auth     required   pam_faillock.so preauth silent" << tally << "\n"
+        << "auth     [success=1 default=ignore] pam_unix.so nodelay\n"
+        << "auth     [default=die] pam_faillock.so authfail" << tally << "\n"
+        << "auth     sufficient pam_faillock.so authsucc" << tally << "\n"
+        << "account  required   pam_unix.so\n";
+  }
+
+  void SetUp() override {
+    ippService::SetUp();
+    if (HasFatalFailure()) return;
+    needAccount();
+  }
+
+  // The program restarted: each test starts with no failure counted.
+  void restart() {
+    link.reset();
+    ASSERT_TRUE(program->start()) << program->logText();
+    link = std::make_unique<integration::observer>(rows);
+    ASSERT_TRUE(link->connect());
+    ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1));
+    ASSERT_TRUE(waitForRows(ipptest::testQueues));
+  }
+
+  // Publishes a desktop row with the access list; the result code.
+  int publishWithList(const std::string& name, const std::vector<std::string>& acl, int id) {
+    Json::Value desk;
+    for (const char* key : {"location", "make", "model", "color", "duplex", "copy", "formats", "media", "state"})
+      desk[key] = rows.at("pressbridge-mono")[key];
+    desk["uuid"] = "6e0c3b1e-0000-4000-8000-" + std::to_string(100000000000 + getpid() * 10 + id % 10);
+    desk["name"] = name;
+    desk["displayName"] = name + "-" + std::to_string(getpid());
+    desk["action"] = 0;
+    desk["enabled"] = false;
+    for (const auto& n : acl) desk["acl"].append(n);
+    Json::Value request;
+    request["method"] = "updatePrinter";
+    request["params"].append(desk);
+    request["id"] = id;
+    const Json::Value answer = link->ask(request, id);
+    resource = "/printer/" + desk["uuid"].asString();
+    return answer["result"][0].isInt() ? answer["result"][0].asInt() : -1;
+  }
+
+  // The failed checks PAM recorded for the name.
+  static std::vector<std::string> checksOf(const std::string& name) {
+    std::string out;
+    runCommand({"faillock", "--dir", counted.string(), "--user", name}, "", &out);
+    std::vector<std::string> found;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) found.push_back(line);
+    return found;
+  }
+
+  // Runs the attack while a plain client asks for pressbridge-color's
+  // attributes every 20 ms; the slowest answer, in milliseconds.
+  double slowestAnswerDuring(const std::function<void()>& attack) {
+    std::atomic<bool> done{false};
+    double slowest = 0;
+    int answered = 0;
+    std::thread other([&] {
+      const std::string resource = "/printer/" + rows.at("pressbridge-color")["uuid"].asString();
+      int fd = -1;
+      while (!done) {
+        if (fd < 0) fd = connectFrom("127.0.0.1");
+        const std::string request = getPrinterAttributes(resource);
+        const auto start = Clock::now();
+        const bool sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+        const int status = sent ? readAnswer([&](char* b, int n) { return static_cast<int>(::recv(fd, b, n, 0)); }) : 0;
+        const double took = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (status == 200) {
+          slowest = std::max(slowest, took);
+          ++answered;
+        } else {
+          ::close(fd);  // closed while idle: a new one
+          fd = -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    attack();
+    done = true;
+    other.join();
+    EXPECT_GT(answered, 5);
+    return slowest;
+  }
+
+  static inline fs::path counted;
+  std::string resource;
+};
+
+TEST_F(Guessing, TwoHundredAddressesGuessingOneListedUser) {
+  restart();
+  ASSERT_EQ(publishWithList("pressbridge-guess", {user}, 2), 0);
+  std::vector<int> statuses;
+  std::mutex lock;
+  const auto start = Clock::now();
+  const double slowest = slowestAnswerDuring([&] {
+    // Eight at a time: each handshake costs the one run loop a signature.
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 8; ++t)
+      attackers.emplace_back([&, t] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 * t));
+        for (int a = 0; a < 25; ++a) {
+          const auto got = guess("127.0.3." + std::to_string(1 + t * 25 + a), resource, user + ":Wrong-pass", 5);
+          std::lock_guard<std::mutex> hold(lock);
+          statuses.insert(statuses.end(), got.begin(), got.end());
+        }
+      });
+    for (auto& t : attackers) t.join();
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(statuses.size(), 1000u);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), static_cast<long>(statuses.size()));
+  // Five at once, then one every 3 s at most, whatever the address.
+  const size_t asked = checksOf(user).size();
+  EXPECT_GE(asked, 1u);
+  EXPECT_LE(asked, 5u + static_cast<size_t>(seconds / 3.0) + 1u) << seconds << " s";
+  EXPECT_LT(slowest, 100.0);
+  std::cout << "PAM checks: " << asked << " in " << seconds << " s; slowest other answer " << slowest << " ms\n";
+}
+
+TEST_F(Guessing, RootOnAPublishedAccessListIsNeverChecked) {
+  restart();
+  // Only root: refused, the printer would be open to everybody otherwise.
+  EXPECT_EQ(publishWithList("pressbridge-root", {"root"}, 3), 5);
+  // Beside a person: root and the system account leave the list.
+  ASSERT_EQ(publishWithList("pressbridge-root", {"root", "daemon", user}, 4), 0);
+  ASSERT_TRUE(waitForRows({"pressbridge-root"}));
+  Json::Value expected(Json::arrayValue);
+  expected.append(user);
+  EXPECT_EQ(rows.at("pressbridge-root")["acl"], expected);
+  std::vector<int> statuses;
+  const double slowest = slowestAnswerDuring([&] {
+    for (int a = 1; a <= 20; ++a) {
+      const auto got = guess("127.0.4." + std::to_string(a), resource, "root:Wrong-pass", 1);
+      statuses.insert(statuses.end(), got.begin(), got.end());
+    }
+  });
+  EXPECT_EQ(statuses, std::vector<int>(20, 401));
+  EXPECT_TRUE(checksOf("root").empty());
+  EXPECT_LT(slowest, 100.0);
+}
+
+}  // namespace
