@@ -273,8 +273,17 @@ uint32_t bigEndian32(const unsigned char* p) {
 
 enum class decoded { ok, endOfFile, overrun, failed };
 
-// One URF line (width pixels) into `line`.
-decoded decodeURFLine(byteReader& in, unsigned char* line, uint32_t width, int bytesPerPixel) {
+// Where a decoder logs from, and the format's name in its lines.
+struct rasterSource {
+  const char* function;
+  const char* label;
+};
+const rasterSource urfSource{urfFunction, "URF"};
+const rasterSource pwgSource{pwgFunction, "PWG raster"};
+
+// One line (width pixels) into `line`; URF and PWG raster code lines alike.
+decoded decodeRasterLine(const rasterSource& from, byteReader& in, unsigned char* line, uint32_t width,
+                         int bytesPerPixel) {
   for (uint32_t x = 0; x < width;) {
     unsigned char code;
     if (!in.byte(code)) return decoded::endOfFile;
@@ -285,8 +294,8 @@ decoded decodeURFLine(byteReader& in, unsigned char* line, uint32_t width, int b
     }
     const uint32_t count = code < 0x80 ? uint32_t(code) + 1 : 257 - uint32_t(code);
     if (count > width - x) {
-      PB_LOG(log::error, urfFunction, "URF run of %u pixels past the end of its line (pixel %u of %u)", count, x,
-             width);
+      PB_LOG(log::error, from.function, "%s run of %u pixels past the end of its line (pixel %u of %u)", from.label,
+             count, x, width);
       return decoded::overrun;
     }
     if (code < 0x80) {
@@ -304,19 +313,20 @@ decoded decodeURFLine(byteReader& in, unsigned char* line, uint32_t width, int b
   return decoded::ok;
 }
 
-// The lines of one URF page, each written as often as it repeats.
-decoded decodeURFPage(byteReader& in, pdfWriter& pdf, pageBudget& budget, unsigned char* line, uint32_t width,
-                      uint32_t height, int bytesPerPixel) {
+// The lines of one page, each written as often as it repeats.
+decoded decodeRasterPage(const rasterSource& from, byteReader& in, pdfWriter& pdf, pageBudget& budget,
+                         unsigned char* line, uint32_t width, uint32_t height, int bytesPerPixel) {
   const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
   for (uint32_t y = 0; y < height;) {
     unsigned char repeat;
     if (!in.byte(repeat)) return decoded::endOfFile;
     const uint32_t lines = uint32_t(repeat) + 1;
     if (lines > height - y) {
-      PB_LOG(log::error, urfFunction, "URF line repeated past the page's last line (line %u of %u)", y, height);
+      PB_LOG(log::error, from.function, "%s line repeated past the page's last line (line %u of %u)", from.label, y,
+             height);
       return decoded::overrun;
     }
-    const decoded got = decodeURFLine(in, line, width, bytesPerPixel);
+    const decoded got = decodeRasterLine(from, in, line, width, bytesPerPixel);
     if (got != decoded::ok) return got;
     for (uint32_t i = 0; i < lines; ++i)
       if (!pdf.addLine(line, lineBytes)) return decoded::failed;
@@ -378,7 +388,7 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
       lineCapacity = lineBytes;
     }
     if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
-    switch (decodeURFPage(in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
+    switch (decodeRasterPage(urfSource, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
       case decoded::ok:
         break;
       case decoded::endOfFile:
@@ -399,40 +409,40 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
   return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
 }
 
-// A header's enum field as the number the file holds: the peer may put
-// there what no enumerator names.
-template <class E>
-unsigned fieldValue(const E& field) {
-  static_assert(sizeof(E) == sizeof(unsigned));
-  unsigned value;
-  std::memcpy(&value, &field, sizeof value);
-  return value;
-}
+// The fields of a PWG raster page header (1796 bytes, big-endian) that the
+// converter reads. The header is parsed here rather than by libcups, which
+// allocates a line of whatever width a header claims before anyone could
+// check it.
+struct pwgHeader {
+  static constexpr size_t size = 1796;
+  uint32_t resolution, width, height, bitsPerColor, bitsPerPixel, bytesPerLine, colorOrder, colorSpace;
+  explicit pwgHeader(const unsigned char* h)
+      : resolution(bigEndian32(h + 276)),
+        width(bigEndian32(h + 372)),
+        height(bigEndian32(h + 376)),
+        bitsPerColor(bigEndian32(h + 384)),
+        bitsPerPixel(bigEndian32(h + 388)),
+        bytesPerLine(bigEndian32(h + 392)),
+        colorOrder(bigEndian32(h + 396)),
+        colorSpace(bigEndian32(h + 400)) {}
+};
 
 // 8-bit gray and 24-bit RGB, chunky; anything else is refused.
-int pwgBytesPerPixel(const cups_page_header2_t& h) {
-  const unsigned space = fieldValue(h.cupsColorSpace);
-  if (h.cupsBitsPerColor != 8 || fieldValue(h.cupsColorOrder) != CUPS_ORDER_CHUNKED) return 0;
-  if (h.cupsBitsPerPixel == 8 && (space == CUPS_CSPACE_SW || space == CUPS_CSPACE_W)) return 1;
-  if (h.cupsBitsPerPixel == 24 && (space == CUPS_CSPACE_SRGB || space == CUPS_CSPACE_RGB)) return 3;
+int pwgBytesPerPixel(const pwgHeader& h) {
+  if (h.bitsPerColor != 8 || h.colorOrder != CUPS_ORDER_CHUNKED) return 0;
+  if (h.bitsPerPixel == 8 && (h.colorSpace == CUPS_CSPACE_SW || h.colorSpace == CUPS_CSPACE_W)) return 1;
+  if (h.bitsPerPixel == 24 && (h.colorSpace == CUPS_CSPACE_SRGB || h.colorSpace == CUPS_CSPACE_RGB)) return 3;
   return 0;
 }
 
 conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  byteReader in(path);
+  if (!in.isOpen()) {
     PB_LOG(log::error, pwgFunction, "unable to open temp file '%s' for reading", path.c_str());
     return conversionResult::unreadable;
   }
-  struct closer {
-    int fd;
-    cups_raster_t* raster;
-    ~closer() {
-      if (raster) cupsRasterClose(raster);
-      ::close(fd);
-    }
-  } file{fd, cupsRasterOpen(fd, CUPS_RASTER_READ)};
-  if (!file.raster) {
+  unsigned char sync[4];
+  if (!in.read(sync, sizeof sync) || std::memcmp(sync, "RaS2", 4) != 0) {
     PB_LOG(log::error, pwgFunction, "unable to read PWG raster header");
     return conversionResult::unreadable;
   }
@@ -444,38 +454,46 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
   pageBudget budget(pwgFunction, "PWG raster", limits);
   std::unique_ptr<unsigned char[]> line;
   size_t lineCapacity = 0;
-  cups_page_header2_t header;
-  while (cupsRasterReadHeader2(file.raster, &header)) {
-    const uint32_t width = header.cupsWidth, height = header.cupsHeight;
+  while (!in.atEnd()) {
+    unsigned char bytes[pwgHeader::size];
+    if (!in.read(bytes, sizeof bytes)) {
+      PB_LOG(log::error, pwgFunction, "unable to read PWG raster page header");
+      return conversionResult::unreadable;
+    }
+    const pwgHeader header(bytes);
+    const uint32_t width = header.width, height = header.height;
     PB_LOG(log::verbose, pwgFunction,
            "PWG raster page %d( bpp = %u, colorspace = %u, width = %u, height = %u, resolution = %u", budget.pages,
-           header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace), width, height, header.HWResolution[0]);
+           header.bitsPerPixel, header.colorSpace, width, height, header.resolution);
     const int bytesPerPixel = pwgBytesPerPixel(header);
     if (bytesPerPixel == 0) {
       PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %u refused",
-             budget.pages, header.cupsBitsPerPixel, fieldValue(header.cupsColorSpace));
+             budget.pages, header.bitsPerPixel, header.colorSpace);
       return conversionResult::unreadable;
     }
-    if (uint64_t(header.cupsBytesPerLine) != uint64_t(width) * uint64_t(bytesPerPixel)) {
+    if (uint64_t(header.bytesPerLine) != uint64_t(width) * uint64_t(bytesPerPixel)) {
       PB_LOG(log::error, pwgFunction, "PWG raster page %d has %u bytes per line for %u pixels", budget.pages,
-             header.cupsBytesPerLine, width);
+             header.bytesPerLine, width);
       return conversionResult::unreadable;
     }
     const conversionResult admitted = budget.admit(width, height);
     if (admitted != conversionResult::converted) return admitted;
-    const unsigned lineBytes = header.cupsBytesPerLine;
+    const size_t lineBytes = header.bytesPerLine;
     if (lineBytes > lineCapacity) {
       if (!(line = allocateLine(pwgFunction, lineBytes))) return conversionResult::unreadable;
       lineCapacity = lineBytes;
     }
     if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
-    for (uint32_t y = 0; y < height; ++y) {
-      if (cupsRasterReadPixels(file.raster, line.get(), lineBytes) != lineBytes) {
+    switch (decodeRasterPage(pwgSource, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
+      case decoded::ok:
+        break;
+      case decoded::endOfFile:
         PB_LOG(log::error, pwgFunction, "unexpected EOF while reading PWG raster document");
         return conversionResult::unreadable;
-      }
-      if (!pdf.addLine(line.get(), lineBytes)) return conversionResult::unreadable;
-      if ((y & 63) == 0 && !budget.inTime()) return conversionResult::tooLarge;
+      case decoded::overrun:
+        return conversionResult::unreadable;
+      case decoded::failed:
+        return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
     }
     if (!pdf.endPage()) return conversionResult::unreadable;
   }
@@ -483,6 +501,7 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     PB_LOG(log::error, pwgFunction, "PWG raster document without a page");
     return conversionResult::unreadable;
   }
+  in.close();
   return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
 }
 

@@ -299,6 +299,24 @@ TEST_F(Converter, PWGRasterDepthsAndDamage) {
   small.maxPagePixels = 1000;
   EXPECT_EQ(convert(readFile(path), rasterFormat::pwg, letter, small), tooLarge);
   EXPECT_NE(logged.find("pixels refused"), std::string::npos) << logged;
+  // A header that claims a line of 4 GB is refused from its numbers, before
+  // any line buffer is made (libcups would allocate it on reading).
+  std::string huge = "RaS2" + std::string(1796, '\0');
+  auto put = [&huge](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) huge[4 + at + i] = char(v >> (24 - 8 * i));
+  };
+  put(372, 0x55555555u);  // width
+  put(376, 1);            // height
+  put(384, 8);            // bits per colour
+  put(388, 24);           // bits per pixel
+  put(392, 16);           // bytes per line, not the width's
+  put(400, CUPS_CSPACE_SRGB);
+  peakmemory::resetPeak();
+  const long peakBefore = peakmemory::peakKiB();
+  EXPECT_EQ(convert(huge, rasterFormat::pwg), unreadable);
+  put(392, 0xFFFFFFFFu);  // the width's, and past the side bound
+  EXPECT_EQ(convert(huge, rasterFormat::pwg), tooLarge);
+  EXPECT_LT(peakmemory::peakKiB() - peakBefore, 16 * 1024);
   expectOnlyTheDocument();
 }
 
