@@ -60,6 +60,8 @@ class PrintJob : public ::testing::Test {
     row->enabled = true;
     row->modified = true;
     ASSERT_TRUE(row->save());
+    // The desktop's jobs go to the link that published its printer.
+    reactor->published[desktop->service.get()].insert(row->uuid);
     link.reset(new clientLink(server));
     // As the front end's accept leaves them.
     link->service->addressText = "127.0.0.1";
