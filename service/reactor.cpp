@@ -203,11 +203,25 @@ void reactor::pauseListening() {
   if (listeningPaused) return;
   listeningPaused = true;
   for (auto& listener : listeners) runloop::instance()->unregisterSource(listener);
+  listenAgainLater();
+}
+
+// Registering a listener takes a descriptor of its own: while none is free
+// it fails, and the listeners rest for another moment.
+void reactor::listenAgainLater() {
   reactor* self = this;
   deadline::schedule(acceptPause, [self] {
-    self->listeningPaused = false;
+    bool listening = true;
     for (auto& listener : self->listeners)
-      runloop::instance()->registerSource(listener, runloop::event_accept, acceptNotification, self);
+      if (!runloop::instance()->registerSource(listener, runloop::event_accept, acceptNotification, self))
+        listening = false;
+    if (listening) {
+      self->listeningPaused = false;
+      return;
+    }
+    PB_LOG(log::warning, "pressbridge::reactor::listenAgainLater", "cannot listen again yet: %d", WSAGetLastError());
+    for (auto& listener : self->listeners) runloop::instance()->unregisterSource(listener);
+    self->listenAgainLater();
   });
 }
 

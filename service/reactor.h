@@ -111,6 +111,7 @@ class reactor : public server, public jsonrpc::connection::delegate {
   bool admit(socket& accepted);
   // Out of descriptors: accepting again would only fail again at once.
   void pauseListening();
+  void listenAgainLater();
   // Leaves the run loop and closes.
   void drop(const smart_ptr<socket>& accepted);
   // Digits only so far, fewer than a length prefix may have.

@@ -2,5 +2,5 @@
 # the Avahi daemon.
 target_compile_definitions(${PB_TEST} PRIVATE PB_SERVICE_PROGRAM="$<TARGET_FILE:PressbridgeService>")
 add_dependencies(${PB_TEST} PressbridgeService)
-set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi)
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi cups)
 set_property(TEST ${PB_TEST} PROPERTY TIMEOUT 300)

@@ -75,6 +75,7 @@ Json::Value deskRow(const std::string& uuid) {
   row["displayName"] = uuid;
   row["action"] = 0;
   row["enabled"] = true;
+  row["formats"].append("application/pdf");  // what the phone below sends
   return row;
 }
 

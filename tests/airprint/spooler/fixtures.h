@@ -47,7 +47,9 @@ inline void makePdf(const std::string& path, int pages, double width, double hei
   cairo_surface_destroy(s);
 }
 
-inline void makeJpeg(const std::string& path, int width, int height, int quality = 85) {
+// RGB rows, top first, as a baseline JPEG.
+inline void writeJpeg(const std::string& path, const std::vector<unsigned char>& pixels, int width, int height,
+                      int quality) {
   FILE* f = std::fopen(path.c_str(), "wb");
   jpeg_compress_struct info;
   jpeg_error_mgr errors;
@@ -61,19 +63,25 @@ inline void makeJpeg(const std::string& path, int width, int height, int quality
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
   jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(size_t(width) * 3);
   while (info.next_scanline < info.image_height) {
-    for (int x = 0; x < width; ++x) {
-      row[x * 3] = static_cast<unsigned char>(x * 255 / width);
-      row[x * 3 + 1] = static_cast<unsigned char>(info.next_scanline * 255 / height);
-      row[x * 3 + 2] = 128;
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&info, &p, 1);
+    JSAMPROW row = const_cast<unsigned char*>(&pixels[size_t(info.next_scanline) * width * 3]);
+    jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   std::fclose(f);
+}
+
+inline void makeJpeg(const std::string& path, int width, int height, int quality = 85) {
+  std::vector<unsigned char> pixels(size_t(width) * height * 3);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      unsigned char* p = &pixels[(size_t(y) * width + x) * 3];
+      p[0] = static_cast<unsigned char>(x * 255 / width);
+      p[1] = static_cast<unsigned char>(y * 255 / height);
+      p[2] = 128;
+    }
+  writeJpeg(path, pixels, width, height, quality);
 }
 
 inline void makePng(const std::string& path, int width, int height) {
@@ -120,26 +128,7 @@ inline void makeMarkedImage(const std::string& path, int width, int height, bool
     png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr);
     return;
   }
-  FILE* f = std::fopen(path.c_str(), "wb");
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_stdio_dest(&info, f);
-  info.image_width = JDIMENSION(width);
-  info.image_height = JDIMENSION(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < info.image_height) {
-    JSAMPROW row = &pixels[size_t(info.next_scanline) * width * 3];
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::fclose(f);
+  writeJpeg(path, pixels, width, height, 95);
 }
 
 // What a PDF's first page shows of a marked image (rendered small with
