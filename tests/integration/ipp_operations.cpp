@@ -356,6 +356,7 @@ TEST_F(ippService, IppEverywhereFailsOnlyWhereNothingIsOffered) {
   const std::set<std::string> notOffered = {
       "PWG 5100.14 section 5.1/5.2 - Required Operations and Attributes",  // Create-Job, media-ready, ...
       "PWG 5100.12 section 6.2 - Required Printer Description Attributes",  // media-size-supported, media-type-supported
+      "RFC 8011 section 4.3.4: Get-Job-Attributes Operation",  // job-name, time-at-*: the answer's set is fixed
   };
   // CUPS's own test page, a one-page PDF.
   const std::string document = "/usr/share/cups/data/default-testpage.pdf";
