@@ -358,10 +358,16 @@ TEST_F(ippService, IppEverywhereFailsOnlyWhereNothingIsOffered) {
       "PWG 5100.12 section 6.2 - Required Printer Description Attributes",  // media-size-supported, media-type-supported
       "RFC 8011 section 4.3.4: Get-Job-Attributes Operation",  // job-name, time-at-*: the answer's set is fixed
   };
+  // A fresh run: jobs the tests before left waiting on the stopped queue
+  // keep the print threads, and this test's jobs would wait behind them.
+  ASSERT_TRUE(program->stop()) << program->logText();
+  ASSERT_TRUE(program->start()) << program->logText();
   // CUPS's own test page, a one-page PDF.
   const std::string document = "/usr/share/cups/data/default-testpage.pdf";
   std::string out;
-  ipptool({"-V", "2.0", "-t", "-f", document, uriOf("pressbridge-mono"), ipptoolFiles + "ipp-everywhere.test"}, &out);
+  // Its jobs print for real, behind what the tests before left on the queue.
+  ipptool({"-V", "2.0", "-t", "-f", document, uriOf("pressbridge-mono"), ipptoolFiles + "ipp-everywhere.test"}, &out,
+          240);
   const std::vector<std::string> failed = failedTests(out);
   for (const std::string& name : failed) EXPECT_EQ(notOffered.count(name), 1u) << name << "\n" << out;
   EXPECT_NE(out.find("[PASS]"), std::string::npos) << out;

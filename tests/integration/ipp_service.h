@@ -88,9 +88,9 @@ class ippService : public ::testing::Test {
   }
 
   // ipptool's exit code; its output in `out`.
-  static int ipptool(const std::vector<std::string>& args, std::string* out) {
+  static int ipptool(const std::vector<std::string>& args, std::string* out, int seconds = 60) {
     // A client that loops on a failed handshake must not hold the suite.
-    std::vector<std::string> command = {"timeout", "60", "env",
+    std::vector<std::string> command = {"timeout", std::to_string(seconds), "env",
                                         "HOME=" + clientRoot.string(),
                                         "CUPS_SERVERROOT=" + clientRoot.string(),
                                         "ipptool",
