@@ -343,6 +343,41 @@ std::unique_ptr<unsigned char[]> allocateLine(const char* function, size_t bytes
   return line;
 }
 
+// One page of `width` x `height`: a line buffer of its width (kept for the
+// next page when it is wide enough), its lines into the PDF.
+conversionResult convertPage(const rasterSource& from, byteReader& in, pdfWriter& pdf, pageBudget& budget,
+                             std::unique_ptr<unsigned char[]>& line, size_t& lineCapacity, pageSize size,
+                             uint32_t width, uint32_t height, int bytesPerPixel) {
+  const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
+  if (lineBytes > lineCapacity) {
+    if (!(line = allocateLine(from.function, lineBytes))) return conversionResult::unreadable;
+    lineCapacity = lineBytes;
+  }
+  if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
+  switch (decodeRasterPage(from, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
+    case decoded::ok:
+      break;
+    case decoded::endOfFile:
+      PB_LOG(log::error, from.function, "unexpected EOF while reading %s document", from.label);
+      return conversionResult::unreadable;
+    case decoded::overrun:
+      return conversionResult::unreadable;
+    case decoded::failed:
+      return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
+  }
+  return pdf.endPage() ? conversionResult::converted : conversionResult::unreadable;
+}
+
+// After the last page: a document without one is refused, else it is saved.
+conversionResult finishDocument(const rasterSource& from, byteReader& in, pdfWriter& pdf) {
+  if (pdf.pages == 0) {
+    PB_LOG(log::error, from.function, "%s document without a page", from.label);
+    return conversionResult::unreadable;
+  }
+  in.close();
+  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
+}
+
 conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
   byteReader in(path);
   if (!in.isOpen()) {
@@ -382,31 +417,11 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
     const int bytesPerPixel = bitsPerPixel / 8;
     const conversionResult admitted = budget.admit(width, height);
     if (admitted != conversionResult::converted) return admitted;
-    const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
-    if (lineBytes > lineCapacity) {
-      if (!(line = allocateLine(urfFunction, lineBytes))) return conversionResult::unreadable;
-      lineCapacity = lineBytes;
-    }
-    if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
-    switch (decodeRasterPage(urfSource, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
-      case decoded::ok:
-        break;
-      case decoded::endOfFile:
-        PB_LOG(log::error, urfFunction, "unexpected EOF while reading URF document");
-        return conversionResult::unreadable;
-      case decoded::overrun:
-        return conversionResult::unreadable;
-      case decoded::failed:
-        return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
-    }
-    if (!pdf.endPage()) return conversionResult::unreadable;
+    const conversionResult done =
+        convertPage(urfSource, in, pdf, budget, line, lineCapacity, size, width, height, bytesPerPixel);
+    if (done != conversionResult::converted) return done;
   }
-  if (pdf.pages == 0) {
-    PB_LOG(log::error, urfFunction, "URF document without a page");
-    return conversionResult::unreadable;
-  }
-  in.close();
-  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
+  return finishDocument(urfSource, in, pdf);
 }
 
 // The fields of a PWG raster page header (1796 bytes, big-endian) that the
@@ -478,31 +493,11 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     }
     const conversionResult admitted = budget.admit(width, height);
     if (admitted != conversionResult::converted) return admitted;
-    const size_t lineBytes = header.bytesPerLine;
-    if (lineBytes > lineCapacity) {
-      if (!(line = allocateLine(pwgFunction, lineBytes))) return conversionResult::unreadable;
-      lineCapacity = lineBytes;
-    }
-    if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
-    switch (decodeRasterPage(pwgSource, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
-      case decoded::ok:
-        break;
-      case decoded::endOfFile:
-        PB_LOG(log::error, pwgFunction, "unexpected EOF while reading PWG raster document");
-        return conversionResult::unreadable;
-      case decoded::overrun:
-        return conversionResult::unreadable;
-      case decoded::failed:
-        return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
-    }
-    if (!pdf.endPage()) return conversionResult::unreadable;
+    const conversionResult done =
+        convertPage(pwgSource, in, pdf, budget, line, lineCapacity, size, width, height, bytesPerPixel);
+    if (done != conversionResult::converted) return done;
   }
-  if (pdf.pages == 0) {
-    PB_LOG(log::error, pwgFunction, "PWG raster document without a page");
-    return conversionResult::unreadable;
-  }
-  in.close();
-  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
+  return finishDocument(pwgSource, in, pdf);
 }
 
 // The conversions waiting, the first one running (run-loop thread only).
