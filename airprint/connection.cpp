@@ -2,6 +2,7 @@
 // answers in request order and its time-outs, all driven by the run loop.
 #include "airprint/connection.h"
 #include "airprint/request.h"
+#include "airprint/response.h"
 
 #include <windows.h>
 #include <new>
@@ -98,6 +99,7 @@ int connection::bodyPart(http_parser* parser, const char* at, size_t length) {
 int connection::messageComplete(http_parser* parser) {
   auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
   self->inRequest = false;
+  self->interimDue = nullptr;
   const int result = self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
   self->since = GetTickCount64();
   return result;
@@ -157,6 +159,15 @@ void connection::answerWasSent() {
   if (!inRequest) since = GetTickCount64();
   if (answersAwaited == 0) resume();
   schedule();
+}
+
+void connection::continueWhenWanted(smart_ptr<http::message> interim) { interimDue = std::move(interim); }
+
+void connection::bytesWereParsed() {
+  if (!interimDue) return;
+  smart_ptr<response> interim(static_cast<response*>(interimDue.get()));
+  interimDue = nullptr;
+  if (sock != INVALID_SOCKET && !interim->send(100, std::string())) disconnect();
 }
 
 bool connection::upgrade() {

@@ -162,7 +162,13 @@ int request::headersWereReceived(http_parser* parser) {
   target.parse(url);
   if (expectHeader == "100-continue") {
     smart_ptr<response> interim = newResponse();
-    if (!interim || !interim->send(100, std::string())) return -1;
+    if (!interim) return -1;
+    // Before a switch to TLS it goes out at once, ahead of the 101.
+    if (parser->upgrade || !connection) {
+      if (!interim->send(100, std::string())) return -1;
+    } else {
+      connection->continueWhenWanted(interim);
+    }
   }
   if (parser->upgrade) {
     sendStatus(newResponse(), 101);

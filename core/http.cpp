@@ -159,8 +159,11 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   if (self->held) return;
   char buffer[readSize];
   // Stops once the socket is closed, also when a callback closed it; a peer
-  // that keeps sending is read in turns with everyone else.
-  for (int reads = 0; reads < maxReadsPerEvent && self->sock != INVALID_SOCKET; ++reads) {
+  // that keeps sending is read in turns with everyone else: one request a
+  // turn, so that a client that asks as fast as it is answered cannot keep
+  // the other connections waiting.
+  self->completedInTurn = false;
+  for (int reads = 0; reads < maxReadsPerEvent && self->sock != INVALID_SOCKET && !self->completedInTurn; ++reads) {
     std::memset(buffer, 0, sizeof buffer);
     const int count = self->recv(buffer, sizeof buffer, 0);
     if (count < 1) {
@@ -181,6 +184,7 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       self->disconnect();
       return;
     }
+    self->bytesWereParsed();
   }
   // Out of turns with bytes that no event will announce: read on in a later turn.
   if (self->readableWithoutEvent()) {
@@ -295,6 +299,7 @@ int object::body(http_parser* parser, const char* at, size_t length) {
 int object::messageComplete(http_parser* parser) {
   object* self = connectionOf(parser);
   if (self->sock == INVALID_SOCKET || !self->message) return 1;
+  self->completedInTurn = true;
   smart_ptr<http::message> current = self->message;
   return current->messageWasReceived(parser);
 }

@@ -86,6 +86,9 @@ class object : public socket {
   void resume();
   bool holding() const { return held; }
 
+  // After each read's bytes went through the parser.
+  virtual void bytesWereParsed() {}
+
   http_parser_settings parserSettings;
   http_parser parser;
   std::vector<std::string> headerNames;
@@ -114,6 +117,7 @@ class object : public socket {
 
   bool held = false;
   bool counted = false;
+  bool completedInTurn = false;  // a request ended in this run-loop turn
   static std::map<std::string, int> openByAddress;
   static int open;
 };

@@ -195,10 +195,10 @@ void win32runloop::worker::serve(const smart_ptr<source>& record) {
 
 bool win32runloop::worker::run(int timeout) {
   recovered = false;
-  // The wait serves its lowest signalled entry. Entry 0, the worker's own
-  // tasks, stays first; the sources take turns after it, starting behind
-  // the one served last, so that a source that is always ready (a peer
-  // that keeps sending) cannot starve the sources after it.
+  // One wait takes every signalled entry, and they are served in the
+  // order of the wait array. Entry 0, the worker's own tasks, stays first;
+  // the sources take turns after it, starting behind the one served first
+  // last time, so that no source is always served behind the others.
   HANDLE order[MAXIMUM_WAIT_OBJECTS];
   int index[MAXIMUM_WAIT_OBJECTS];
   int n = 0;
@@ -215,11 +215,10 @@ bool win32runloop::worker::run(int timeout) {
     order[n] = handles[i];
     index[n++] = i;
   }
-  DWORD r = WaitForMultipleObjects(static_cast<DWORD>(count), order, FALSE, static_cast<DWORD>(timeout));
-  if (r < static_cast<DWORD>(n)) {
-    r = static_cast<DWORD>(index[r]);
-    if (r != 0) nextFirst = static_cast<int>(r) + 1;
-  }
+  DWORD signalled[MAXIMUM_WAIT_OBJECTS];
+  DWORD taken = 0;
+  const DWORD r = pbWaitForSignalledObjects(static_cast<DWORD>(count), order, static_cast<DWORD>(timeout),
+                                            signalled, &taken);
   if (r == WAIT_FAILED) {
     DWORD lastError = GetLastError();
     int code = lastError ? static_cast<int>(lastError) : unspecifiedError;
@@ -231,13 +230,24 @@ bool win32runloop::worker::run(int timeout) {
     PB_LOG(pressbridge::log::verbose, "win32runloop::worker::run", "timeout");
     return true;
   }
-  if (r >= static_cast<DWORD>(count)) {
-    PB_LOG(pressbridge::log::error, "win32runloop::worker::run", "waitItemIndex (%d) is >= numSources (%d)",
-           static_cast<int>(r), count);
-    return true;
+  // Serving one may remove others (or run tasks that do): each is served
+  // only while it is still in the wait array.
+  smart_ptr<source> batch[MAXIMUM_WAIT_OBJECTS];
+  DWORD batched = 0;
+  bool rotated = false;
+  for (DWORD k = 0; k < taken; ++k) {
+    if (signalled[k] >= static_cast<DWORD>(n)) continue;
+    const int at = index[signalled[k]];
+    if (at != 0 && !rotated) {
+      nextFirst = at + 1;
+      rotated = true;
+    }
+    batch[batched++] = items[at];
   }
-  smart_ptr<source> record = items[r];
-  serve(record);
+  for (DWORD k = 0; k < batched; ++k) {
+    if (std::find(items, items + count, batch[k]) == items + count) continue;
+    serve(batch[k]);
+  }
   return true;
 }
 

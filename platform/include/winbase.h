@@ -38,6 +38,12 @@ BOOL ResetEvent(HANDLE event);
 BOOL CloseHandle(HANDLE object);
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds);
+// This layer's own: waits for any like WaitForMultipleObjects, then takes
+// every object found signalled by the same look, not only the lowest, and
+// writes their indexes in handle order to `signalled` (room for `count`)
+// and their number to `taken`. WAIT_OBJECT_0, WAIT_TIMEOUT or WAIT_FAILED.
+DWORD pbWaitForSignalledObjects(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD* signalled,
+                                DWORD* taken);
 
 // Waitable timers (unnamed, without completion routines). A negative due
 // time is relative in 100 ns units, a positive one an absolute FILETIME;

@@ -8,7 +8,7 @@
 
 namespace pb::kernel {
 
-Event::Event(bool manual, bool initialState) : fd(-1), manualReset(manual) {
+Event::Event(bool manual, bool initialState) : fd(-1), manualReset(manual), signalled(initialState) {
   fd = eventfd(initialState ? 1 : 0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
 
@@ -17,21 +17,25 @@ Event::~Event() {
 }
 
 bool Event::set() {
-  // The counter only has to be non-zero; one more 1 never blocks short of
-  // 2^64 - 2 calls.
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (signalled) return true;
   uint64_t one = 1;
   while (::write(fd, &one, sizeof one) < 0) {
     if (errno != EINTR) return false;
   }
+  signalled = true;
   return true;
 }
 
 bool Event::reset() {
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (!signalled) return true;
   uint64_t value;
   while (::read(fd, &value, sizeof value) < 0) {
-    if (errno == EAGAIN) return true;  // was not signalled
+    if (errno == EAGAIN) break;
     if (errno != EINTR) return false;
   }
+  signalled = false;
   return true;
 }
 
@@ -69,16 +73,20 @@ void Event::afterPoll(const pollfd* fds, int count, const std::shared_ptr<void>&
 }
 
 bool Event::isSignalled() {
-  pollfd p = {fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+  std::lock_guard<std::mutex> guard(stateLock);
+  return signalled;
 }
 
 bool Event::tryAcquire() {
-  if (manualReset) return isSignalled();
+  std::lock_guard<std::mutex> guard(stateLock);
+  if (!signalled) return false;  // taken by another waiter
+  if (manualReset) return true;
   uint64_t value;
   while (::read(fd, &value, sizeof value) < 0) {
-    if (errno != EINTR) return false;  // EAGAIN: taken by another waiter
+    if (errno == EAGAIN) break;
+    if (errno != EINTR) return false;
   }
+  signalled = false;
   return true;
 }
 

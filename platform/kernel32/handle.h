@@ -42,7 +42,8 @@ class Waitable : public Object {
 
 // An event on an eventfd: the counter is non-zero exactly while the event is
 // signalled, so an auto-reset event is taken by one read() and only one
-// waiter can win it.
+// waiter can win it. A flag under a lock mirrors the counter, so that
+// setting a set event, resetting a reset one or asking costs no system call.
 class Event : public Waitable {
  public:
   // Something that feeds the event, polled together with it (a socket's
@@ -78,6 +79,8 @@ class Event : public Waitable {
  private:
   int fd;
   bool manualReset;
+  std::mutex stateLock;
+  bool signalled;  // under stateLock: the counter is non-zero
   std::mutex sourceLock;
   std::shared_ptr<Source> source;
 };

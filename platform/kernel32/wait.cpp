@@ -77,6 +77,23 @@ struct Wait {
     }
   }
 
+  // Like any, taking every signalled object of one look.
+  DWORD every(DWORD* signalled, DWORD* taken) {
+    for (;;) {
+      prepare();
+      if (!pollAll(remaining())) return WAIT_FAILED;
+      DWORD n = 0;
+      for (DWORD i = 0; i < count; ++i) {
+        if (fired(i) && objects[i]->tryAcquire()) signalled[n++] = i;
+      }
+      if (n > 0) {
+        *taken = n;
+        return WAIT_OBJECT_0;
+      }
+      if (expired()) return WAIT_TIMEOUT;
+    }
+  }
+
   DWORD all() {
     for (;;) {
       prepare();
@@ -104,31 +121,54 @@ struct Wait {
 
 }  // namespace
 
-DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+namespace {
+
+// The wait's objects and deadline; false with the last error set for a
+// count or handle the wait cannot take.
+bool load(Wait& wait, DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds) {
   if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
     SetLastError(ERROR_INVALID_PARAMETER);
-    return WAIT_FAILED;
+    return false;
   }
-  Wait wait;
   wait.count = count;
   for (DWORD i = 0; i < count; ++i) {
     wait.objects[i] = pb::kernel::lookupAs<Waitable>(handles[i]);
     if (!wait.objects[i]) {
       SetLastError(ERROR_INVALID_HANDLE);
-      return WAIT_FAILED;
+      return false;
     }
     if (waitAll) {
       for (DWORD j = 0; j < i; ++j) {
         if (wait.objects[j] == wait.objects[i]) {
           SetLastError(ERROR_INVALID_PARAMETER);
-          return WAIT_FAILED;
+          return false;
         }
       }
     }
   }
   wait.infinite = milliseconds == INFINITE;
   if (!wait.infinite) wait.deadline = GetTickCount64() + milliseconds;
+  return true;
+}
+
+}  // namespace
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+  Wait wait;
+  if (!load(wait, count, handles, waitAll != FALSE, milliseconds)) return WAIT_FAILED;
   return waitAll ? wait.all() : wait.any();
+}
+
+DWORD pbWaitForSignalledObjects(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD* signalled,
+                                DWORD* taken) {
+  if (!signalled || !taken) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  *taken = 0;
+  Wait wait;
+  if (!load(wait, count, handles, false, milliseconds)) return WAIT_FAILED;
+  return wait.every(signalled, taken);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {

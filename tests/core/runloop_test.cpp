@@ -25,6 +25,9 @@ struct probe {
   const char* name = "";
   win32runloop* unregisterFrom = nullptr;  // the callback removes its own socket
   bool consume = true;                     // read what is there, ending the readiness
+  // The callback removes these sockets, its own excepted.
+  std::vector<smart_ptr<pressbridge::socket>>* removeAlso = nullptr;
+  win32runloop* loop = nullptr;
 };
 
 void socketCallback(smart_ptr<pressbridge::socket> source, int events, void* context) {
@@ -39,6 +42,11 @@ void socketCallback(smart_ptr<pressbridge::socket> source, int events, void* con
     }
   }
   if (p->unregisterFrom) p->unregisterFrom->unregisterSource(source);
+  if (p->removeAlso) {
+    for (auto& other : *p->removeAlso)
+      if (other.get() != source.get()) p->loop->unregisterSource(other);
+    p->removeAlso = nullptr;
+  }
 }
 
 void handleCallback(HANDLE handle, void* context) {
@@ -96,6 +104,7 @@ class RunLoop : public ::testing::Test {
       auto c = connect(server);
       ASSERT_TRUE(c);
       probes.push_back(std::make_unique<probe>());
+      probes.back()->loop = loop;
       ASSERT_TRUE(loop->registerSource(c->local, pressbridge::runloop::event_read, socketCallback, probes.back().get()));
       connections.push_back(std::move(c));
     }
@@ -383,8 +392,7 @@ TEST_F(RunLoop, APostedTaskWakesAnInfiniteWaitBeforeASocketEvent) {
   connections[0]->writeFromPeer();
   Sleep(50);
   std::thread([&] { loop->dispatch([&] { order.push_back("task"); }); }).join();
-  EXPECT_TRUE(loop->run(static_cast<int>(INFINITE)));
-  ASSERT_EQ(order, std::vector<std::string>({"task"}));
+  // One wait serves both, the task first.
   EXPECT_TRUE(loop->run(static_cast<int>(INFINITE)));
   EXPECT_EQ(order, std::vector<std::string>({"task", "socket"}));
 
@@ -404,6 +412,28 @@ TEST_F(RunLoop, APostedTaskWakesAnInfiniteWaitBeforeASocketEvent) {
   EXPECT_EQ(order[0], "task");
   EXPECT_EQ(taskThread, GetCurrentThreadId());
   EXPECT_TRUE(runUntil(loop, [&] { return order.size() == 2; }));
+}
+
+// Every connection that is ready is served by one wait; one whose callback
+// removes the others leaves them unserved.
+TEST_F(RunLoop, OneWaitServesEveryReadySourceUnlessAnEarlierOneRemovedIt) {
+  for (const bool removeOthers : {false, true}) {
+    SCOPED_TRACE(removeOthers ? "the first served removes the others" : "none removed");
+    TearDown();
+    connections.clear();
+    probes.clear();
+    addConnections(8);
+    std::vector<smart_ptr<pressbridge::socket>> all;
+    for (auto& c : connections) all.push_back(c->local);
+    for (auto& p : probes)
+      if (removeOthers) p->removeAlso = &all;
+    for (auto& c : connections) c->writeFromPeer();
+    Sleep(50);
+    EXPECT_TRUE(loop->run(static_cast<int>(INFINITE)));
+    int served = 0;
+    for (auto& p : probes) served += p->calls;
+    EXPECT_EQ(served, removeOthers ? 1 : 8);
+  }
 }
 
 // Tasks posted while the queue drains run in the same drain, in order.

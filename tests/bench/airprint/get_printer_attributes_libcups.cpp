@@ -1,6 +1,6 @@
 // Get-Printer-Attributes "all" as CUPS and its tools ask for it: libcups's
 // cupsDoRequest on keep-alive connections, plain and TLS, one and eight at
-// once, against the real program and against cupsd's queue for the same
+// once (each connection its own client process), against the real program and against cupsd's queue for the same
 // printer in the same run. Each server's CPU time per request comes from
 // /proc/PID/stat around the run; the program's figures are divided by
 // cupsd's in the cupsd case's counters.
@@ -8,6 +8,8 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +18,8 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 // PB_BENCH_PROGRAM runs another build of the program (an earlier one, to
 // compare) in place of this tree's.
@@ -34,7 +34,10 @@ inline std::string benchProgram() {
 namespace {
 
 const char* const queue = "pressbridge-color";
-constexpr int requestsPerCase = 2400;
+// The program answers many times faster: more requests keep its CPU figure
+// (in clock ticks) meaningful.
+constexpr int programRequestsPerCase = 16000;
+constexpr int cupsdRequestsPerCase = 2400;
 constexpr int memoryRequests = 100000;
 
 using benchservice::service;
@@ -172,61 +175,150 @@ bool ready(benchmark::State& state, const peer& p, bool isProgram) {
   return true;
 }
 
+// One client process per connection, as phones and CUPS's backends are: in
+// one process, libcups's shared string pool lock serialises the clients and
+// the run would measure that instead of the server. A child connects, asks
+// once (the handshake and first answer are not measured), reports ready,
+// waits for the start, asks `count` times and writes each latency in
+// microseconds (-1 for those not answered) to its pipe.
+struct client {
+  int pid = -1;
+  int ready = -1;  // reads the child's readiness and latencies
+  int start = -1;  // a byte here starts it
+};
+
+bool writeAll(int fd, const void* data, size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = read(fd, at, size);
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void clientMain(const peer& p, bool tls, int count, int out, int in) {
+  http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER,
+                              1, 30000, nullptr);
+  char ok = http != nullptr && ask(http, p, false).ok ? 1 : 0;
+  writeAll(out, &ok, 1);
+  char go = 0;
+  if (!ok || !readAll(in, &go, 1)) _exit(1);
+  // Written when all are done, so that writing costs the run nothing.
+  std::vector<double> latencies(static_cast<size_t>(count), -1);
+  for (double& micros : latencies) {
+    const auto before = std::chrono::steady_clock::now();
+    if (!ask(http, p, false).ok) break;
+    micros = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count();
+  }
+  writeAll(out, latencies.data(), latencies.size() * sizeof(double));
+  httpClose(http);
+  _exit(0);
+}
+
+client startClient(const peer& p, bool tls, int count) {
+  int toParent[2], toChild[2];
+  client c;
+  if (pipe(toParent) != 0) return c;
+  if (pipe(toChild) != 0) {
+    close(toParent[0]);
+    close(toParent[1]);
+    return c;
+  }
+  c.pid = fork();
+  if (c.pid == 0) {
+    close(toParent[0]);
+    close(toChild[1]);
+    clientMain(p, tls, count, toParent[1], toChild[0]);
+  }
+  close(toParent[1]);
+  close(toChild[0]);
+  c.ready = toParent[0];
+  c.start = toChild[1];
+  return c;
+}
+
+void endClient(client& c) {
+  if (c.start >= 0) close(c.start);
+  if (c.ready >= 0) close(c.ready);
+  if (c.pid > 0) {
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  c = client();
+}
+
 // `links` keep-alive connections, each asking as fast as it is answered,
-// `total` requests in all.
+// `total` requests in all; the latencies, or false when a client failed.
+bool drive(const peer& p, bool tls, int links, int total, std::vector<double>& latencies, double& seconds,
+           double& cpu, std::string& error) {
+  std::vector<client> clients;
+  bool good = true;
+  for (int i = 0; i < links; ++i) clients.push_back(startClient(p, tls, total / links));
+  for (client& c : clients) {
+    char ok = 0;
+    if (c.pid < 0 || !readAll(c.ready, &ok, 1) || !ok) good = false;
+  }
+  if (!good) error = "no connection or no answer";
+  if (good) {
+    const double cpuBefore = cpuSeconds(p.pid);
+    const auto start = std::chrono::steady_clock::now();
+    for (client& c : clients) writeAll(c.start, "g", 1);
+    // The end of the run is when every client has written its figures.
+    std::vector<double> mine(static_cast<size_t>(total / links));
+    double end = 0, cpuAfter = 0;
+    for (client& c : clients) {
+      if (!readAll(c.ready, mine.data(), mine.size() * sizeof(double)) ||
+          std::any_of(mine.begin(), mine.end(), [](double micros) { return micros < 0; })) {
+        good = false;
+        error = "a request went unanswered";
+        break;
+      }
+      end = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      cpuAfter = cpuSeconds(p.pid);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    }
+    seconds += end;
+    cpu += cpuAfter - cpuBefore;
+  }
+  for (client& c : clients) endClient(c);
+  return good;
+}
+
 void run(benchmark::State& state, bool isProgram, bool tls, int links, int total, const std::string& key) {
   const peer p = isProgram ? program() : cupsd();
   if (!ready(state, p, isProgram)) return;
-  std::vector<http_t*> https;
-  for (int i = 0; i < links; ++i) {
-    http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER,
-                                1, 30000, nullptr);
-    if (http == nullptr) {
-      state.SkipWithError("no connection");
-      for (http_t* h : https) httpClose(h);
-      return;
-    }
-    https.push_back(http);
-  }
-  // The handshakes and first answers are not what is measured.
-  answer sample;
-  for (http_t* http : https) sample = ask(http, p, true);
+  // The answer as measured, from a connection of this process.
+  http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER,
+                              1, 30000, nullptr);
+  const answer sample = http != nullptr ? ask(http, p, true) : answer();
+  if (http != nullptr) httpClose(http);
   if (!sample.ok) {
     state.SkipWithError("no answer");
-    for (http_t* h : https) httpClose(h);
     return;
   }
   std::vector<double> latencies;
-  std::mutex lock;
-  bool failed = false;
   double seconds = 0, cpu = 0;
-  size_t requests = 0;
   for (auto _ : state) {
-    const double cpuBefore = cpuSeconds(p.pid);
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> clients;
-    for (http_t* http : https)
-      clients.emplace_back([&, http] {
-        std::vector<double> mine;
-        for (int i = 0; i < total / links; ++i) {
-          const auto before = std::chrono::steady_clock::now();
-          if (!ask(http, p, false).ok) break;
-          mine.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - before).count());
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        if (static_cast<int>(mine.size()) != total / links) failed = true;
-        latencies.insert(latencies.end(), mine.begin(), mine.end());
-      });
-    for (auto& c : clients) c.join();
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu += cpuSeconds(p.pid) - cpuBefore;
-    if (failed) {
-      state.SkipWithError("a request went unanswered");
-      break;
+    std::string error;
+    if (!drive(p, tls, links, total, latencies, seconds, cpu, error)) {
+      state.SkipWithError(error.c_str());
+      return;
     }
   }
-  for (http_t* h : https) httpClose(h);
-  requests = latencies.size();
+  const size_t requests = latencies.size();
   const double rate = seconds > 0 ? requests / seconds : 0;
   const double p99 = percentile(latencies, 0.99);
   const double cpuPerRequest = requests > 0 ? cpu * 1000.0 / requests : 0;  // ms
@@ -253,23 +345,16 @@ void memory(benchmark::State& state, bool isProgram) {
   const peer p = isProgram ? program() : cupsd();
   if (!ready(state, p, isProgram)) return;
   const double idle = residentMB(p.pid);
-  int answered = 0;
+  size_t answered = 0;
   for (auto _ : state) {
     if (!isProgram) continue;
-    std::vector<std::thread> clients;
-    std::mutex lock;
-    for (int i = 0; i < 8; ++i)
-      clients.emplace_back([&] {
-        http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 30000, nullptr);
-        int mine = 0;
-        for (int n = 0; http != nullptr && n < memoryRequests / 8 && ask(http, p, false).ok; ++n) ++mine;
-        if (http != nullptr) httpClose(http);
-        std::lock_guard<std::mutex> hold(lock);
-        answered += mine;
-      });
-    for (auto& c : clients) c.join();
+    std::vector<double> latencies;
+    double seconds = 0, cpu = 0;
+    std::string error;
+    if (!drive(p, false, 8, memoryRequests, latencies, seconds, cpu, error)) state.SkipWithError(error.c_str());
+    answered = latencies.size();
   }
-  state.counters["answered"] = answered;
+  state.counters["answered"] = static_cast<double>(answered);
   state.counters["rss_idle_MB"] = idle;
   state.counters["rss_after_MB"] = residentMB(p.pid);
 }
@@ -282,7 +367,7 @@ void memory(benchmark::State& state, bool isProgram) {
         const std::string key = std::string(tls ? "tls" : "plain") + "/" + std::to_string(links);
         const std::string name = "cupsDoRequest/" + key + "/" + (isProgram ? "program" : "cupsd");
         benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-          run(s, isProgram, tls, links, requestsPerCase, key);
+          run(s, isProgram, tls, links, isProgram ? programRequestsPerCase : cupsdRequestsPerCase, key);
         })->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
       }
   for (const bool isProgram : {true, false})

@@ -89,6 +89,31 @@ TEST(Wait, LowestSignalledIndexWinsAndOnlyItIsTaken) {
   EXPECT_EQ(WaitForMultipleObjects(64, events.handles.data(), FALSE, 0), DWORD(WAIT_TIMEOUT));
 }
 
+// The run loop's wait: every object signalled at the look is taken at once,
+// in handle order; one set meanwhile by nobody stays as it was.
+TEST(Wait, EverySignalledObjectIsTakenByOneLook) {
+  Events autoReset(4, FALSE);
+  Events manual(2, TRUE);
+  HANDLE handles[6] = {autoReset.handles[0], manual.handles[0], autoReset.handles[1],
+                       autoReset.handles[2], manual.handles[1], autoReset.handles[3]};
+  for (int i : {5, 0, 1, 3}) SetEvent(handles[i]);
+  DWORD signalled[6] = {};
+  DWORD taken = 99;
+  ASSERT_EQ(pbWaitForSignalledObjects(6, handles, 1000, signalled, &taken), WAIT_OBJECT_0);
+  ASSERT_EQ(taken, 4u);
+  EXPECT_EQ(std::vector<DWORD>(signalled, signalled + 4), std::vector<DWORD>({0, 1, 3, 5}));
+  // The auto-reset ones were taken; the manual one stays set.
+  for (int i : {0, 3, 5}) EXPECT_EQ(WaitForSingleObject(handles[i], 0), DWORD(WAIT_TIMEOUT)) << i;
+  EXPECT_EQ(WaitForSingleObject(handles[1], 0), WAIT_OBJECT_0);
+  ResetEvent(handles[1]);
+  EXPECT_EQ(pbWaitForSignalledObjects(6, handles, 20, signalled, &taken), DWORD(WAIT_TIMEOUT));
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(pbWaitForSignalledObjects(6, handles, 0, nullptr, &taken), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(pbWaitForSignalledObjects(0, handles, 0, signalled, &taken), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+}
+
 TEST(Wait, LastOfSixtyFourIsSeen) {
   Events events(64, TRUE);
   SetEvent(events.handles[63]);
