@@ -163,7 +163,7 @@ void connection::answerWasSent() {
 
 void connection::continueWhenWanted(smart_ptr<http::message> interim) { interimDue = std::move(interim); }
 
-void connection::bytesWereParsed() {
+void connection::readingStops() {
   if (!interimDue) return;
   smart_ptr<response> interim(static_cast<response*>(interimDue.get()));
   interimDue = nullptr;

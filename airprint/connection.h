@@ -47,11 +47,11 @@ class connection : public http::server {
   void awaitAnswer();
   // Called for every final answer written.
   void answerWasSent();
-  // "100 Continue" for the current request, written once the bytes read so
-  // far are parsed and only if they did not hold its whole body: a client
+  // "100 Continue" for the current request, written when reading stops for
+  // the turn and only if what came did not hold its whole body: a client
   // that sent it all waits for the final answer, not for this one.
   void continueWhenWanted(smart_ptr<http::message> interim);
-  void bytesWereParsed() override;
+  void readingStops() override;
 
   bool inRequest;
   int answersAwaited;

@@ -167,7 +167,10 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
     std::memset(buffer, 0, sizeof buffer);
     const int count = self->recv(buffer, sizeof buffer, 0);
     if (count < 1) {
-      if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK) self->disconnect();
+      if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+        self->disconnect();
+      else
+        self->readingStops();
       return;
     }
     const size_t processed = http_parser_execute(&self->parser, &self->parserSettings, buffer, count);
@@ -184,8 +187,8 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       self->disconnect();
       return;
     }
-    self->bytesWereParsed();
   }
+  if (self->sock != INVALID_SOCKET) self->readingStops();
   // Out of turns with bytes that no event will announce: read on in a later turn.
   if (self->readableWithoutEvent()) {
     smart_ptr<socket> again(self);

@@ -86,8 +86,9 @@ class object : public socket {
   void resume();
   bool holding() const { return held; }
 
-  // After each read's bytes went through the parser.
-  virtual void bytesWereParsed() {}
+  // What was read is parsed and reading stops for this turn (nothing more
+  // came, or the turn is over).
+  virtual void readingStops() {}
 
   http_parser_settings parserSettings;
   http_parser parser;

@@ -47,6 +47,9 @@ connection::connection() : socket(), inboundLimit(maxSentMessageSize) { setUpPar
 connection::connection(socket& accepted, socket::closed_callback closed)
     : socket(accepted), closed(std::move(closed)) {
   setUpParsing();
+  // The account of a link's peer is found when the link begins (its
+  // manager may have found it already, to count the account's links).
+  if (peerUid < 0) findPeerAccount();
   // Listed first: the list's reference keeps the connection alive even when
   // the registration fails.
   connections.push_back(smart_ptr<connection>(this));
@@ -276,6 +279,7 @@ bool manager::adopt(socket& accepted, const char* bytes, int length, socket::clo
   int i = 0;
   while (i < length && isDigit(bytes[i])) ++i;
   if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;
+  accepted.findPeerAccount();
   // A few links per account: each holds a buffer and hears every notification.
   size_t links = 0;
   for (const auto& c : connections)

@@ -295,7 +295,8 @@ smart_ptr<socket> socket::accept() {
     return accepted;
   accepted->addressText = text;
   if (address.ss_family == AF_INET) accepted->peerHardwareAddress();
-  accepted->findPeerAccount();
+  // The peer's account is looked up only for a desktop link (by its
+  // manager): IPP never needs it.
   return accepted;
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <windows.h>
 #include "iphlpapi/arp_table.h"
 
 namespace pb_iphlpapi {
@@ -70,12 +71,31 @@ std::vector<MIB_IPNETROW> readArpTable() {
   return parseArpTable(text.str());
 }
 
+std::vector<MIB_IPNETROW> ArpTableCache::rows(IPAddr wanted) {
+  std::lock_guard<std::mutex> guard(lock);
+  const uint64_t at = now();
+  const bool known = std::any_of(kept.begin(), kept.end(), [wanted](const MIB_IPNETROW& row) {
+    return row.dwAddr == wanted && row.dwPhysAddrLen != 0;
+  });
+  if (!filled || at - readAt >= lifetimeMs || (wanted != 0 && !known)) {
+    kept = read();
+    readAt = at;
+    filled = true;
+  }
+  return kept;
+}
+
+std::vector<MIB_IPNETROW> recentArpTable(IPAddr wanted) {
+  static ArpTableCache* cache = new ArpTableCache(readArpTable, [] { return GetTickCount64(); });  // outlives exit
+  return cache->rows(wanted);
+}
+
 }  // namespace pb_iphlpapi
 
 DWORD SendARP(IPAddr destination, IPAddr source, PVOID macAddress, PULONG physAddrLen) {
   if (macAddress == nullptr || physAddrLen == nullptr || destination == 0 || destination == INADDR_NONE)
     return ERROR_INVALID_PARAMETER;
-  for (const MIB_IPNETROW& row : pb_iphlpapi::readArpTable()) {
+  for (const MIB_IPNETROW& row : pb_iphlpapi::recentArpTable(destination)) {
     if (row.dwAddr != destination || row.dwPhysAddrLen == 0) continue;
     if (*physAddrLen < row.dwPhysAddrLen) return ERROR_BUFFER_OVERFLOW;
     std::memcpy(macAddress, row.bPhysAddr, row.dwPhysAddrLen);
@@ -88,7 +108,7 @@ DWORD SendARP(IPAddr destination, IPAddr source, PVOID macAddress, PULONG physAd
 
 ULONG GetIpNetTable(PMIB_IPNETTABLE table, PULONG size, BOOL order) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;
-  std::vector<MIB_IPNETROW> rows = pb_iphlpapi::readArpTable();
+  std::vector<MIB_IPNETROW> rows = pb_iphlpapi::recentArpTable(0);
   if (rows.empty()) return ERROR_NO_DATA;
   const ULONG needed = static_cast<ULONG>(offsetof(MIB_IPNETTABLE, table) + rows.size() * sizeof(MIB_IPNETROW));
   if (table == nullptr || *size < needed) {

@@ -1,5 +1,8 @@
 // Reading the kernel's neighbour table (the text of /proc/net/arp).
 #pragma once
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 #include <iphlpapi.h>
@@ -12,5 +15,28 @@ std::vector<MIB_IPNETROW> parseArpTable(const std::string& text);
 
 // The rows of the running system's table (empty when it cannot be read).
 std::vector<MIB_IPNETROW> readArpTable();
+
+// A table kept for a moment, since every accepted connection asks for it:
+// read again once it is `lifetimeMs` old, or when it has no complete row
+// for `wanted` (a neighbour that has just arrived); 0 wants none in
+// particular.
+class ArpTableCache {
+ public:
+  static constexpr uint64_t lifetimeMs = 2000;
+  ArpTableCache(std::function<std::vector<MIB_IPNETROW>()> read, std::function<uint64_t()> now)
+      : read(std::move(read)), now(std::move(now)) {}
+  std::vector<MIB_IPNETROW> rows(IPAddr wanted);
+
+ private:
+  std::function<std::vector<MIB_IPNETROW>()> read;
+  std::function<uint64_t()> now;
+  std::mutex lock;
+  std::vector<MIB_IPNETROW> kept;
+  uint64_t readAt = 0;
+  bool filled = false;
+};
+
+// The running system's table through one process-wide cache.
+std::vector<MIB_IPNETROW> recentArpTable(IPAddr wanted);
 
 }  // namespace pb_iphlpapi

@@ -146,10 +146,10 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsEachJobFileWhileItsRequestIsPendin
       accepted = true;
       smart_ptr<pressbridge::socket> socket = port.socket->accept();
       ASSERT_TRUE(socket);
-      peer = socket->peerUid;
       socket->delegate = static_cast<pressbridge::jsonrpc::connection::delegate*>(&service);
       smart_ptr<pressbridge::jsonrpc::connection> desktop(new pressbridge::jsonrpc::connection(
           *socket, service.closedCallback(&pressbridge::jsonrpc::manager::instance, false)));
+      peer = desktop->peerUid;  // found when the link begins
       desktop->printMode = 1;
       auto p = storePrinter("computer", model::actionPrint, "");
       for (int i = 0; i < 2; ++i)

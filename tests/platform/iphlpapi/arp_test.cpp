@@ -71,6 +71,40 @@ TEST(GetIpNetTable, AsksForItsSizeFirst) {
   EXPECT_EQ(GetIpNetTable(table, nullptr, FALSE), static_cast<ULONG>(ERROR_INVALID_PARAMETER));
 }
 
+// The layer's cache of the table, over a counted reader and a clock of the
+// test's own.
+TEST(ArpTableCache, ReadsAgainOnlyWhenOldOrLackingTheWantedNeighbour) {
+  MIB_IPNETROW phone{};
+  phone.dwAddr = address("192.168.1.20");
+  phone.dwPhysAddrLen = 6;
+  std::vector<MIB_IPNETROW> table;
+  int reads = 0;
+  uint64_t clock = 1000;
+  pb_iphlpapi::ArpTableCache cache([&] { ++reads; return table; }, [&] { return clock; });
+  struct Step {
+    const char* name;
+    uint64_t advance;
+    const char* wanted;  // null: the whole table
+    bool phoneArrives;
+    int reads;  // in all, after the step
+    size_t rows;
+  } steps[] = {
+      {"first look", 0, nullptr, false, 1, 0},
+      {"the whole table again at once", 500, nullptr, false, 1, 0},
+      {"a neighbour it lacks", 100, "192.168.1.20", true, 2, 1},
+      {"the same neighbour again", 100, "192.168.1.20", false, 2, 1},
+      {"a second later, the whole table", 1000, nullptr, false, 2, 1},
+      {"two seconds after the read", 900, "192.168.1.20", false, 3, 1},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    clock += s.advance;
+    if (s.phoneArrives) table.push_back(phone);
+    EXPECT_EQ(cache.rows(s.wanted ? address(s.wanted) : 0).size(), s.rows);
+    EXPECT_EQ(reads, s.reads);
+  }
+}
+
 TEST(SendARP, FindsANeighbourOfTheTable) {
   std::string ip, mac;
   if (!firstKnownNeighbour(ip, mac)) GTEST_SKIP() << "no resolved neighbour here";
