@@ -4,6 +4,9 @@
 
 #include "airprint/object.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace pressbridge {
 namespace airprint {
 
@@ -27,21 +30,12 @@ bool encoded_set::encode(ipp_t* message, std::string& out) {
   return state == IPP_STATE_DATA;
 }
 
-bool encoded_set::appendAttributes(ipp_t* message, std::string& out, ipp_tag_t group) {
-  std::string encoded;
-  if (!encode(message, encoded) || encoded.size() <= headerLength) return false;
-  size_t from = headerLength;
-  if (static_cast<unsigned char>(encoded[from]) == group) ++from;
-  out.append(encoded, from, std::string::npos);
-  return true;
-}
-
 void encoded_set::clear() {
   bytes.clear();
   ranges.clear();
 }
 
-bool encoded_set::build(ipp_t* set) {
+bool encoded_set::build(ipp_t* set, const char* outOfAll) {
   clear();
   if (set == nullptr) return false;
   for (ipp_attribute_t* a = ippFirstAttribute(set); a != nullptr; a = ippNextAttribute(set)) {
@@ -59,20 +53,71 @@ bool encoded_set::build(ipp_t* set) {
       clear();
       return false;
     }
-    ranges.push_back({name, group, bytes.size(), encoded.size() - headerLength - 2});
+    const bool inAll = outOfAll == nullptr || std::strcmp(name, outOfAll) != 0;
+    ranges.push_back({name, group, bytes.size(), encoded.size() - headerLength - 2, inAll});
     bytes.append(encoded, headerLength + 1, encoded.size() - headerLength - 2);
   }
   return true;
 }
 
+void encoded_set::appendRange(const range& r, std::string& out, ipp_tag_t& group) const {
+  if (r.group != group) {
+    out += static_cast<char>(r.group);
+    group = r.group;
+  }
+  out.append(bytes, r.offset, r.length);
+}
+
 void encoded_set::append(cups_array_t* requested, std::string& out, ipp_tag_t& group) const {
-  for (const range& r : ranges) {
-    if (!wanted(requested, r.name)) continue;
-    if (r.group != group) {
-      out += static_cast<char>(r.group);
-      group = r.group;
-    }
-    out.append(bytes, r.offset, r.length);
+  for (const range& r : ranges)
+    if (wanted(requested, r.name)) appendRange(r, out, group);
+}
+
+void encoded_set::appendAll(std::string& out, ipp_tag_t& group) const {
+  for (const range& r : ranges)
+    if (r.inAll) appendRange(r, out, group);
+}
+
+namespace {
+
+void appendShort(std::string& out, size_t value) {
+  out += static_cast<char>((value >> 8) & 0xff);
+  out += static_cast<char>(value & 0xff);
+}
+
+// The attribute's tags and name, or for a further value the tag alone.
+void appendValueHead(std::string& out, ipp_tag_t& group, ipp_tag_t groupTag, ipp_tag_t valueTag, const char* name,
+                     bool first) {
+  if (first && groupTag != group) {
+    out += static_cast<char>(groupTag);
+    group = groupTag;
+  }
+  out += static_cast<char>(valueTag);
+  const size_t nameLength = first ? std::strlen(name) : 0;
+  appendShort(out, nameLength);
+  if (first) out.append(name, nameLength);
+}
+
+}  // namespace
+
+void encoded_set::appendIntegers(std::string& out, ipp_tag_t& group, ipp_tag_t groupTag, ipp_tag_t valueTag,
+                                 const char* name, const std::vector<int>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    appendValueHead(out, group, groupTag, valueTag, name, i == 0);
+    appendShort(out, 4);
+    const uint32_t v = static_cast<uint32_t>(values[i]);
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  }
+}
+
+void encoded_set::appendStrings(std::string& out, ipp_tag_t& group, ipp_tag_t groupTag, ipp_tag_t valueTag,
+                                const char* name, const std::vector<std::string>& values) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    appendValueHead(out, group, groupTag, valueTag, name, i == 0);
+    // Longer values are the IPP library's to refuse; none of ours comes near.
+    const size_t length = std::min<size_t>(values[i].size(), IPP_MAX_LENGTH);
+    appendShort(out, length);
+    out.append(values[i], 0, length);
   }
 }
 

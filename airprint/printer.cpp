@@ -102,13 +102,18 @@ bool printer::encodeAnswer(cups_array_t* requested, ipp_t* head, std::string& ou
   out.pop_back();  // the end tag: the printer's attributes follow
   ipp_tag_t group = IPP_TAG_ZERO;
   for (ipp_attribute_t* a = ippFirstAttribute(head); a != nullptr; a = ippNextAttribute(head)) group = ippGetGroupTag(a);
-  encoded.append(requested, out, group);
-  ipp_t* live = ippNew();
-  if (live == nullptr) return false;
-  addLiveAttributes(requested, live);
-  const bool written = encoded_set::appendAttributes(live, out, group);
-  ippDelete(live);
-  return written;
+  if (requested != nullptr && requested == allNames)
+    encoded.appendAll(out, group);
+  else
+    encoded.append(requested, out, group);
+  for (const liveAttribute& a : liveAttributes(requested)) {
+    if (!a.integers.empty())
+      encoded_set::appendIntegers(out, group, IPP_TAG_PRINTER, a.tag, a.name, a.integers);
+    else
+      encoded_set::appendStrings(out, group, IPP_TAG_PRINTER, a.tag, a.name, a.strings);
+  }
+  out += static_cast<char>(IPP_TAG_END);
+  return true;
 }
 
 void printer::buildTXTRecord(TXTRecordRef* txt) {

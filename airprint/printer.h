@@ -26,8 +26,16 @@ class printer : public object {
 
   bool setupAttributes() override;
   void getAttributes(cups_array_t* requested, ipp_t* response) override;
-  // The attributes computed for each answer, as getAttributes adds them
-  // after the set's.
+  // An attribute computed for each answer: integers (or enums) or strings.
+  struct liveAttribute {
+    ipp_tag_t tag;
+    const char* name;
+    std::vector<int> integers;
+    std::vector<std::string> strings;
+  };
+  // Those `requested` wants (all of them for allAttributes()), in the order
+  // getAttributes adds them after the set's.
+  std::vector<liveAttribute> liveAttributes(cups_array_t* requested) const;
   void addLiveAttributes(cups_array_t* requested, ipp_t* response);
   // The wire form of the answer getAttributes would make of `head` (its
   // header and operation attributes): the wanted ranges of the encoded set,

@@ -275,7 +275,7 @@ bool printer::setupAttributes() {
 }
 
 void printer::indexSet() {
-  encoded.build(attributeSet);
+  encoded.build(attributeSet, "media-col-database");
   allNames = cupsArrayNew(
       [](void* a, void* b, void*) { return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b)); },
       nullptr);
@@ -293,24 +293,19 @@ void printer::getAttributes(cups_array_t* requested, ipp_t* response) {
   addLiveAttributes(requested, response);
 }
 
-void printer::addLiveAttributes(cups_array_t* requested, ipp_t* response) {
-  if (!row) return;
-  if (wanted(requested, "printer-state"))
-    ippAddInteger(response, group, IPP_TAG_ENUM, "printer-state", row->state);
-  if (wanted(requested, "printer-state-reasons")) {
-    const std::vector<std::string> names = model::printerReasonNames(row->reasons);
-    std::vector<const char*> reasons;
-    for (const std::string& name : names) reasons.push_back(name.c_str());
-    ippAddStrings(response, group, IPP_TAG_KEYWORD, "printer-state-reasons", static_cast<int>(reasons.size()),
-                  nullptr, reasons.data());
-  }
-  if (wanted(requested, "printer-up-time"))
-    ippAddInteger(response, group, IPP_TAG_INTEGER, "printer-up-time", static_cast<int>(time(nullptr)));
-  if (wanted(requested, "printer-uuid"))
-    ippAddString(response, group, IPP_TAG_URI, "printer-uuid", nullptr, ("urn:uuid:" + row->uuid).c_str());
-  if (wanted(requested, "queued-job-count"))
-    ippAddInteger(response, group, IPP_TAG_INTEGER, "queued-job-count", 0);
-  if (wanted(requested, "urf-supported")) {
+std::vector<printer::liveAttribute> printer::liveAttributes(cups_array_t* requested) const {
+  std::vector<liveAttribute> live;
+  if (!row) return live;
+  const bool all = requested != nullptr && requested == allNames;
+  auto want = [&](const char* name) { return all || wanted(requested, name); };
+  if (want("printer-state")) live.push_back({IPP_TAG_ENUM, "printer-state", {row->state}, {}});
+  if (want("printer-state-reasons"))
+    live.push_back({IPP_TAG_KEYWORD, "printer-state-reasons", {}, model::printerReasonNames(row->reasons)});
+  if (want("printer-up-time"))
+    live.push_back({IPP_TAG_INTEGER, "printer-up-time", {static_cast<int>(time(nullptr))}, {}});
+  if (want("printer-uuid")) live.push_back({IPP_TAG_URI, "printer-uuid", {}, {"urn:uuid:" + row->uuid}});
+  if (want("queued-job-count")) live.push_back({IPP_TAG_INTEGER, "queued-job-count", {0}, {}});
+  if (want("urf-supported")) {
     std::vector<std::string> values;
     const std::string urf = urfSupported(*row);
     for (size_t at = 0; at <= urf.size();) {
@@ -318,10 +313,20 @@ void printer::addLiveAttributes(cups_array_t* requested, ipp_t* response) {
       values.push_back(urf.substr(at, comma - at));
       at = comma + 1;
     }
-    std::vector<const char*> texts;
-    for (const std::string& v : values) texts.push_back(v.c_str());
-    ippAddStrings(response, group, IPP_TAG_KEYWORD, "urf-supported", static_cast<int>(texts.size()), nullptr,
-                  texts.data());
+    live.push_back({IPP_TAG_KEYWORD, "urf-supported", {}, std::move(values)});
+  }
+  return live;
+}
+
+void printer::addLiveAttributes(cups_array_t* requested, ipp_t* response) {
+  for (const liveAttribute& a : liveAttributes(requested)) {
+    if (!a.integers.empty()) {
+      ippAddIntegers(response, group, a.tag, a.name, static_cast<int>(a.integers.size()), a.integers.data());
+    } else if (!a.strings.empty()) {
+      std::vector<const char*> texts;
+      for (const std::string& v : a.strings) texts.push_back(v.c_str());
+      ippAddStrings(response, group, a.tag, a.name, static_cast<int>(texts.size()), nullptr, texts.data());
+    }
   }
 }
 
