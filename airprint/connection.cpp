@@ -155,6 +155,7 @@ void connection::awaitAnswer() {
 }
 
 void connection::answerWasSent() {
+  interimDue = nullptr;  // a final answer ends any wait for the body
   if (answersAwaited > 0) --answersAwaited;
   if (!inRequest) since = GetTickCount64();
   if (answersAwaited == 0) resume();

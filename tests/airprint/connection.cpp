@@ -81,8 +81,17 @@ TEST(connection, UpgradeToTLS) {
         if (n <= 0) break;
         seen.decrypted.append(buffer, static_cast<size_t>(n));
       }
-      const std::string next = "GET /next HTTP/1.1\r\nHost: through-tls\r\n\r\n";
-      SSL_write(ssl, next.data(), static_cast<int>(next.size()));
+      // Two requests in two records, sent in one write: the session reads
+      // both at once, and the second, left in it, must still be read.
+      BIO* records = BIO_new(BIO_s_mem());
+      SSL_set0_wbio(ssl, records);
+      for (const char* host : {"through-tls", "through-tls-again"}) {
+        const std::string next = std::string("GET /next HTTP/1.1\r\nHost: ") + host + "\r\n\r\n";
+        SSL_write(ssl, next.data(), static_cast<int>(next.size()));
+      }
+      char* bytes = nullptr;
+      const long length = BIO_get_mem_data(records, &bytes);
+      ::send(c.pair->peer, bytes, static_cast<size_t>(length), 0);
     }
     SSL_free(ssl);
     SSL_CTX_free(context);
@@ -95,7 +104,7 @@ TEST(connection, UpgradeToTLS) {
   const bool nextRequest = runUntil(
       [&] {
         const auto& m = c.service->messages;
-        return !m.empty() && m.back()->host == "through-tls" && !c.service->inRequest;
+        return !m.empty() && m.back()->host == "through-tls-again" && !c.service->inRequest;
       },
       10000);
   client.join();

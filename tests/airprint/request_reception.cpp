@@ -76,30 +76,40 @@ TEST(reception, HeadAnswersCarryTheirType) {
 struct expectCase {
   const char* name;
   const char* header;
+  bool withBody;  // the body comes with the headers
   bool interim;
 };
 
 class expect : public ::testing::TestWithParam<expectCase> {};
 
-TEST_P(expect, InterimAnswerOnlyForTheExactHeader) {
+TEST_P(expect, InterimAnswerOnlyForTheExactHeaderAndABodyStillToCome) {
   const expectCase& t = GetParam();
   runloop_support::listener l;
   clientLink c(l);
   const std::string body = sampleIPP();
-  c.send(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n") + t.header +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  const std::string head = std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/ipp\r\n") +
+                           t.header + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   std::string pending;
-  answer first = readAnswer(c, pending, t.interim ? 3000 : 500);
-  EXPECT_EQ(first.status, t.interim ? 100 : 0);
-  // The body still goes through to an answer.
-  c.send(body);
+  if (t.withBody) {
+    c.send(head + body);
+  } else {
+    c.send(head);
+    answer first = readAnswer(c, pending, t.interim ? 3000 : 500);
+    EXPECT_EQ(first.status, t.interim ? 100 : 0);
+    // The body still goes through to an answer.
+    c.send(body);
+  }
+  EXPECT_EQ(readAnswer(c, pending).status, 200);
+  // Nothing else came behind it: the next answer is the next request's.
+  c.send("OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(readAnswer(c, pending).status, 200);
 }
 
 INSTANTIATE_TEST_SUITE_P(reception, expect,
-                         ::testing::Values(expectCase{"Exact", "Expect: 100-continue", true},
-                                           expectCase{"LowerCaseName", "expect: 100-continue", false},
-                                           expectCase{"CapitalC", "Expect: 100-Continue", false}),
+                         ::testing::Values(expectCase{"Exact", "Expect: 100-continue", false, true},
+                                           expectCase{"ExactWithTheBody", "Expect: 100-continue", true, false},
+                                           expectCase{"LowerCaseName", "expect: 100-continue", false, false},
+                                           expectCase{"CapitalC", "Expect: 100-Continue", false, false}),
                          [](const ::testing::TestParamInfo<expectCase>& info) { return std::string(info.param.name); });
 
 struct scanCase {
