@@ -472,6 +472,8 @@ bool request::mayCancel(const model::printer& owner, model::job& row) {
   if (!owner.acl.empty()) return !user.empty() && user == row.user.utf8();
   if (!connection) return false;
   if (!row.deviceAddress.empty() && connection->addressText == row.deviceAddress) return true;
+  // The peer's account is found only when a request needs it.
+  if (connection->peerUid < 0) connection->findPeerAccount();
   return connection->peerUid >= 0 && PbIsPrinterAdministrator(static_cast<ULONG>(connection->peerUid));
 }
 

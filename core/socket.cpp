@@ -295,8 +295,8 @@ smart_ptr<socket> socket::accept() {
     return accepted;
   accepted->addressText = text;
   if (address.ss_family == AF_INET) accepted->peerHardwareAddress();
-  // The peer's account is looked up only for a desktop link (by its
-  // manager): IPP never needs it.
+  // The peer's account is looked up only where it is needed (a desktop
+  // link, an administrator's Cancel-Job), not for every connection.
   return accepted;
 }
 
