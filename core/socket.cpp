@@ -369,8 +369,8 @@ void socket::cancelDeadlines() {
 
 bool socket::readableWithoutEvent() {
   if (sock == INVALID_SOCKET) return false;
-  // With read-ahead, whole records wait in the session, not only the
-  // decrypted rest of one.
+  // Whole records may wait in the session, not only the decrypted rest of
+  // one.
   if (!readAhead.empty() || (tlsSession != nullptr && SSL_has_pending(tlsSession) == 1)) return true;
   char byte;
   return ::recv(sock, &byte, 1, MSG_PEEK) == 0;
@@ -712,9 +712,6 @@ bool socket::beginSession() {
   SSL_set_num_tickets(session, 0);
   // Writes that would block are retried from the queue, which may have moved.
   SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  // One read takes every record that has come (a request's headers and its
-  // body are two), not a header and a body read per record.
-  SSL_set_read_ahead(session, 1);
   BIO_ctrl(bio, bioBindSocket, 0, this);
   SSL_set_bio(session, bio, bio);
   tlsContext = context;
