@@ -1,2 +1,2 @@
-pb_with_imaging_module(${PB_TEST})
+pb_with_program_modules(${PB_TEST})
 set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK cups)
