@@ -1,15 +1,57 @@
-// The PDF printing library over poppler: each page is drawn with poppler's
-// rendering for printing onto the device context's cairo page.
+// The PDF printing library: each page is drawn by the PDF renderer module
+// onto the device context's cairo page. The module (poppler and what it
+// needs) is loaded when the first document is opened, not with the program.
 #include <windows.h>
 #include <pdfprint.h>
-#include <poppler.h>
 #include <algorithm>
+#include <mutex>
 #include <string>
+#include <type_traits>
 #include "gdi32/dc.h"
 #include "kernel32/text.h"
+#include "pdfprint/pdfrender.h"
+
+namespace {
+
+struct renderer {
+  pbPdfOpenFn open = nullptr;
+  pbPdfPageCountFn pageCount = nullptr;
+  pbPdfRenderPageFn renderPage = nullptr;
+  pbPdfCloseFn close = nullptr;
+};
+
+// Null when the module beside the program cannot be loaded; it stays
+// loaded once it is.
+const renderer* loadRenderer() {
+  static std::once_flag once;
+  static renderer loaded;
+  static bool ready = false;
+  std::call_once(once, [] {
+    wchar_t program[4096];
+    const DWORD n = GetModuleFileNameW(nullptr, program, 4096);
+    if (n == 0 || n >= 4096) return;
+    std::wstring path(program, n);
+    // By its full path, never by a bare name the loader would search for.
+    path.erase(path.find_last_of(L'/') + 1);
+    const std::string name = PB_PDF_RENDERER_MODULE_NAME;
+    path += std::wstring(name.begin(), name.end());
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (!module) return;
+    auto get = [module](auto& fn, const char* symbol) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          reinterpret_cast<void*>(GetProcAddress(module, symbol)));
+      return fn != nullptr;
+    };
+    ready = get(loaded.open, "pbPdfOpen") & get(loaded.pageCount, "pbPdfPageCount") &
+            get(loaded.renderPage, "pbPdfRenderPage") & get(loaded.close, "pbPdfClose");
+  });
+  return ready ? &loaded : nullptr;
+}
+
+}  // namespace
 
 struct pdfDocument {
-  PopplerDocument* document = nullptr;
+  void* document = nullptr;
   std::wstring printer;
   int first = 1;
   int last = 0;  // 0: the last page
@@ -19,22 +61,14 @@ int pdfLoadFileW(PDFHandle* handle, const wchar_t* path) {
   if (!handle) return 1;
   *handle = nullptr;
   if (!path || !*path) return 1;
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(pb::nativePath(path).c_str(), nullptr, &error);
-  if (!uri) {
-    g_clear_error(&error);
+  const renderer* module = loadRenderer();
+  if (!module) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
     return 1;
   }
-  PopplerDocument* document = poppler_document_new_from_file(uri, nullptr, &error);
-  g_free(uri);
-  if (!document) {
-    int code = 2;
-    if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_ENCRYPTED) code = 3;
-    else if (error && error->domain == G_FILE_ERROR) code = 1;
-    else if (error && error->domain == POPPLER_ERROR && error->code == POPPLER_ERROR_OPEN_FILE) code = 1;
-    g_clear_error(&error);
-    return code;
-  }
+  void* document = nullptr;
+  const int code = module->open(pb::nativePath(path).c_str(), &document);
+  if (code != 0) return code;
   *handle = new pdfDocument;
   (*handle)->document = document;
   return 0;
@@ -53,32 +87,16 @@ void pdfPrintSetLastPage(PDFHandle handle, int page) {
 }
 
 int pdfPrintToDC2(PDFHandle handle, HDC dc) {
-  if (!handle || !handle->document) return 1;
-  const int count = poppler_document_get_n_pages(handle->document);
+  const renderer* module = loadRenderer();
+  if (!handle || !handle->document || !module) return 1;
+  const int count = module->pageCount(handle->document);
   const int last = handle->last > 0 ? std::min(handle->last, count) : count;
   const double areaWidth = GetDeviceCaps(dc, HORZRES), areaHeight = GetDeviceCaps(dc, VERTRES);
   for (int number = handle->first; number <= last; ++number) {
-    PopplerPage* page = poppler_document_get_page(handle->document, number - 1);
-    if (!page) return 3;
-    if (StartPage(dc) <= 0) {
-      g_object_unref(page);
-      return 2;
-    }
+    if (StartPage(dc) <= 0) return 2;
     cairo_t* cr = pb::gdi::pageContext(dc);
-    double width = 0, height = 0;
-    poppler_page_get_size(page, &width, &height);
-    if (cr && width > 0 && height > 0 && areaWidth > 0 && areaHeight > 0) {
-      const double scale = std::min(areaWidth / width, areaHeight / height);
-      cairo_save(cr);
-      cairo_translate(cr, (areaWidth - width * scale) / 2, (areaHeight - height * scale) / 2);
-      cairo_scale(cr, scale, scale);
-      cairo_rectangle(cr, 0, 0, width, height);
-      cairo_clip(cr);
-      poppler_page_render_for_printing(page, cr);
-      cairo_restore(cr);
-    }
-    g_object_unref(page);
-    if (!cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+    const bool drawn = module->renderPage(handle->document, number - 1, cr, areaWidth, areaHeight) == 0;
+    if (!drawn || !cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
       EndPage(dc);
       return 3;
     }
@@ -89,6 +107,7 @@ int pdfPrintToDC2(PDFHandle handle, HDC dc) {
 
 void pdfFree(PDFHandle handle) {
   if (!handle) return;
-  if (handle->document) g_object_unref(handle->document);
+  const renderer* module = loadRenderer();
+  if (handle->document && module) module->close(handle->document);
   delete handle;
 }

@@ -1,1 +1,1 @@
-pb_with_imaging_module(${PB_TEST})
+pb_with_program_modules(${PB_TEST})

@@ -4,4 +4,4 @@ set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT QT_QPA_PLATFORM=offscre
 target_compile_definitions(${PB_TEST} PRIVATE QT_NO_KEYWORDS)
 # Qt and fontconfig keep caches for the life of the process.
 set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
-pb_with_imaging_module(${PB_TEST})
+pb_with_program_modules(${PB_TEST})

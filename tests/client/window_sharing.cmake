@@ -9,4 +9,4 @@ set_property(TEST ${PB_TEST} PROPERTY TIMEOUT 300)
 # Qt and fontconfig keep caches for the life of the process.
 set_property(TEST ${PB_TEST} APPEND PROPERTY ENVIRONMENT ASAN_OPTIONS=detect_leaks=0)
 # Its window keeps a phone's document: the spooler needs the image module beside it.
-pb_with_imaging_module(${PB_TEST})
+pb_with_program_modules(${PB_TEST})

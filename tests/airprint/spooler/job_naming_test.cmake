@@ -1,4 +1,4 @@
-pb_with_imaging_module(${PB_TEST})
+pb_with_program_modules(${PB_TEST})
 # Prints on the stopped test queue.
 set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK cups)
 # The naming calls of the print objects through the test's wrappers, which
