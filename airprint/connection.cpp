@@ -99,7 +99,7 @@ int connection::bodyPart(http_parser* parser, const char* at, size_t length) {
 int connection::messageComplete(http_parser* parser) {
   auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
   self->inRequest = false;
-  self->interimDue = nullptr;
+  self->continueDue = false;
   const int result = self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
   self->since = GetTickCount64();
   return result;
@@ -155,20 +155,20 @@ void connection::awaitAnswer() {
 }
 
 void connection::answerWasSent() {
-  interimDue = nullptr;  // a final answer ends any wait for the body
+  continueDue = false;  // a final answer ends any wait for the body
   if (answersAwaited > 0) --answersAwaited;
   if (!inRequest) since = GetTickCount64();
   if (answersAwaited == 0) resume();
   schedule();
 }
 
-void connection::continueWhenWanted(smart_ptr<http::message> interim) { interimDue = std::move(interim); }
-
 void connection::readingStops() {
-  if (!interimDue) return;
-  smart_ptr<response> interim(static_cast<response*>(interimDue.get()));
-  interimDue = nullptr;
-  if (sock != INVALID_SOCKET && !interim->send(100, std::string())) disconnect();
+  if (!continueDue) return;
+  continueDue = false;
+  // Made now, not kept: a kept answer would hold its connection.
+  auto* current = static_cast<request*>(message.get());
+  smart_ptr<response> interim = inRequest && current != nullptr ? current->newResponse() : nullptr;
+  if (interim && !interim->send(100, std::string())) disconnect();
 }
 
 bool connection::upgrade() {

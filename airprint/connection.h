@@ -50,7 +50,7 @@ class connection : public http::server {
   // "100 Continue" for the current request, written when reading stops for
   // the turn and only if what came did not hold its whole body: a client
   // that sent it all waits for the final answer, not for this one.
-  void continueWhenWanted(smart_ptr<http::message> interim);
+  void continueWhenWanted() { continueDue = true; }
   void readingStops() override;
 
   bool inRequest;
@@ -73,7 +73,7 @@ class connection : public http::server {
   unsigned long long since;   // when the current state began
   bool inBody;
   uint64_t bodyBytes;
-  smart_ptr<http::message> interimDue;
+  bool continueDue = false;
 };
 
 }  // namespace airprint

@@ -161,13 +161,12 @@ int request::headersWereReceived(http_parser* parser) {
   keepAlive = version11;
   target.parse(url);
   if (expectHeader == "100-continue") {
-    smart_ptr<response> interim = newResponse();
-    if (!interim) return -1;
     // Before a switch to TLS it goes out at once, ahead of the 101.
     if (parser->upgrade || !connection) {
-      if (!interim->send(100, std::string())) return -1;
+      smart_ptr<response> interim = newResponse();
+      if (!interim || !interim->send(100, std::string())) return -1;
     } else {
-      connection->continueWhenWanted(interim);
+      connection->continueWhenWanted();
     }
   }
   if (parser->upgrade) {
