@@ -29,7 +29,11 @@ bool Event::set() {
 
 bool Event::reset() {
   std::lock_guard<std::mutex> guard(stateLock);
-  if (!signalled) return true;
+  return !signalled || clearLocked();
+}
+
+// Under stateLock, with the event signalled: the counter back to zero.
+bool Event::clearLocked() {
   uint64_t value;
   while (::read(fd, &value, sizeof value) < 0) {
     if (errno == EAGAIN) break;
@@ -80,14 +84,7 @@ bool Event::isSignalled() {
 bool Event::tryAcquire() {
   std::lock_guard<std::mutex> guard(stateLock);
   if (!signalled) return false;  // taken by another waiter
-  if (manualReset) return true;
-  uint64_t value;
-  while (::read(fd, &value, sizeof value) < 0) {
-    if (errno == EAGAIN) break;
-    if (errno != EINTR) return false;
-  }
-  signalled = false;
-  return true;
+  return manualReset || clearLocked();
 }
 
 void Event::undoAcquire() {

@@ -77,6 +77,8 @@ class Event : public Waitable {
   void undoAcquire() override;
 
  private:
+  bool clearLocked();
+
   int fd;
   bool manualReset;
   std::mutex stateLock;

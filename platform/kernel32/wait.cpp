@@ -65,25 +65,14 @@ struct Wait {
     return true;
   }
 
-  DWORD any() {
-    for (;;) {
-      prepare();
-      if (!pollAll(remaining())) return WAIT_FAILED;
-      // The lowest signalled index wins; only it is taken.
-      for (DWORD i = 0; i < count; ++i) {
-        if (fired(i) && objects[i]->tryAcquire()) return WAIT_OBJECT_0 + i;
-      }
-      if (expired()) return WAIT_TIMEOUT;
-    }
-  }
-
-  // Like any, taking every signalled object of one look.
-  DWORD every(DWORD* signalled, DWORD* taken) {
+  // Takes up to `most` signalled objects of one look, lowest index first,
+  // and writes their indexes to `signalled`.
+  DWORD take(DWORD most, DWORD* signalled, DWORD* taken) {
     for (;;) {
       prepare();
       if (!pollAll(remaining())) return WAIT_FAILED;
       DWORD n = 0;
-      for (DWORD i = 0; i < count; ++i) {
+      for (DWORD i = 0; i < count && n < most; ++i) {
         if (fired(i) && objects[i]->tryAcquire()) signalled[n++] = i;
       }
       if (n > 0) {
@@ -92,6 +81,13 @@ struct Wait {
       }
       if (expired()) return WAIT_TIMEOUT;
     }
+  }
+
+  // The lowest signalled index wins; only it is taken.
+  DWORD any() {
+    DWORD index = 0, taken = 0;
+    const DWORD r = take(1, &index, &taken);
+    return r == WAIT_OBJECT_0 ? WAIT_OBJECT_0 + index : r;
   }
 
   DWORD all() {
@@ -118,10 +114,6 @@ struct Wait {
     }
   }
 };
-
-}  // namespace
-
-namespace {
 
 // The wait's objects and deadline; false with the last error set for a
 // count or handle the wait cannot take.
@@ -168,7 +160,7 @@ DWORD pbWaitForSignalledObjects(DWORD count, const HANDLE* handles, DWORD millis
   *taken = 0;
   Wait wait;
   if (!load(wait, count, handles, false, milliseconds)) return WAIT_FAILED;
-  return wait.every(signalled, taken);
+  return wait.take(count, signalled, taken);
 }
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
