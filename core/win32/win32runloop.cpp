@@ -236,7 +236,11 @@ bool win32runloop::worker::run(int timeout) {
   DWORD batched = 0;
   bool rotated = false;
   for (DWORD k = 0; k < taken; ++k) {
-    if (signalled[k] >= static_cast<DWORD>(n)) continue;
+    if (signalled[k] >= static_cast<DWORD>(count)) {
+      PB_LOG(pressbridge::log::error, "win32runloop::worker::run", "waitItemIndex (%d) is >= numSources (%d)",
+             static_cast<int>(signalled[k]), count);
+      continue;
+    }
     const int at = index[signalled[k]];
     if (at != 0 && !rotated) {
       nextFirst = at + 1;
