@@ -2,7 +2,21 @@
 #include <windows.h>
 #include <dlfcn.h>
 #include <string>
+#include "kernel32/module.h"
 #include "kernel32/text.h"
+
+namespace pb {
+
+std::string programFolder() {
+  wchar_t program[4096];
+  const DWORD n = GetModuleFileNameW(nullptr, program, 4096);
+  if (n == 0 || n >= 4096) return std::string();
+  std::string path = toUtf8(program, n);
+  path.erase(path.find_last_of('/') + 1);
+  return path;
+}
+
+}  // namespace pb
 
 namespace {
 
@@ -15,13 +29,8 @@ HMODULE load(const std::string& name) {
   }
   void* module = nullptr;
   if (name.find('/') == std::string::npos) {
-    wchar_t program[4096];
-    DWORD n = GetModuleFileNameW(nullptr, program, 4096);
-    if (n > 0 && n < 4096) {
-      std::string path = pb::toUtf8(program, n);
-      path.erase(path.find_last_of('/') + 1);
-      module = dlopen((path + name).c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
+    const std::string folder = pb::programFolder();
+    if (!folder.empty()) module = dlopen((folder + name).c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   if (!module) module = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module) SetLastError(ERROR_MOD_NOT_FOUND);

@@ -8,6 +8,7 @@
 #include <string>
 #include <type_traits>
 #include "gdi32/dc.h"
+#include "kernel32/module.h"
 #include "kernel32/text.h"
 #include "pdfprint/pdfrender.h"
 
@@ -27,15 +28,10 @@ const renderer* loadRenderer() {
   static renderer loaded;
   static bool ready = false;
   std::call_once(once, [] {
-    wchar_t program[4096];
-    const DWORD n = GetModuleFileNameW(nullptr, program, 4096);
-    if (n == 0 || n >= 4096) return;
-    std::wstring path(program, n);
+    const std::string folder = pb::programFolder();
+    if (folder.empty()) return;
     // By its full path, never by a bare name the loader would search for.
-    path.erase(path.find_last_of(L'/') + 1);
-    const std::string name = PB_PDF_RENDERER_MODULE_NAME;
-    path += std::wstring(name.begin(), name.end());
-    HMODULE module = LoadLibraryW(path.c_str());
+    HMODULE module = LoadLibraryA((folder + PB_PDF_RENDERER_MODULE_NAME).c_str());
     if (!module) return;
     auto get = [module](auto& fn, const char* symbol) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(

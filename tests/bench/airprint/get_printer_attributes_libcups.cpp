@@ -147,6 +147,12 @@ answer ask(http_t* http, const peer& p, bool measure) {
   return a;
 }
 
+// A keep-alive connection, or null.
+http_t* connectTo(const peer& p, bool tls) {
+  return httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER, 1, 30000,
+                      nullptr);
+}
+
 double percentile(std::vector<double>& values, double fraction) {
   if (values.empty()) return 0;
   const size_t at = std::min(values.size() - 1, static_cast<size_t>(fraction * values.size()));
@@ -210,8 +216,7 @@ bool readAll(int fd, void* data, size_t size) {
 }
 
 [[noreturn]] void clientMain(const peer& p, bool tls, int count, int out, int in) {
-  http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER,
-                              1, 30000, nullptr);
+  http_t* http = connectTo(p, tls);
   char ok = http != nullptr && ask(http, p, false).ok ? 1 : 0;
   writeAll(out, &ok, 1);
   char go = 0;
@@ -301,8 +306,7 @@ void run(benchmark::State& state, bool isProgram, bool tls, int links, int total
   const peer p = isProgram ? program() : cupsd();
   if (!ready(state, p, isProgram)) return;
   // The answer as measured, from a connection of this process.
-  http_t* http = httpConnect2(p.host, p.port, nullptr, AF_INET, tls ? HTTP_ENCRYPTION_ALWAYS : HTTP_ENCRYPTION_NEVER,
-                              1, 30000, nullptr);
+  http_t* http = connectTo(p, tls);
   const answer sample = http != nullptr ? ask(http, p, true) : answer();
   if (http != nullptr) httpClose(http);
   if (!sample.ok) {
