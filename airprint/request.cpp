@@ -205,6 +205,23 @@ int request::decodeAttributes() {
   }
 }
 
+bool request::nestingAllowed(uint32_t tag) {
+  if (tag == IPP_TAG_BEGIN_COLLECTION) return ++collectionDepth <= maxCollectionDepth;
+  if (tag == IPP_TAG_END_COLLECTION && collectionDepth > 0) --collectionDepth;
+  return true;
+}
+
+int request::refuseNesting() {
+  PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
+         "request refused: collections nested deeper than %d levels", maxCollectionDepth);
+  // The answer echoes the version and request-id of the message header.
+  ippSetVersion(ipp, headerBytes[0], headerBytes[1]);
+  ippSetRequestId(ipp, static_cast<int>((uint32_t{headerBytes[4]} << 24) | (uint32_t{headerBytes[5]} << 16) |
+                                        (uint32_t{headerBytes[6]} << 8) | headerBytes[7]));
+  sendIPP(newIPPResponse(IPP_STATUS_ERROR_BAD_REQUEST, "Collections nested too deeply."));
+  return 1;
+}
+
 int request::failWriting(const char* what) {
   PB_LOG(log::error, "pressbridge::airprint::request::bodyWasReceived", "unable to %s the document %s: %d", what,
          documentPath.utf8(), errno);
@@ -275,7 +292,11 @@ int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
         if (++scanCount == 8) scanState = scanTag, scanCount = 0;
         break;
       case scanTag:
-        if (byte > 7) {
+        if (byte == IPP_TAG_EXTENSION) {
+          scanState = scanExtendedTag;
+          extendedTag = 0;
+        } else if (byte > 7) {
+          if (!nestingAllowed(byte)) return refuseNesting();
           scanState = scanNameLength;
         } else if (byte == IPP_TAG_END) {
           if (decodeAttributes() != 0) return 1;
@@ -283,6 +304,14 @@ int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
           scanState = scanDocument;
         }
         scanCount = 0;
+        break;
+      case scanExtendedTag:
+        extendedTag = (extendedTag << 8) | byte;
+        if (++scanCount == 4) {
+          scanCount = 0;
+          if (!nestingAllowed(extendedTag)) return refuseNesting();
+          scanState = scanNameLength;
+        }
         break;
       case scanNameLength:
         nameLength = static_cast<uint16_t>((nameLength << 8) | byte);

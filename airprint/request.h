@@ -35,7 +35,13 @@ class request : public http::message {
     scanValueLength = 5,
     scanValue = 6,
     scanDocument = 7,
+    // After an extension tag (0x7f): the four bytes of the tag it stands for.
+    scanExtendedTag = 8,
   };
+
+  // Collections nested deeper are refused before the IPP library sees them:
+  // it decodes one level per call frame. media-col with media-size needs 2.
+  static constexpr int maxCollectionDepth = 16;
 
   // The attribute section a request may carry; more gets 413.
   static constexpr size_t maxHeaderBytes = 256 * 1024;
@@ -158,6 +164,12 @@ class request : public http::message {
 
   bool keepDocument = false;
   uint64_t reserved = 0;  // disk reserved and not yet written
+  int collectionDepth = 0;
+  uint32_t extendedTag = 0;
+  // Counts collection levels for the value tag `tag`; false past the bound.
+  bool nestingAllowed(uint32_t tag);
+  // client-error-bad-request for the header bytes' request-id; 1.
+  int refuseNesting();
 };
 
 }  // namespace airprint

@@ -209,6 +209,58 @@ INSTANTIATE_TEST_SUITE_P(
                 413}),
     [](const ::testing::TestParamInfo<badCase>& info) { return std::string(info.param.name); });
 
+// The sample request with one more operation attribute: a collection
+// nested `depth` levels.
+std::string nestedCollections(int depth) {
+  std::string b = sampleIPP();
+  b.pop_back();  // its end-of-attributes tag
+  b += std::string("\x34\x00\x01m\x00\x00", 6);
+  for (int level = 1; level < depth; ++level) b += std::string("\x4a\x00\x00\x00\x01m\x34\x00\x00\x00\x00", 11);
+  for (int level = 0; level < depth; ++level) b += std::string("\x37\x00\x00\x00\x00", 5);
+  return b + "\x03";
+}
+
+struct nestingCase {
+  const char* name;
+  std::string body;
+  int ippStatus;
+  bool closes;
+};
+
+class nesting : public ::testing::TestWithParam<nestingCase> {};
+
+TEST_P(nesting, DeepCollectionsRefusedBeforeDecoding) {
+  const nestingCase& t = GetParam();
+  runloop_support::listener l;
+  clientLink c(l);
+  answer a = roundTrip(c, post(t.body));
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(a.ippStatus(), t.ippStatus);
+  EXPECT_EQ(a.body.substr(4, 4), std::string("\0\0\0\7", 4));  // its request-id
+  if (t.closes) EXPECT_TRUE(closesSoon(c));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    reception, nesting,
+    ::testing::Values(
+        // Decoded, and answered as any request for no such printer.
+        nestingCase{"Two", nestedCollections(2), 0x0406, false},
+        nestingCase{"Sixteen", nestedCollections(16), 0x0406, false},
+        nestingCase{"Seventeen", nestedCollections(17), 0x0400, true},
+        nestingCase{"EightThousand", nestedCollections(8000), 0x0400, true},
+        nestingCase{"HundredThousand", nestedCollections(100000), 0x0400, true},
+        // An extension tag standing for begCollection counts as one.
+        nestingCase{"ExtendedTags",
+                    [] {
+                      std::string b = sampleIPP();
+                      b.pop_back();
+                      for (int level = 0; level < 17; ++level)
+                        b += std::string("\x7f\x00\x00\x00\x34\x00\x01m\x00\x00", 10);
+                      return b + "\x03";
+                    }(),
+                    0x0400, true}),
+    [](const ::testing::TestParamInfo<nestingCase>& info) { return std::string(info.param.name); });
+
 struct boundCase {
   const char* name;
   uint64_t maxDocument;
