@@ -73,6 +73,11 @@ requests = {
     ),
     "validate-job": post(ipp(0x0004, 7, OPEN, attr(0x49, "document-format", "image/urf"))),
     "access-list": post(ipp(0x000B, 8, LISTED), "Authorization: Basic ZnV6ejpzZWNyZXQ=\r\n"),
+    # Nested far past the bound that the reception refuses.
+    "deep-collection": post(
+        ipp(0x000B, 9, OPEN, b"\x34\x00\x01m\x00\x00" + b"\x4a\x00\x00\x00\x01m\x34\x00\x00\x00\x00" * 7999
+            + b"\x37\x00\x00\x00\x00" * 8000)
+    ),
     "resources": b"GET /job?internalID=1 HTTP/1.1\r\nHost: localhost\r\n\r\n"
     b"HEAD /icon.png HTTP/1.1\r\nHost: localhost\r\n\r\n"
     b"OPTIONS * HTTP/1.1\r\nHost: localhost\r\n\r\n"

@@ -482,4 +482,37 @@ TEST_F(hostilePeers, PipelinedAnswersComeInOrder) {
   expectPrinterAttributesStillPass();
 }
 
+TEST_F(hostilePeers, DeepCollectionsAreRefusedAndTheServiceStays) {
+  const std::string plain = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 5, uriOf(queue), nullptr, 0, "printer-state");
+  // The request with one more operation attribute, a collection nested
+  // `depth` levels, before its end-of-attributes tag.
+  auto nested = [&](int depth) {
+    std::string body = plain.substr(0, plain.size() - 1);
+    body += std::string("\x34\x00\x01m\x00\x00", 6);
+    for (int level = 1; level < depth; ++level) body += std::string("\x4a\x00\x00\x00\x01m\x34\x00\x00\x00\x00", 11);
+    for (int level = 0; level < depth; ++level) body += std::string("\x37\x00\x00\x00\x00", 5);
+    return body + "\x03";
+  };
+  struct nestingCase {
+    int depth;
+    int status;
+  };
+  prober probe;
+  for (const nestingCase& t : {nestingCase{2, IPP_STATUS_OK}, nestingCase{17, IPP_STATUS_ERROR_BAD_REQUEST},
+                               nestingCase{8000, IPP_STATUS_ERROR_BAD_REQUEST},
+                               nestingCase{100000, IPP_STATUS_ERROR_BAD_REQUEST}}) {
+    SCOPED_TRACE(t.depth);
+    peer phone;
+    // The service may close before a deep body is all sent.
+    phone.send(post(nested(t.depth)));
+    ipp_t* answer = phone.answer(5000);
+    EXPECT_EQ(statusOf(answer), t.status) << program->logText();
+    ippDelete(answer);
+  }
+  EXPECT_TRUE(program->running());
+  EXPECT_NE(program->logText().find("collections nested deeper than 16 levels"), std::string::npos);
+  EXPECT_LT(probe.stop(), 100.0);
+  expectPrinterAttributesStillPass();
+}
+
 }  // namespace
