@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <cstring>
 #include <deque>
@@ -111,7 +110,7 @@ class pdfWriter {
     begin(page + 2);
     // Each row carries its PNG filter type: "Up" makes a line equal to the
     // one above a row of zeros, which deflate codes in a few bytes however
-    // wide the line (its window would never reach a whole wide line).
+    // wide the line (its window of 32 KB would never reach a wide line).
     std::fprintf(file,
                  "<< /Type /XObject /Subtype /Image /ColorSpace /%s /Width %u /Height %u /BitsPerComponent 8\n"
                  "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors %d /BitsPerComponent 8 /Columns %u >>\n"
@@ -130,8 +129,11 @@ class pdfWriter {
     // The row above the first is taken as zeros.
     std::memset(above.get(), 0, lineBytes);
     std::memset(&z, 0, sizeof z);
-    // The fastest level: a 600 dpi page is a hundred megabytes of samples.
-    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) {
+    // Runs only, no search further back: a 600 dpi page is a hundred
+    // megabytes of samples, and after the rows' filters runs are what is
+    // left to find (white, and whole lines as the line above); it is the
+    // fastest strategy and on pages of text and photos also the smallest.
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
       PB_LOG(log::error, function, "unable to start compressing page %d", pages);
       return false;
     }
@@ -140,18 +142,22 @@ class pdfWriter {
     return true;
   }
 
-  // A new line: filtered "None" or "Up", whichever leaves the smaller sum
-  // of signed bytes (the usual PNG choice), then kept as the line above.
+  // A new line: filtered "None" or "Up", whichever breaks into fewer runs
+  // of equal bytes (what the run-length deflate below codes cheaply), then
+  // kept as the line above.
   bool addLine(const unsigned char* line, size_t bytes) {
-    uint64_t none = 0, up = 0;
-    for (size_t i = 0; i < bytes; ++i) {
-      none += uint64_t(std::abs(int(int8_t(line[i]))));
-      up += uint64_t(std::abs(int(int8_t(uint8_t(line[i] - above[i])))));
+    // Written so that the compiler can count many bytes at a time.
+    uint32_t noneBreaks = line[0] != 0, upBreaks = line[0] != above[0];
+    for (size_t i = 1; i < bytes; ++i) {
+      noneBreaks += line[i] != line[i - 1];
+      upBreaks += uint8_t(line[i] - above[i]) != uint8_t(line[i - 1] - above[i - 1]);
     }
-    if (up == 0) return addRepeats(1, bytes);  // the line above again
+    if (upBreaks == 0) return addRepeats(1, bytes);  // the line above again
     bool ok;
-    if (up < none) {
-      for (size_t i = 0; i < bytes; ++i) above[i] = uint8_t(line[i] - above[i]);
+    if (upBreaks < noneBreaks) {
+      unsigned char* __restrict residual = above.get();
+      const unsigned char* __restrict now = line;
+      for (size_t i = 0; i < bytes; ++i) residual[i] = uint8_t(now[i] - residual[i]);
       ok = row(filterUp, above.get(), bytes);
     } else {
       ok = row(filterNone, line, bytes);
