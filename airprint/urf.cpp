@@ -1,6 +1,7 @@
 // URF and PWG raster to PDF. The decoders check every size against the
 // bounds before they decode a page and stream its lines into one PDF
-// writer; the queue keeps one conversion running at a time.
+// writer, which codes each row against the one above and keeps to the
+// free-disk margin; the queue keeps one conversion running at a time.
 #include "airprint/urf.h"
 // Before libcups: it names the HTTP statuses as the HTTP parser does.
 #include "airprint/request.h"

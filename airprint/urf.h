@@ -53,8 +53,9 @@ pageSize pageSizeOf(const model::media_ptr& media);
 // Reads the raster file at `path` and writes the PDF over it, every page of
 // `size` with its raster over the whole page (or, when the raster's shape by
 // its own resolutions is another, as large as fits and centred); the backs
-// of a two-sided long-edge URF are turned upright. Logged, with the file left as it was, when the
-// document is refused or cannot be read. Any thread.
+// of a two-sided long-edge URF are turned upright. Logged, with the file
+// left as it was, when the document is refused or cannot be read. Any
+// thread.
 conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size,
                              const rasterLimits& limits = rasterLimits());
 
