@@ -48,7 +48,7 @@ struct imagePlace {
 // stretched over the page.
 imagePlace placeImage(pageSize page, uint32_t width, uint32_t height, uint32_t xResolution, uint32_t yResolution) {
   const imagePlace whole{0, 0, page.width, page.height};
-  if (xResolution == 0 || yResolution == 0) return whole;
+  if (xResolution == 0 || yResolution == 0 || !(page.width > 0 && page.height > 0)) return whole;
   const double w = double(width) / xResolution, h = double(height) / yResolution;
   const double shape = (w / h) / (page.width / page.height);
   if (shape > 0.99 && shape < 1.01) return whole;
