@@ -1,12 +1,17 @@
 // URF and PWG raster to PDF. The decoders check every size against the
 // bounds before they decode a page and stream its lines into one PDF
-// writer; the queue keeps one conversion running at a time.
+// writer, which codes each row against the one above and keeps to the
+// free-disk margin; the queue keeps one conversion running at a time.
 #include "airprint/urf.h"
+// Before libcups: it names the HTTP statuses as the HTTP parser does.
+#include "airprint/request.h"
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <cstdio>
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -32,13 +37,33 @@ const pageSize builtInSizes[] = {
     {297, 684},         {216, 360},         {252, 360},     {288, 432}, {360, 504},
 };
 
+// Where a page's image goes, in points from the page's lower left corner.
+struct imagePlace {
+  double x, y, width, height;
+};
+
+// The image over the whole page, as long as its own shape (each axis by
+// its own resolution) is the page's within 1%; otherwise as large as fits,
+// centred, so that it keeps its shape. Without a resolution it is
+// stretched over the page.
+imagePlace placeImage(pageSize page, uint32_t width, uint32_t height, uint32_t xResolution, uint32_t yResolution) {
+  const imagePlace whole{0, 0, page.width, page.height};
+  if (xResolution == 0 || yResolution == 0 || !(page.width > 0 && page.height > 0)) return whole;
+  const double w = double(width) / xResolution, h = double(height) / yResolution;
+  const double shape = (w / h) / (page.width / page.height);
+  if (shape > 0.99 && shape < 1.01) return whole;
+  const double scale = std::min(page.width / w, page.height / h);
+  return {(page.width - w * scale) / 2, (page.height - h * scale) / 2, w * scale, h * scale};
+}
+
 // The PDF written straight to a file, page by page: each page's image is
 // deflated line by line as it is decoded, so nothing of a page stays in
 // memory once its last line is written. The file replaces the document only
 // when every page made it.
 class pdfWriter {
  public:
-  pdfWriter(const char* function, const std::string& path) : function(function), target(path) {
+  pdfWriter(const char* function, const std::string& path, uint64_t minFreeDiskBytes)
+      : function(function), target(path), minFreeDiskBytes(minFreeDiskBytes) {
     std::string pattern = path + ".pdf-XXXXXX";
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return;
@@ -59,27 +84,57 @@ class pdfWriter {
     if (!temporary.empty()) ::unlink(temporary.c_str());
   }
   bool valid() const { return file != nullptr; }
+  // The output stopped at the free-disk margin.
+  bool diskFull = false;
 
-  // Starts a page of 8-bit samples, gray or RGB, drawn over the whole page;
-  // its lines follow with addLine.
-  bool beginPage(pageSize size, uint32_t width, uint32_t height, int bytesPerPixel) {
+  // Starts a page of 8-bit samples, gray or RGB, drawn into `place` (the
+  // whole page unless the raster's shape differs from it), turned half a
+  // turn about the page's centre when `turned`; its lines follow with
+  // addLine and addRepeats.
+  bool beginPage(pageSize size, const imagePlace& place, bool turned, uint32_t width, uint32_t height,
+                 int bytesPerPixel) {
     const int page = 3 + 4 * pages;  // page, contents, image, image length
     begin(page);
     std::fprintf(file,
                  "<< /Type /Page /Parent 2 0 R /MediaBox [ 0 0 %s %s ] /Contents %d 0 R\n"
                  "/Resources << /ProcSet [ /PDF /ImageB /ImageC ] /XObject << /X1 %d 0 R >> >> >>\nendobj\n",
                  real(size.width).c_str(), real(size.height).c_str(), page + 1, page + 2);
-    const std::string contents = "q\n" + real(size.width) + " 0 0 " + real(size.height) + " 0 0 cm\n/X1 Do\nQ\n";
+    // A back side turned for the printer: the same image under a matrix
+    // that maps it onto the page mirrored through the centre.
+    const std::string matrix =
+        turned ? real(-place.width) + " 0 0 " + real(-place.height) + " " + real(size.width - place.x) + " " +
+                     real(size.height - place.y)
+               : real(place.width) + " 0 0 " + real(place.height) + " " + real(place.x) + " " + real(place.y);
+    const std::string contents = "q\n" + matrix + " cm\n/X1 Do\nQ\n";
     begin(page + 1);
     std::fprintf(file, "<< /Length %zu >>\nstream\n%sendstream\nendobj\n", contents.size(), contents.c_str());
     begin(page + 2);
+    // Each row carries its PNG filter type: "Up" makes a line equal to the
+    // one above a row of zeros, which deflate codes in a few bytes however
+    // wide the line (its window of 32 KB would never reach a wide line).
     std::fprintf(file,
                  "<< /Type /XObject /Subtype /Image /ColorSpace /%s /Width %u /Height %u /BitsPerComponent 8\n"
-                 "/Filter /FlateDecode /Length %d 0 R >>\nstream\n",
-                 bytesPerPixel == 1 ? "DeviceGray" : "DeviceRGB", width, height, page + 3);
+                 "/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors %d /BitsPerComponent 8 /Columns %u >>\n"
+                 "/Length %d 0 R >>\nstream\n",
+                 bytesPerPixel == 1 ? "DeviceGray" : "DeviceRGB", width, height, bytesPerPixel, width, page + 3);
+    const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
+    if (lineBytes > aboveCapacity) {
+      above.reset(new (std::nothrow) unsigned char[lineBytes]);
+      if (!above) {
+        aboveCapacity = 0;
+        PB_LOG(log::error, function, "unable to allocate %zu bytes", lineBytes);
+        return false;
+      }
+      aboveCapacity = lineBytes;
+    }
+    // The row above the first is taken as zeros.
+    std::memset(above.get(), 0, lineBytes);
     std::memset(&z, 0, sizeof z);
-    // The fastest level: a 600 dpi page is a hundred megabytes of samples.
-    if (deflateInit(&z, Z_BEST_SPEED) != Z_OK) {
+    // Runs only, no search further back: a 600 dpi page is a hundred
+    // megabytes of samples, and after the rows' filters runs are what is
+    // left to find (white, and whole lines as the line above); it is the
+    // fastest strategy and on pages of text and photos also the smallest.
+    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK) {
       PB_LOG(log::error, function, "unable to start compressing page %d", pages);
       return false;
     }
@@ -88,7 +143,42 @@ class pdfWriter {
     return true;
   }
 
-  bool addLine(const unsigned char* line, size_t bytes) { return compress(line, bytes, Z_NO_FLUSH); }
+  // A new line: filtered "None" or "Up", whichever breaks into fewer runs
+  // of equal bytes (what the run-length deflate below codes cheaply), then
+  // kept as the line above.
+  bool addLine(const unsigned char* line, size_t bytes) {
+    // Written so that the compiler can count many bytes at a time.
+    uint32_t noneBreaks = line[0] != 0, upBreaks = line[0] != above[0];
+    for (size_t i = 1; i < bytes; ++i) {
+      noneBreaks += line[i] != line[i - 1];
+      upBreaks += uint8_t(line[i] - above[i]) != uint8_t(line[i - 1] - above[i - 1]);
+    }
+    if (upBreaks == 0) return addRepeats(1, bytes);  // the line above again
+    bool ok;
+    if (upBreaks < noneBreaks) {
+      unsigned char* __restrict residual = above.get();
+      const unsigned char* __restrict now = line;
+      for (size_t i = 0; i < bytes; ++i) residual[i] = uint8_t(now[i] - residual[i]);
+      ok = row(filterUp, above.get(), bytes);
+    } else {
+      ok = row(filterNone, line, bytes);
+    }
+    std::memcpy(above.get(), line, bytes);
+    return ok;
+  }
+
+  // `count` more copies of the last line: rows of zeros under "Up".
+  bool addRepeats(uint32_t count, size_t bytes) {
+    for (uint32_t i = 0; i < count && !failed; ++i) {
+      if (!compress(&filterUp, 1, Z_NO_FLUSH)) return false;
+      for (size_t left = bytes; left > 0;) {
+        const size_t n = left < sizeof zeros ? left : sizeof zeros;
+        if (!compress(zeros, n, Z_NO_FLUSH)) return false;
+        left -= n;
+      }
+    }
+    return !failed;
+  }
 
   bool endPage() {
     if (!compress(nullptr, 0, Z_FINISH)) return false;
@@ -111,11 +201,11 @@ class pdfWriter {
     std::fprintf(file, "xref\n0 %zu\n0000000000 65535 f \n", offsets.size());
     for (size_t i = 1; i < offsets.size(); ++i) std::fprintf(file, "%010ld 00000 n \n", offsets[i]);
     std::fprintf(file, "trailer\n<< /Size %zu /Root 1 0 R >>\nstartxref\n%ld\n%%%%EOF\n", offsets.size(), xref);
-    const bool written = std::fflush(file) == 0 && !std::ferror(file);
+    const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
-    if (!written || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
-      PB_LOG(log::error, function, "unable to write the PDF '%s': %s", target.c_str(), std::strerror(errno));
+    if (!flushed || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+      writeFailed();
       return false;
     }
     temporary.clear();
@@ -141,23 +231,66 @@ class pdfWriter {
     return s;
   }
 
+  bool row(const unsigned char& filter, const unsigned char* data, size_t bytes) {
+    return compress(&filter, 1, Z_NO_FLUSH) && compress(data, bytes, Z_NO_FLUSH);
+  }
+
   bool compress(const unsigned char* data, size_t bytes, int flush) {
+    if (failed) return false;
     z.next_in = const_cast<unsigned char*>(data);
     z.avail_in = static_cast<uInt>(bytes);
     do {
       z.next_out = out;
       z.avail_out = sizeof out;
       const int status = deflate(&z, flush);
-      if (status == Z_STREAM_ERROR) return false;
+      if (status == Z_STREAM_ERROR) return fail();
       const size_t made = sizeof out - z.avail_out;
+      if (made && !reserve(made)) return fail();
       if (made && std::fwrite(out, 1, made, file) != made) {
-        PB_LOG(log::error, function, "unable to write the PDF '%s': %s", target.c_str(), std::strerror(errno));
-        return false;
+        writeFailed();
+        return fail();
       }
       if (flush == Z_FINISH && status == Z_STREAM_END) return true;
     } while (z.avail_out == 0 || flush == Z_FINISH);
     return true;
   }
+
+  // A full disk (or the output limit of the process) counts as the disk
+  // margin reached, not as a damaged document.
+  void writeFailed() {
+    const int error = errno;
+    PB_LOG(log::error, function, "unable to write the PDF '%s': %s", target.c_str(), std::strerror(error));
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) diskFull = true;
+  }
+
+  bool fail() {
+    failed = true;
+    return false;
+  }
+
+  // Disk for `bytes` more of output, looked at in steps as for uploads: the
+  // PDF may not leave less free than the margin.
+  bool reserve(size_t bytes) {
+    if (reserved < bytes) {
+      const uint64_t step = std::max<uint64_t>(diskCheckInterval, bytes - reserved);
+      std::error_code error;
+      const std::filesystem::space_info space = std::filesystem::space(temporary, error);
+      if (!error && space.available < minFreeDiskBytes + step) {
+        PB_LOG(log::error, function, "PDF refused after %llu bytes: the disk is nearly full",
+               static_cast<unsigned long long>(written));
+        diskFull = true;
+        return false;
+      }
+      reserved += step;
+    }
+    reserved -= bytes;
+    written += bytes;
+    return true;
+  }
+
+  static constexpr unsigned char filterNone = 0, filterUp = 2;
+  static constexpr uint64_t diskCheckInterval = 1024 * 1024;
+  static const unsigned char zeros[16 * 1024];
 
   const char* function;
   std::string target, temporary;
@@ -165,9 +298,16 @@ class pdfWriter {
   std::vector<long> offsets{0, 0, 0};
   z_stream z{};
   bool inPage = false;
+  bool failed = false;
   long streamStart = 0;
+  uint64_t minFreeDiskBytes;
+  uint64_t reserved = 0, written = 0;
+  std::unique_ptr<unsigned char[]> above;  // the line above, or its "Up" row
+  size_t aboveCapacity = 0;
   unsigned char out[64 * 1024];
 };
+
+const unsigned char pdfWriter::zeros[16 * 1024] = {};
 
 // What the bounds allow of one more page, and of the time; refusals are
 // logged.
@@ -273,6 +413,9 @@ uint32_t bigEndian32(const unsigned char* p) {
 
 enum class decoded { ok, endOfFile, overrun, failed };
 
+// The duplex field of a URF page header: 1 one-sided, 2 short edge, 3 long edge.
+constexpr unsigned char urfLongEdge = 3;
+
 // Where a decoder logs from, and the format's name in its lines.
 struct rasterSource {
   const char* function;
@@ -328,8 +471,7 @@ decoded decodeRasterPage(const rasterSource& from, byteReader& in, pdfWriter& pd
     }
     const decoded got = decodeRasterLine(from, in, line, width, bytesPerPixel);
     if (got != decoded::ok) return got;
-    for (uint32_t i = 0; i < lines; ++i)
-      if (!pdf.addLine(line, lineBytes)) return decoded::failed;
+    if (!pdf.addLine(line, lineBytes) || !pdf.addRepeats(lines - 1, lineBytes)) return decoded::failed;
     if (!budget.inTime()) return decoded::failed;
     y += lines;
   }
@@ -347,13 +489,14 @@ std::unique_ptr<unsigned char[]> allocateLine(const char* function, size_t bytes
 // next page when it is wide enough), its lines into the PDF.
 conversionResult convertPage(const rasterSource& from, byteReader& in, pdfWriter& pdf, pageBudget& budget,
                              std::unique_ptr<unsigned char[]>& line, size_t& lineCapacity, pageSize size,
-                             uint32_t width, uint32_t height, int bytesPerPixel) {
+                             const imagePlace& place, bool turned, uint32_t width, uint32_t height,
+                             int bytesPerPixel) {
   const size_t lineBytes = size_t(width) * size_t(bytesPerPixel);
   if (lineBytes > lineCapacity) {
     if (!(line = allocateLine(from.function, lineBytes))) return conversionResult::unreadable;
     lineCapacity = lineBytes;
   }
-  if (!pdf.beginPage(size, width, height, bytesPerPixel)) return conversionResult::unreadable;
+  if (!pdf.beginPage(size, place, turned, width, height, bytesPerPixel)) return conversionResult::unreadable;
   switch (decodeRasterPage(from, in, pdf, budget, line.get(), width, height, bytesPerPixel)) {
     case decoded::ok:
       break;
@@ -363,9 +506,10 @@ conversionResult convertPage(const rasterSource& from, byteReader& in, pdfWriter
     case decoded::overrun:
       return conversionResult::unreadable;
     case decoded::failed:
-      return budget.late ? conversionResult::tooLarge : conversionResult::unreadable;
+      return budget.late || pdf.diskFull ? conversionResult::tooLarge : conversionResult::unreadable;
   }
-  return pdf.endPage() ? conversionResult::converted : conversionResult::unreadable;
+  if (pdf.endPage()) return conversionResult::converted;
+  return pdf.diskFull ? conversionResult::tooLarge : conversionResult::unreadable;
 }
 
 // After the last page: a document without one is refused, else it is saved.
@@ -375,7 +519,8 @@ conversionResult finishDocument(const rasterSource& from, byteReader& in, pdfWri
     return conversionResult::unreadable;
   }
   in.close();
-  return pdf.save() ? conversionResult::converted : conversionResult::unreadable;
+  if (pdf.save()) return conversionResult::converted;
+  return pdf.diskFull ? conversionResult::tooLarge : conversionResult::unreadable;
 }
 
 conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
@@ -390,7 +535,7 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
     return conversionResult::unreadable;
   }
   PB_LOG(log::verbose, urfFunction, "URF document has %d pages", static_cast<int>(bigEndian32(header + 8)));
-  pdfWriter pdf(urfFunction, path);
+  pdfWriter pdf(urfFunction, path, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, urfFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -417,8 +562,14 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
     const int bytesPerPixel = bitsPerPixel / 8;
     const conversionResult admitted = budget.admit(width, height);
     if (admitted != conversionResult::converted) return admitted;
+    // Two-sided long-edge backs come turned half a turn, as the printer's
+    // "DM3" asks; the PDF goes to a spooler that wants every page upright.
+    const int index = budget.pages - 1;  // counted by admit
+    const bool turned = page[2] == urfLongEdge && index % 2 == 1;
+    const uint32_t resolution = bigEndian32(page + 20);
     const conversionResult done =
-        convertPage(urfSource, in, pdf, budget, line, lineCapacity, size, width, height, bytesPerPixel);
+        convertPage(urfSource, in, pdf, budget, line, lineCapacity, size,
+                    placeImage(size, width, height, resolution, resolution), turned, width, height, bytesPerPixel);
     if (done != conversionResult::converted) return done;
   }
   return finishDocument(urfSource, in, pdf);
@@ -430,9 +581,10 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
 // check it.
 struct pwgHeader {
   static constexpr size_t size = 1796;
-  uint32_t resolution, width, height, bitsPerColor, bitsPerPixel, bytesPerLine, colorOrder, colorSpace;
+  uint32_t resolution, yResolution, width, height, bitsPerColor, bitsPerPixel, bytesPerLine, colorOrder, colorSpace;
   explicit pwgHeader(const unsigned char* h)
       : resolution(bigEndian32(h + 276)),
+        yResolution(bigEndian32(h + 280)),
         width(bigEndian32(h + 372)),
         height(bigEndian32(h + 376)),
         bitsPerColor(bigEndian32(h + 384)),
@@ -461,7 +613,7 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     PB_LOG(log::error, pwgFunction, "unable to read PWG raster header");
     return conversionResult::unreadable;
   }
-  pdfWriter pdf(pwgFunction, path);
+  pdfWriter pdf(pwgFunction, path, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, pwgFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -478,8 +630,9 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     const pwgHeader header(bytes);
     const uint32_t width = header.width, height = header.height;
     PB_LOG(log::verbose, pwgFunction,
-           "PWG raster page %d( bpp = %u, colorspace = %u, width = %u, height = %u, resolution = %u", budget.pages,
-           header.bitsPerPixel, header.colorSpace, width, height, header.resolution);
+           "PWG raster page %d( bpp = %u, colorspace = %u, width = %u, height = %u, resolution = %u x %u",
+           budget.pages, header.bitsPerPixel, header.colorSpace, width, height, header.resolution,
+           header.yResolution);
     const int bytesPerPixel = pwgBytesPerPixel(header);
     if (bytesPerPixel == 0) {
       PB_LOG(log::error, pwgFunction, "PWG raster page %d of %u bits per pixel in colour space %u refused",
@@ -493,8 +646,10 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     }
     const conversionResult admitted = budget.admit(width, height);
     if (admitted != conversionResult::converted) return admitted;
-    const conversionResult done =
-        convertPage(pwgSource, in, pdf, budget, line, lineCapacity, size, width, height, bytesPerPixel);
+    // Back sides come as they are: the printer asks for no other.
+    const conversionResult done = convertPage(
+        pwgSource, in, pdf, budget, line, lineCapacity, size,
+        placeImage(size, width, height, header.resolution, header.yResolution), false, width, height, bytesPerPixel);
     if (done != conversionResult::converted) return done;
   }
   return finishDocument(pwgSource, in, pdf);
@@ -526,8 +681,11 @@ void startNext() {
   // is touched off the run-loop thread.
   worker = smart_ptr<pressbridge::thread>(new pressbridge::thread());
   runloop* loop = runloop::instance();
-  if (!worker->start([loop, format = next.format, path = next.path, size = next.size]() {
-        const conversionResult result = rasterToPDF(format, path, size);
+  // The output leaves the uploads' margin free and what they have reserved.
+  rasterLimits limits;
+  limits.minFreeDiskBytes = request::minFreeDiskBytes + request::reservedInAll;
+  if (!worker->start([loop, format = next.format, path = next.path, size = next.size, limits]() {
+        const conversionResult result = rasterToPDF(format, path, size, limits);
         loop->dispatch([result]() { finished(result); });
       })) {
     PB_LOG(log::error, "pressbridge::airprint::convertInTurn", "unable to start the conversion thread");

@@ -31,6 +31,9 @@ struct rasterLimits {
   uint64_t maxDocumentPixels = 2'000'000'000;
   int maxPages = 1000;
   std::chrono::seconds maxTime{300};
+  // The free disk the PDF must leave, looked at for each megabyte it
+  // grows; convertInTurn adds what uploads have reserved.
+  uint64_t minFreeDiskBytes = 64ull * 1024 * 1024;
 };
 
 // Documents waiting for the converter (the running one included); further
@@ -40,16 +43,19 @@ constexpr size_t maxWaitingConversions = 8;
 enum class conversionResult {
   converted,
   unreadable,  // not a raster document, damaged, or without a page
-  tooLarge,    // past a bound of rasterLimits
+  tooLarge,    // past a bound of rasterLimits, or of the free disk
 };
 
 // The page size of a job's media: the built-in sizes by type, any other by
 // its width and height, A4 without media.
 pageSize pageSizeOf(const model::media_ptr& media);
 
-// Reads the raster file at `path` and writes the PDF over it, every page
-// stretched over `size`. Logged, with the file left as it was, when the
-// document is refused or cannot be read. Any thread.
+// Reads the raster file at `path` and writes the PDF over it, every page of
+// `size` with its raster over the whole page (or, when the raster's shape by
+// its own resolutions is another, as large as fits and centred); the backs
+// of a two-sided long-edge URF are turned upright. Logged, with the file
+// left as it was, when the document is refused or cannot be read. Any
+// thread.
 conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size,
                              const rasterLimits& limits = rasterLimits());
 

@@ -1,11 +1,18 @@
 // URF and PWG raster to PDF: the line coding, the bounds on what a peer's
-// header may ask for, the page sizes, the pages against the earlier
-// converter's output, documents made by CUPS's filters, and the bounded
-// queue that converts on a worker thread one document at a time.
+// header may ask for (and the free disk), the page sizes and shapes, the
+// turned backs of two-sided URF, the pages against the earlier converter's
+// output, the size of the PDF, documents made by CUPS's filters, and the
+// bounded queue that converts on a worker thread one document at a time.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+// Before libcups: it names the HTTP statuses as the HTTP parser does.
+#include "airprint/request.h"
 #include <cups/raster.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -84,8 +91,9 @@ TEST_F(Converter, URFCodingAndRefusals) {
   const urfCase cases[] = {
       {"black 2x2 by repeat and run", one + pageHeader(8, 2, 2) + bytes({1, 0x01, 0x00}), 1, converted, nullptr,
        {{0.25, 0.25, 0x000000}, {0.75, 0.75, 0x000000}}},
+      // Twice as wide as high: a band across the middle of the page.
       {"white rest of line, gray", one + pageHeader(8, 4, 2) + bytes({0, 0x80, 0, 0x03, 0x00}), 1, converted, nullptr,
-       {{0.5, 0.25, 0xFFFFFF}, {0.5, 0.75, 0x000000}}},
+       {{0.5, 0.4, 0xFFFFFF}, {0.5, 0.6, 0x000000}}},
       {"white rest of line, RGB", one + pageHeader(24, 4, 1) + bytes({0, 0x00, 0xFF, 0, 0, 0x80}), 1, converted,
        nullptr, {{0.1, 0.5, 0xFF0000}, {0.6, 0.5, 0xFFFFFF}}},
       {"literal of three pixels", one + pageHeader(24, 3, 1) + bytes({0, 0xFE, 255, 0, 0, 0, 255, 0, 0, 0, 255}), 1,
@@ -222,7 +230,7 @@ TEST_F(Converter, PageSizeFromTheMedia) {
       // A size set up from a printer's own list, outside the built-in table.
       {media_ptr(new media("oe_square_5x5in", "Square", 1, 42, 12700, 12700)), 360, 360},
   };
-  // The raster's size and resolution play no part.
+  // The raster's size and resolution play no part in the page's size.
   for (auto& c : cases) {
     std::string data = fileHeader(1) + pageHeader(8, 8, 2) + bytes({1, 0x80});
     ASSERT_EQ(convert(data, rasterFormat::urf, pressbridge::airprint::pageSizeOf(c.m)), converted);
@@ -231,6 +239,261 @@ TEST_F(Converter, PageSizeFromTheMedia) {
     pdf.size(0, w, h);
     EXPECT_NEAR(w, c.width, 0.01);
     EXPECT_NEAR(h, c.height, 0.01);
+  }
+}
+
+// Pages wide enough that a line is past deflate's reach of 32 KB, so that
+// only the rows' filters can make use of the line above: lines of noise
+// each repeated 256 times, and lines each a little off the one above. The
+// PDF stays small, and its images read back exactly as they were sent.
+TEST_F(Converter, LinesCodedAgainstTheLineAbove) {
+  const uint32_t width = 11000, height = 512;
+  auto noise = [&] {
+    std::vector<uint8_t> p(size_t(width) * height * 3);
+    uint32_t seed = 7;
+    for (uint32_t y = 0; y < height; ++y) {
+      uint8_t* line = p.data() + size_t(y) * width * 3;
+      if (y % 256 != 0) {
+        std::copy(line - width * 3, line, line);
+        continue;
+      }
+      for (uint32_t i = 0; i < width * 3; ++i) line[i] = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+    }
+    return p;
+  };
+  auto drifting = [&] {
+    std::vector<uint8_t> p(size_t(width) * height * 3);
+    for (uint32_t y = 0; y < height; ++y)
+      for (uint32_t i = 0; i < width * 3; ++i) p[size_t(y) * width * 3 + i] = uint8_t(i * 7 + y + (i / 3) % 5);
+    return p;
+  };
+  struct {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    double mostTimesTheURF;
+  } cases[] = {
+      {"noise lines repeated 256 times", noise(), 10},
+      {"lines drifting by one", drifting(), 1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Equal lines by the repeat count, each line as literals.
+    std::string page = pageHeader(24, width, height);
+    const size_t lineBytes = size_t(width) * 3;
+    for (uint32_t y = 0; y < height;) {
+      const uint8_t* line = c.pixels.data() + y * lineBytes;
+      uint32_t repeat = 0;
+      while (y + repeat + 1 < height && repeat < 255 &&
+             std::memcmp(line, line + (repeat + 1) * lineBytes, lineBytes) == 0)
+        ++repeat;
+      page += char(repeat);
+      for (uint32_t x = 0; x < width; x += 128) {
+        const uint32_t literal = std::min<uint32_t>(128, width - x);
+        page += char(literal == 1 ? 0 : 257 - literal);
+        page.append(reinterpret_cast<const char*>(line) + x * 3, literal * 3);
+      }
+      y += repeat + 1;
+    }
+    const std::string data = fileHeader(2) + page + page;
+    ASSERT_EQ(convert(data), converted);
+    const size_t pdfBytes = std::filesystem::file_size(path);
+    EXPECT_LT(double(pdfBytes), c.mostTimesTheURF * double(data.size())) << "URF of " << data.size() << " bytes";
+    ASSERT_EQ(pdfDocument(path).pages(), 2);
+    for (int page = 1; page <= 2; ++page) {
+      int w = 0, h = 0;
+      EXPECT_TRUE(pdfImage(path, page, dir, w, h) == c.pixels) << "page " << page;
+      EXPECT_EQ(w, int(width));
+      EXPECT_EQ(h, int(height));
+    }
+  }
+}
+
+// A two-sided long-edge job from a printer that asks for its backs turned
+// half a turn: every page comes upright. One-sided and short-edge pages,
+// and PWG raster's, come as they are.
+TEST_F(Converter, TwoSidedBacksComeUpright) {
+  // Letter at 10 dpi, a black square in a corner.
+  auto page = [](int duplex, bool markAtTop) {
+    std::string p = pageHeader(8, 85, 110, 10, duplex);
+    const std::string mark = bytes({19, 19, 0x00, 0x80}), blank = bytes({89, 0x80});
+    const std::string markBottom = bytes({19, 64, 0xFF, 19, 0x00});
+    return p + (markAtTop ? mark + blank : blank + markBottom);
+  };
+  struct {
+    const char* name;
+    int duplex;
+    std::vector<bool> upright;  // where the page's mark lands: top left, or bottom right
+  } cases[] = {
+      {"long edge", 3, {true, true, true, true}},
+      {"one-sided", 1, {true, false, true, false}},
+      {"short edge", 2, {true, false, true, false}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The backs sent turned, as the printer's "DM3" says.
+    std::string data = fileHeader(4);
+    for (int i = 0; i < 4; ++i) data += page(c.duplex, i % 2 == 0);
+    ASSERT_EQ(convert(data), converted);
+    pdfDocument pdf(path);
+    ASSERT_EQ(pdf.pages(), 4);
+    for (int i = 0; i < 4; ++i) {
+      SCOPED_TRACE(i + 1);
+      const pdfDocument::box mark = pdf.darkBox(i, 0.5);
+      double w = 0, h = 0;
+      pdf.size(i, w, h);
+      EXPECT_EQ(w, 612);
+      EXPECT_EQ(h, 792);
+      // 20 pixels at 10 dpi are 144 points.
+      EXPECT_NEAR(mark.width, 144, 3);
+      EXPECT_NEAR(mark.height, 144, 3);
+      EXPECT_NEAR(mark.x, c.upright[i] ? 0 : 612 - 144, 3);
+      EXPECT_NEAR(mark.y, c.upright[i] ? 0 : 792 - 144, 3);
+    }
+  }
+  // PWG raster backs are taken as they are, two-sided or not.
+  cups_page_header2_t h;
+  cupsRasterInitPWGHeader(&h, pwgMediaForPWG("na_letter_8.5x11in"), "sgray_8", 10, 10, "two-sided-long-edge",
+                          nullptr);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  std::vector<unsigned char> line(h.cupsBytesPerLine);
+  for (int i = 0; i < 2; ++i) {
+    cupsRasterWriteHeader2(r, &h);
+    for (unsigned y = 0; y < h.cupsHeight; ++y) {
+      std::fill(line.begin(), line.end(), 0xFF);
+      if (y < 20) std::fill(line.begin(), line.begin() + 20, 0x00);
+      cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine);
+    }
+  }
+  cupsRasterClose(r);
+  close(fd);
+  ASSERT_EQ(convert(readFile(path), rasterFormat::pwg), converted);
+  pdfDocument pdf(path);
+  ASSERT_EQ(pdf.pages(), 2);
+  const pdfDocument::box back = pdf.darkBox(1, 0.5);
+  EXPECT_NEAR(back.x, 0, 3);
+  EXPECT_NEAR(back.y, 0, 3);
+}
+
+// A PWG raster page of 3x5 inches at 1200 x 600 dpi with a mark of one
+// inch square: the page keeps its shape on its own paper and on paper of
+// another shape (as large as fits, centred), never squeezed.
+TEST_F(Converter, UnequalResolutionsKeepTheShape) {
+  cups_page_header2_t h;
+  cupsRasterInitPWGHeader(&h, pwgMediaForPWG("na_index-3x5_3x5in"), "sgray_8", 1200, 600, "one-sided", nullptr);
+  ASSERT_EQ(h.cupsWidth, 3600u);
+  ASSERT_EQ(h.cupsHeight, 3000u);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE_PWG);
+  cupsRasterWriteHeader2(r, &h);
+  std::vector<unsigned char> line(h.cupsBytesPerLine);
+  for (unsigned y = 0; y < h.cupsHeight; ++y) {
+    std::fill(line.begin(), line.end(), 0xFF);
+    if (y < 600) std::fill(line.begin(), line.begin() + 1200, 0x00);
+    cupsRasterWritePixels(r, line.data(), h.cupsBytesPerLine);
+  }
+  cupsRasterClose(r);
+  close(fd);
+  const std::string raster = readFile(path);
+  struct {
+    const char* name;
+    pageSize paper;
+    double side, x, y;  // the mark, in points from the top left
+  } cases[] = {
+      {"its own paper", {216, 360}, 72, 0, 0},
+      // 3x5 inches scaled by 2.2 to the height of Letter, centred across.
+      {"Letter", letter, 158.4, (612 - 475.2) / 2, 0},
+      // Scaled by 2 to the width of a taller page, centred down.
+      {"taller paper", {432, 1000}, 144, 0, 140},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(convert(raster, rasterFormat::pwg, c.paper), converted);
+    pdfDocument pdf(path);
+    double w = 0, hgt = 0;
+    pdf.size(0, w, hgt);
+    EXPECT_NEAR(w, c.paper.width, 0.01);
+    EXPECT_NEAR(hgt, c.paper.height, 0.01);
+    const pdfDocument::box mark = pdf.darkBox(0, 2.0);
+    EXPECT_NEAR(mark.width / mark.height, 1.0, 0.02);
+    EXPECT_NEAR(mark.width, c.side, c.side * 0.02);
+    EXPECT_NEAR(mark.x, c.x, 1);
+    EXPECT_NEAR(mark.y, c.y, 1);
+  }
+}
+
+// The PDF may not leave less free disk than the margin: past it the
+// conversion is refused as too large and leaves nothing behind, and the
+// service's margin (with what uploads hold) is the one the queue uses.
+TEST_F(Converter, FreeDiskForThePDF) {
+  const std::string data = fileHeader(1) + pageHeader(8, 100, 100) + bytes({99, 0x80});
+  rasterLimits full;
+  full.minFreeDiskBytes = std::filesystem::space(dir).available + (1ull << 30);
+  EXPECT_EQ(convert(data, rasterFormat::urf, letter, full), tooLarge);
+  EXPECT_NE(logged.find("the disk is nearly full"), std::string::npos) << logged;
+  EXPECT_EQ(readFile(path), data);
+  expectOnlyTheDocument();
+
+  // A write that fails for want of room (here the process's file size
+  // limit, as a bounded converter process has it) is the same refusal.
+  std::string noise = fileHeader(1) + pageHeader(8, 1000, 1000);
+  uint32_t seed = 3;
+  for (int y = 0; y < 1000; ++y) {
+    noise += char(0);
+    for (int x = 0; x < 1000; x += 125) {
+      noise += char(257 - 125);
+      for (int i = 0; i < 125; ++i) noise += char((seed = seed * 1103515245 + 12345) >> 16);
+    }
+  }
+  writeFile(path, noise);
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{256 * 1024, 256 * 1024};
+    setrlimit(RLIMIT_FSIZE, &small);
+    pressbridge::log::setLevel(0);
+    _exit(int(rasterToPDF(rasterFormat::urf, path, letter)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), int(tooLarge));
+  EXPECT_EQ(readFile(path), noise);
+  expectOnlyTheDocument();
+
+  using pressbridge::airprint::request;
+  const uint64_t margin = request::minFreeDiskBytes;
+  struct {
+    const char* name;
+    uint64_t margin, reserved;
+    conversionResult result;
+  } cases[] = {
+      {"the margin", margin, 0, converted},
+      {"a margin past the free disk", std::filesystem::space(dir).available + (1ull << 30), 0, tooLarge},
+      {"uploads holding the free disk", margin, std::filesystem::space(dir).available + (1ull << 30), tooLarge},
+  };
+  pressbridge::runloop* loop = pressbridge::runloop::instance();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, data);
+    request::minFreeDiskBytes = c.margin;
+    request::reservedInAll = c.reserved;
+    bool done = false;
+    conversionResult result = unreadable;
+    stderrCapture capture;
+    ASSERT_TRUE(pressbridge::airprint::convertInTurn(rasterFormat::urf, path, letter, [&](conversionResult r) {
+      result = r;
+      done = true;
+    }));
+    request::minFreeDiskBytes = margin;
+    request::reservedInAll = 0;
+    runloop_support::runUntil(loop, [&] { return done; }, 20000);
+    capture.finish();
+    EXPECT_EQ(result, c.result);
+    if (c.result != converted) {
+      EXPECT_EQ(readFile(path), data);
+    }
+    expectOnlyTheDocument();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <poppler.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -26,9 +27,11 @@ inline std::string fileHeader(uint32_t pages) {
   return h;
 }
 
-inline std::string pageHeader(int bitsPerPixel, uint32_t width, uint32_t height, uint32_t resolution = 300) {
+// Duplex as the header codes it: 1 one-sided, 2 short edge, 3 long edge.
+inline std::string pageHeader(int bitsPerPixel, uint32_t width, uint32_t height, uint32_t resolution = 300,
+                              int duplex = 1) {
   std::string h;
-  h += char(bitsPerPixel), h += char(bitsPerPixel == 8 ? 0 : 1), h += char(1), h += char(4);
+  h += char(bitsPerPixel), h += char(bitsPerPixel == 8 ? 0 : 1), h += char(duplex), h += char(4);
   h += std::string(8, '\0');
   put32(h, width), put32(h, height), put32(h, resolution);
   h += std::string(8, '\0');
@@ -154,7 +157,8 @@ struct pdfDocument {
     g_object_unref(page);
     return color;
   }
-  // Every pixel (0xRRGGBB) of a page rendered at `scale` pixels a point.
+  // Every pixel (0xRRGGBB) of a page rendered at `scale` pixels a point,
+  // on white paper.
   std::vector<uint32_t> render(int index, double scale) const {
     PopplerPage* page = poppler_document_get_page(document, index);
     double w, h;
@@ -162,6 +166,8 @@ struct pdfDocument {
     const int width = int(w * scale), height = int(h * scale);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
     cairo_scale(cr, scale, scale);
     poppler_page_render(page, cr);
     cairo_destroy(cr);
@@ -175,6 +181,27 @@ struct pdfDocument {
     cairo_surface_destroy(surface);
     g_object_unref(page);
     return pixels;
+  }
+  // The box (in points from the top left) of the pixels darker than mid
+  // grey on a page rendered at `scale` pixels a point; empty (width 0) when
+  // there are none.
+  struct box {
+    double x = 0, y = 0, width = 0, height = 0;
+  };
+  box darkBox(int index, double scale) const {
+    double w, h;
+    size(index, w, h);
+    const int width = int(w * scale), height = int(h * scale);
+    const std::vector<uint32_t> pixels = render(index, scale);
+    int left = width, top = height, right = -1, bottom = -1;
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x)
+        if ((pixels[size_t(y) * width + x] & 0xFF) < 0x80) {
+          left = std::min(left, x), right = std::max(right, x);
+          top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    if (right < 0) return box();
+    return box{left / scale, top / scale, (right - left + 1) / scale, (bottom - top + 1) / scale};
   }
   PopplerDocument* document;
 };
@@ -213,6 +240,28 @@ inline bool runProgram(const std::vector<std::string>& argv, const std::string& 
   }
   int status = 0;
   return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The samples of the first image of page `page` (from 1) of a PDF, as
+// poppler's pdfimages decodes them (poppler-glib hands wide images back
+// resampled); empty when it fails.
+inline std::vector<uint8_t> pdfImage(const std::string& pdf, int page, const std::string& folder, int& width,
+                                     int& height) {
+  const std::string prefix = folder + "/image";
+  const std::string n = std::to_string(page);
+  width = height = 0;
+  if (!runProgram({"pdfimages", "-f", n, "-l", n, pdf, prefix}, "/dev/null")) return {};
+  std::string file = readFile(prefix + "-000.ppm");
+  if (file.empty()) file = readFile(prefix + "-000.pgm");
+  std::remove((prefix + "-000.ppm").c_str());
+  std::remove((prefix + "-000.pgm").c_str());
+  std::istringstream in(file);
+  std::string magic;
+  int most = 0;
+  in >> magic >> width >> height >> most;
+  in.get();
+  const std::string samples = file.substr(size_t(in.tellg()));
+  return std::vector<uint8_t>(samples.begin(), samples.end());
 }
 
 // The PPD of the test colour printer's CUPS queue (made by lpadmin -m

@@ -91,8 +91,8 @@ uris = {
     "root": "/",
 }
 
-def urf_page(bpp, width, height, lines):
-    head = struct.pack(">BBBB8xIII8x", bpp, 1 if bpp == 24 else 0, 1, 4, width, height, 300)
+def urf_page(bpp, width, height, lines, duplex=1):
+    head = struct.pack(">BBBB8xIII8x", bpp, 1 if bpp == 24 else 0, duplex, 4, width, height, 300)
     return head + lines
 
 
@@ -102,6 +102,11 @@ urfs = {
     + urf_page(24, 3, 2, b"\x01\xfe\xff\x00\x00\x00\xff\x00\x00\x00\xff")
     + urf_page(24, 5, 1, b"\x00\x04\x10\x20\x30"),
     "white-fill": b"UNIRAST\0" + struct.pack(">I", 1) + urf_page(24, 64, 300, b"\xff\x80" + b"\x2b\x80"),
+    # Two-sided long edge: the second page's back is turned; lines alike and
+    # a little off the one above.
+    "two-sided": b"UNIRAST\0" + struct.pack(">I", 2)
+    + urf_page(8, 4, 3, b"\x00\xfd\x10\x20\x30\x40\x00\xfd\x11\x21\x31\x41\x00\x03\x11", 3)
+    + urf_page(8, 4, 3, b"\x02\x03\x00", 3),
 }
 
 
