@@ -85,14 +85,17 @@ inline std::string jpeg(const JpegSpec& spec) {
   return out;
 }
 
-// A light photo with a dark square of a quarter of its height in its
-// stored top left corner.
-inline std::string markedJpeg(int width, int height, const std::string& app1) {
+// A light photo with a dark square of a quarter of its shorter side in one
+// of its stored corners (0 top left, 1 top right, 2 bottom left, 3 bottom
+// right).
+inline std::string markedJpeg(int width, int height, const std::string& app1, int corner = 0) {
   JpegSpec spec;
   spec.width = width, spec.height = height, spec.app1 = app1;
-  const int mark = height / 4;
-  spec.pixel = [mark](int x, int y, unsigned char* out) {
-    const unsigned char v = x < mark && y < mark ? 20 : 230;
+  const int mark = std::min(width, height) / 4;
+  spec.pixel = [=](int x, int y, unsigned char* out) {
+    const bool inX = corner & 1 ? x >= width - mark : x < mark;
+    const bool inY = corner & 2 ? y >= height - mark : y < mark;
+    const unsigned char v = inX && inY ? 20 : 230;
     out[0] = out[1] = out[2] = v;
   };
   return jpeg(spec);
