@@ -15,8 +15,10 @@ void pdfPrintSetPrinter(PDFHandle handle, const wchar_t* printerName);
 void pdfPrintSetFirstPage(PDFHandle handle, int page);
 void pdfPrintSetLastPage(PDFHandle handle, int page);
 // Each page of the range as one page of the device context (StartPage,
-// the page fitted to the printable area and centred, EndPage). 0 on
-// success, else 1 for a bad handle, 2 when StartPage or EndPage failed
+// the page fitted to the printable area and centred, EndPage). The fit is
+// made in points, so a page keeps its shape on a device whose x and y
+// resolutions differ. 0 on success, else 1 for a bad handle, 2 when
+// StartPage or EndPage failed
 // (the DC's last error tells why), 3 when a page could not be drawn.
 int pdfPrintToDC2(PDFHandle handle, HDC dc);
 // Frees the document; a null handle is ignored.

@@ -87,11 +87,20 @@ int pdfPrintToDC2(PDFHandle handle, HDC dc) {
   if (!handle || !handle->document || !module) return 1;
   const int count = module->pageCount(handle->document);
   const int last = handle->last > 0 ? std::min(handle->last, count) : count;
-  const double areaWidth = GetDeviceCaps(dc, HORZRES), areaHeight = GetDeviceCaps(dc, VERTRES);
+  // The fit is made in points: a device's pixels need not be square.
+  const int xdpi = GetDeviceCaps(dc, LOGPIXELSX), ydpi = GetDeviceCaps(dc, LOGPIXELSY);
+  if (xdpi <= 0 || ydpi <= 0) return 1;
+  const double areaWidth = GetDeviceCaps(dc, HORZRES) * 72.0 / xdpi;
+  const double areaHeight = GetDeviceCaps(dc, VERTRES) * 72.0 / ydpi;
   for (int number = handle->first; number <= last; ++number) {
     if (StartPage(dc) <= 0) return 2;
     cairo_t* cr = pb::gdi::pageContext(dc);
+    if (cr) {
+      cairo_save(cr);
+      cairo_scale(cr, xdpi / 72.0, ydpi / 72.0);
+    }
     const bool drawn = module->renderPage(handle->document, number - 1, cr, areaWidth, areaHeight) == 0;
+    if (cr) cairo_restore(cr);
     if (!drawn || !cr || cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
       EndPage(dc);
       return 3;

@@ -10,7 +10,8 @@ extern "C" {
 // 3 (encrypted).
 typedef int (*pbPdfOpenFn)(const char* path, void** document);
 typedef int (*pbPdfPageCountFn)(void* document);
-// Draws page `index` (0-based) fitted and centred in the area onto `cr`;
+// Draws page `index` (0-based) fitted and centred in the area onto `cr`
+// (the area in cr's units, which are square: points for the library);
 // 1 when the page cannot be had.
 typedef int (*pbPdfRenderPageFn)(void* document, int index, cairo_t* cr, double areaWidth, double areaHeight);
 typedef void (*pbPdfCloseFn)(void* document);

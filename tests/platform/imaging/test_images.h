@@ -1,0 +1,132 @@
+// Small images written with libjpeg and libpng for the image module's tests:
+// a JPEG whose EXIF block carries an orientation, a photo with a dark mark
+// in its stored top left corner, ink (CMYK, YCCK) JPEGs and 16-bit PNGs
+// without colour information, each of one flat colour.
+#pragma once
+#include <jpeglib.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testimages {
+
+// The APP1 body of an EXIF block holding only IFD0's Orientation.
+inline std::string exifOrientation(int orientation, bool bigEndian) {
+  std::string b = std::string("Exif\0\0", 6);
+  auto put16 = [&](unsigned v) {
+    if (bigEndian) b += char(v >> 8), b += char(v);
+    else b += char(v), b += char(v >> 8);
+  };
+  auto put32 = [&](uint32_t v) {
+    if (bigEndian) put16(v >> 16), put16(v & 0xFFFF);
+    else put16(v & 0xFFFF), put16(v >> 16);
+  };
+  b += bigEndian ? "MM" : "II";
+  put16(42);
+  put32(8);       // IFD0 right after the header
+  put16(1);       // one entry
+  put16(0x0112);  // Orientation
+  put16(3);       // SHORT
+  put32(1);       // one value, kept in the entry
+  put16(unsigned(orientation));
+  put16(0);
+  put32(0);  // no next IFD
+  return b;
+}
+
+struct JpegSpec {
+  int width = 64, height = 48;
+  J_COLOR_SPACE input = JCS_RGB;       // what `pixel` gives: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
+  J_COLOR_SPACE stored = JCS_UNKNOWN;  // the file's colour space (JCS_YCCK for
+                                       // ink); default as libjpeg picks
+  bool adobeMarker = true;             // for ink: written with the Adobe marker
+  std::string app1;                    // an APP1 body (EXIF), when not empty
+  int quality = 95;
+  // Components of the pixel at (x, y), as many as `input` has.
+  std::function<void(int x, int y, unsigned char* out)> pixel;
+};
+
+inline std::string jpeg(const JpegSpec& spec) {
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = JDIMENSION(spec.width);
+  info.image_height = JDIMENSION(spec.height);
+  info.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
+  info.in_color_space = spec.input;
+  jpeg_set_defaults(&info);
+  if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&info, spec.stored);
+  if (spec.input == JCS_CMYK) info.write_Adobe_marker = spec.adobeMarker ? TRUE : FALSE;
+  jpeg_set_quality(&info, spec.quality, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  if (!spec.app1.empty())
+    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.app1.data()),
+                      unsigned(spec.app1.size()));
+  std::vector<unsigned char> row(size_t(spec.width) * info.input_components);
+  while (info.next_scanline < info.image_height) {
+    for (int x = 0; x < spec.width; ++x)
+      spec.pixel(x, int(info.next_scanline), &row[size_t(x) * info.input_components]);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&info, &p, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string out(reinterpret_cast<char*>(buffer), size);
+  std::free(buffer);
+  return out;
+}
+
+// A light photo with a dark square of a quarter of its shorter side in one
+// of its stored corners (0 top left, 1 top right, 2 bottom left, 3 bottom
+// right).
+inline std::string markedJpeg(int width, int height, const std::string& app1, int corner = 0) {
+  JpegSpec spec;
+  spec.width = width, spec.height = height, spec.app1 = app1;
+  const int mark = std::min(width, height) / 4;
+  spec.pixel = [=](int x, int y, unsigned char* out) {
+    const bool inX = corner & 1 ? x >= width - mark : x < mark;
+    const bool inY = corner & 2 ? y >= height - mark : y < mark;
+    const unsigned char v = inX && inY ? 20 : 230;
+    out[0] = out[1] = out[2] = v;
+  };
+  return jpeg(spec);
+}
+
+// A 16-bit PNG of one sample value in every component, with no gAMA, sRGB,
+// cHRM or iCCP chunk.
+inline std::string png16(int width, int height, bool color, uint16_t value) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t length) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), length);
+      },
+      nullptr);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 16, color ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int components = color ? 3 : 1;
+  std::vector<unsigned char> row(size_t(width) * components * 2);
+  for (size_t i = 0; i < row.size(); i += 2) row[i] = char(value >> 8), row[i + 1] = char(value & 0xFF);
+  for (int y = 0; y < height; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+}  // namespace testimages
