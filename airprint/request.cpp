@@ -33,11 +33,15 @@ struct documentFile : ref_counted_object {
   ~documentFile() override {
     if (fd >= 0) ::close(fd);
   }
+  // Disk thread only.
   std::string path;
   int fd = -1;
-  int error = 0;                       // the first failure's errno, on the disk thread
-  const char* failed = nullptr;        // what failed ("open", "write"), on the disk thread
+  const char* failedOnDisk = nullptr;  // what failed first ("open", "write")
+  int errorOnDisk = 0;
   std::atomic<bool> abandoned{false};  // deleted: what is still queued is dropped
+  // Run-loop thread: the failure as the disk thread reported it.
+  const char* failed = nullptr;
+  int error = 0;
   request* owner = nullptr;            // run-loop thread; null once the request let go
   uint64_t toDisk = 0;                 // run-loop thread: handed over, not yet reported
 };
@@ -112,14 +116,14 @@ void onDisk(task work) {
 
 // On the disk thread: the bytes go to the end of the file.
 void writeOut(documentFile& file, const std::string& bytes) {
-  if (file.abandoned || file.failed != nullptr) return;
+  if (file.abandoned || file.failedOnDisk != nullptr) return;
   if (file.fd < 0) {
     // The file is new and empty: opened without truncation, which would
     // make its close wait for the disk.
     file.fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
     if (file.fd < 0) {
-      file.failed = "open";
-      file.error = errno;
+      file.failedOnDisk = "open";
+      file.errorOnDisk = errno;
       return;
     }
   }
@@ -127,12 +131,21 @@ void writeOut(documentFile& file, const std::string& bytes) {
     const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      file.failed = "write";
-      file.error = n < 0 ? errno : ENOSPC;
+      file.failedOnDisk = "write";
+      file.errorOnDisk = n < 0 ? errno : ENOSPC;
       return;
     }
     done += static_cast<size_t>(n);
   }
+}
+
+// On the disk thread, after everything asked before: the file is closed
+// there, so that a deleted file's pages are let go there too.
+void letGo(const smart_ptr<documentFile>& file) {
+  onDisk([file] {
+    if (file->fd >= 0) ::close(file->fd);
+    file->fd = -1;
+  });
 }
 
 }  // namespace
@@ -157,9 +170,8 @@ request::~request() {
   // A moved document stays; the disk thread lets go of it.
   if (document) {
     document->owner = nullptr;
-    smart_ptr<documentFile> file = document;
+    letGo(document);
     document = nullptr;
-    onDisk([file] {});
   }
   releaseReservation();
   if (ipp != nullptr) ippDelete(ipp);
@@ -172,9 +184,8 @@ void request::deleteDocument() {
   if (document) {
     document->abandoned = true;
     document->owner = nullptr;
-    smart_ptr<documentFile> file = document;
+    letGo(document);
     document = nullptr;
-    onDisk([file] {});
   }
   releaseReservation();
 }
@@ -418,9 +429,15 @@ void request::sendToDisk(bool last) {
     // with its pages freed here).
     const size_t count = bytes.size();
     const bool last = static_cast<bool>(keep);
-    runloop::instance()->dispatch([file, count, last, keep] {
+    const char* failed = file->failedOnDisk;
+    const int error = file->errorOnDisk;
+    runloop::instance()->dispatch([file, count, last, keep, failed, error] {
       reservedInAll -= std::min<uint64_t>(count, reservedInAll);
       file->toDisk -= std::min<uint64_t>(count, file->toDisk);
+      if (file->failed == nullptr && failed != nullptr) {
+        file->failed = failed;
+        file->error = error;
+      }
       if (file->owner == nullptr) return;
       request* owner = file->owner;
       owner->documentWritten();

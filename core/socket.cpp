@@ -652,7 +652,7 @@ void socket::handshakeFinished() {
   ++handshakeCount;
   if (SSL_session_reused(tlsSession) == 1) {
     ++resumedCount;
-    PB_LOG(log::verbose, "pressbridge::socket::handshakeFinished", "TLS session of %s resumed", addressText.c_str());
+    PB_LOG(log::info, "pressbridge::socket::handshakeFinished", "TLS session of %s resumed", addressText.c_str());
   }
   ticketDue = SSL_version(tlsSession) == TLS1_3_VERSION;
   flushOutput();
