@@ -423,7 +423,7 @@ void request::sendToDisk(bool last) {
   }
   // The end keeps the request until the document is all on disk.
   smart_ptr<request> keep(last ? this : nullptr);
-  onDisk([file, bytes, keep] {
+  onDisk([file, bytes = std::move(bytes), keep] {
     writeOut(*file, bytes);
     // The file stays open: the request lets go of it (moved, or deleted
     // with its pages freed here).

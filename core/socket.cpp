@@ -654,7 +654,7 @@ void socket::handshakeFinished() {
     ++resumedCount;
     PB_LOG(log::info, "pressbridge::socket::handshakeFinished", "TLS session of %s resumed", addressText.c_str());
   }
-  ticketDue = SSL_version(tlsSession) == TLS1_3_VERSION;
+  ticketDue = issueTicket && SSL_version(tlsSession) == TLS1_3_VERSION;
   flushOutput();
 }
 

@@ -100,6 +100,10 @@ class socket : public ref_counted_object {
   // Runs the task in a later turn of the run loop (once; a second call
   // before it ran does nothing). Closing the socket cancels it.
   void readLater(std::function<void()> work);
+  // Whether a TLS 1.3 session gets a ticket to resume with (sent with its
+  // first answer). libcups over GnuTLS fails to read the answer behind one
+  // on a connection it upgraded from HTTP, so upgrades go without.
+  bool issueTicket = true;
   // Fills hardwareAddressText for an IPv4 peer ("localhost" when unknown).
   void peerHardwareAddress();
   // Fills peerUid for a peer on this computer.

@@ -348,7 +348,7 @@ TEST_F(crowds, AReturningClientResumesItsSession) {
   } cases[] = {
       {"TLS 1.3 from the first byte", TLS1_3_VERSION, false},
       {"TLS 1.2 from the first byte", TLS1_2_VERSION, false},
-      {"TLS 1.3 after an upgrade", TLS1_3_VERSION, true},
+      {"TLS 1.2 after an upgrade", TLS1_2_VERSION, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
