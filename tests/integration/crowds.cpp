@@ -35,12 +35,13 @@ namespace {
 
 const std::string queue = "pressbridge-color";
 
-// The bounds the other tests of held loops use in this build.
+// A well-behaved client's bound; the sanitizer build keeps the one the
+// tests of held loops use there (a held loop waits seconds, not this).
 #ifdef NDEBUG
 constexpr double printerBound = 100.0;
 constexpr double linkBound = 100.0;
 #else
-constexpr double printerBound = 100.0;
+constexpr double printerBound = 1000.0;
 constexpr double linkBound = 1000.0;
 #endif
 
