@@ -172,6 +172,7 @@ void connection::readingStops() {
 }
 
 bool connection::upgrade() {
+  issueTicket = false;
   if (startTLS() != 0) {
     PB_LOG(log::error, "pressbridge::airprint::connection::upgrade", "unable to start TLS");
     return false;

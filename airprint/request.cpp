@@ -4,20 +4,47 @@
 #include "airprint/request.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <new>
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
+#include "core/runloop.h"
+#include "core/thread.h"
 #include "core/utility.h"
 #include "data/printer.h"
 
 namespace pressbridge {
 namespace airprint {
+
+// A document file as the disk thread writes it. Only that thread touches
+// the descriptor; what it reports comes back to the run loop by dispatch.
+struct documentFile : ref_counted_object {
+  ~documentFile() override {
+    if (fd >= 0) ::close(fd);
+  }
+  // Disk thread only.
+  std::string path;
+  int fd = -1;
+  const char* failedOnDisk = nullptr;  // what failed first ("open", "write")
+  int errorOnDisk = 0;
+  std::atomic<bool> abandoned{false};  // deleted: what is still queued is dropped
+  // Run-loop thread: the failure as the disk thread reported it.
+  const char* failed = nullptr;
+  int error = 0;
+  request* owner = nullptr;            // run-loop thread; null once the request let go
+  uint64_t toDisk = 0;                 // run-loop thread: handed over, not yet reported
+};
 
 namespace {
 constexpr uint16_t methodGET = HTTP_GET;
@@ -38,6 +65,91 @@ uint64_t request::maxDocumentBytes = 1024ull * 1024 * 1024;
 uint64_t request::minFreeDiskBytes = 64ull * 1024 * 1024;
 uint64_t request::reservedInAll = 0;
 
+namespace {
+
+// Documents are opened, written and closed on one thread of their own, in
+// the order asked: a disk that lags, or a large file's pages let go, never
+// holds the run loop. It lives as long as the process.
+struct diskThread {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<task> work;
+  bool started = false;  // run-loop thread
+  bool running = false;
+};
+
+diskThread& disk() {
+  static diskThread* d = new diskThread;
+  return *d;
+}
+
+// Run-loop thread. Without the thread the work is done at once.
+void onDisk(task work) {
+  diskThread& d = disk();
+  if (!d.started) {
+    d.started = true;
+    smart_ptr<thread> worker(new thread);
+    d.running = worker->start([worker] {
+      diskThread& d = disk();
+      for (;;) {
+        task next;
+        {
+          std::unique_lock<std::mutex> guard(d.lock);
+          d.ready.wait(guard, [&d] { return !d.work.empty(); });
+          next = std::move(d.work.front());
+          d.work.pop_front();
+        }
+        next();
+      }
+    });
+  }
+  if (!d.running) {
+    work();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(d.lock);
+    d.work.push_back(std::move(work));
+  }
+  d.ready.notify_one();
+}
+
+// On the disk thread: the bytes go to the end of the file.
+void writeOut(documentFile& file, const std::string& bytes) {
+  if (file.abandoned || file.failedOnDisk != nullptr) return;
+  if (file.fd < 0) {
+    // The file is new and empty: opened without truncation, which would
+    // make its close wait for the disk.
+    file.fd = ::open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (file.fd < 0) {
+      file.failedOnDisk = "open";
+      file.errorOnDisk = errno;
+      return;
+    }
+  }
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      file.failedOnDisk = "write";
+      file.errorOnDisk = n < 0 ? errno : ENOSPC;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// On the disk thread, after everything asked before: the file is closed
+// there, so that a deleted file's pages are let go there too.
+void letGo(const smart_ptr<documentFile>& file) {
+  onDisk([file] {
+    if (file->fd >= 0) ::close(file->fd);
+    file->fd = -1;
+  });
+}
+
+}  // namespace
+
 request::request(smart_ptr<airprint::connection> connection)
     : connection(std::move(connection)),
       method(0),
@@ -54,21 +166,38 @@ request::request(smart_ptr<airprint::connection> connection)
       documentMoved(false) {}
 
 request::~request() {
-  if (documentStream.is_open()) documentStream.close();
   if (!documentMoved) deleteDocument();
+  // A moved document stays; the disk thread lets go of it.
+  if (document) {
+    document->owner = nullptr;
+    letGo(document);
+    document = nullptr;
+  }
   releaseReservation();
   if (ipp != nullptr) ippDelete(ipp);
 }
 
 void request::deleteDocument() {
-  if (documentStream.is_open()) documentStream.close();
+  // The name goes at once; while the disk thread still holds the file,
+  // its pages are let go there, when it closes it.
   if (!documentPath.wide.empty()) DeleteFileW(documentPath.wide.c_str());
+  if (document) {
+    document->abandoned = true;
+    document->owner = nullptr;
+    letGo(document);
+    document = nullptr;
+  }
   releaseReservation();
 }
 
 void request::releaseReservation() {
   reservedInAll -= std::min(reserved, reservedInAll);
   reserved = 0;
+  // What waited to go to the disk goes no more.
+  reservedInAll -= std::min<uint64_t>(documentBatch.size(), reservedInAll);
+  documentBatch.clear();
+  if (heldForDisk && connection) connection->resume();
+  heldForDisk = false;
 }
 
 bool request::formatAccepted() {
@@ -242,15 +371,22 @@ int request::writeDocument(const char* at, size_t length) {
   }
   // The request will be refused at its end: its document costs no disk.
   if (!keepDocument) return 0;
-  if (!documentStream.is_open()) {
+  if (!document) {
     if (!documentPath.wide.empty()) return 0;  // closed after a failure
     ustring& folder = spooler_impl::instance().spoolFolder();
     wchar_t name[MAX_PATH];
     if (folder.wide.empty() || GetTempFileNameW(folder.wide.c_str(), L"ipp", 0, name) == 0)
       return failWriting("create");
     documentPath = ustring(name);
-    documentStream.open(documentPath.utf8(), std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!documentStream.is_open()) return failWriting("open");
+    document = new (std::nothrow) documentFile();
+    if (!document) return failWriting("open");
+    document->path = documentPath.utf8();
+    document->owner = this;
+  }
+  // A failure of the disk thread ends the request at its next piece.
+  if (document->failed != nullptr) {
+    errno = document->error;
+    return failWriting(document->failed);
   }
   if (reserved < length) {
     const uint64_t step = std::max<uint64_t>(diskCheckInterval, length - reserved);
@@ -267,12 +403,54 @@ int request::writeDocument(const char* at, size_t length) {
     reserved += step;
     reservedInAll += step;
   }
-  documentStream.write(at, static_cast<std::streamsize>(length));
-  documentStream.flush();
-  if (!documentStream) return failWriting("write");
+  // Taken from the reservation now; it leaves the sum of all once the disk
+  // has it (documentWritten).
+  documentBatch.append(at, length);
   reserved -= length;
-  reservedInAll -= length;
+  if (documentBatch.size() >= diskBatchBytes) sendToDisk(false);
   return 0;
+}
+
+void request::sendToDisk(bool last) {
+  smart_ptr<documentFile> file = document;
+  std::string bytes;
+  bytes.swap(documentBatch);
+  file->toDisk += bytes.size();
+  // Past the bound the body is not read until the disk has caught up.
+  if (!last && file->toDisk > maxBytesToDisk && !heldForDisk && connection) {
+    heldForDisk = true;
+    connection->hold();
+  }
+  // The end keeps the request until the document is all on disk.
+  smart_ptr<request> keep(last ? this : nullptr);
+  onDisk([file, bytes = std::move(bytes), keep] {
+    writeOut(*file, bytes);
+    // The file stays open: the request lets go of it (moved, or deleted
+    // with its pages freed here).
+    const size_t count = bytes.size();
+    const bool last = static_cast<bool>(keep);
+    const char* failed = file->failedOnDisk;
+    const int error = file->errorOnDisk;
+    runloop::instance()->dispatch([file, count, last, keep, failed, error] {
+      reservedInAll -= std::min<uint64_t>(count, reservedInAll);
+      file->toDisk -= std::min<uint64_t>(count, file->toDisk);
+      if (file->failed == nullptr && failed != nullptr) {
+        file->failed = failed;
+        file->error = error;
+      }
+      if (file->owner == nullptr) return;
+      request* owner = file->owner;
+      owner->documentWritten();
+      if (last && owner->document == file) owner->documentComplete();
+    });
+  });
+}
+
+void request::documentWritten() {
+  if (heldForDisk && document && document->toDisk <= maxBytesToDisk / 2) {
+    heldForDisk = false;
+    if (connection) connection->resume();
+  }
 }
 
 int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
@@ -342,16 +520,36 @@ int request::bodyWasReceived(http_parser*, const char* at, size_t length) {
 }
 
 int request::messageWasReceived(http_parser* parser) {
-  if (documentStream.is_open()) {
-    documentStream.flush();
-    documentStream.close();
-    if (!documentStream) {
-      failWriting("close");
-      return 0;
-    }
+  method = static_cast<uint16_t>(parser->method);
+  if (document) {
+    // The request goes on once its document is all on disk; its connection
+    // waits meanwhile, as for an answer.
+    waitingForDisk = true;
+    if (connection) connection->awaitAnswer();
+    sendToDisk(true);
+    return 0;
   }
   releaseReservation();
-  method = static_cast<uint16_t>(parser->method);
+  dispatchMessage();
+  return 0;
+}
+
+void request::documentComplete() {
+  if (!waitingForDisk) return;
+  waitingForDisk = false;
+  smart_ptr<request> self(this);  // the connection may let go of it now
+  if (connection) connection->answerWasSent();
+  const char* failed = document->failed;
+  if (failed != nullptr) {
+    errno = document->error;
+    failWriting(failed);
+    return;
+  }
+  releaseReservation();
+  dispatchMessage();
+}
+
+void request::dispatchMessage() {
   switch (method) {
     case methodPOST:
       if (contentType == http::mimeApplicationIPP)
@@ -367,7 +565,6 @@ int request::messageWasReceived(http_parser* parser) {
     default:
       break;
   }
-  return 0;
 }
 
 }  // namespace airprint

@@ -19,6 +19,8 @@
 namespace pressbridge {
 namespace airprint {
 
+struct documentFile;
+
 // A missing answer (no memory) sends nothing.
 void sendStatus(smart_ptr<response> answer, int status, const std::string& type = std::string());
 // HTTP 200 carrying an IPP message.
@@ -53,6 +55,11 @@ class request : public http::message {
   // is looked at for each step, less what every upload has reserved.
   static constexpr uint64_t diskCheckInterval = 1024 * 1024;
   static uint64_t reservedInAll;
+  // The document goes to the disk on a thread of its own, in pieces of
+  // this size; past the second figure not yet on disk, the connection is
+  // not read until the disk has caught up.
+  static constexpr size_t diskBatchBytes = 256 * 1024;
+  static constexpr uint64_t maxBytesToDisk = 4 * 1024 * 1024;
 
   explicit request(smart_ptr<airprint::connection> connection);
   // Deletes the document file unless it was moved away (documentMoved).
@@ -115,7 +122,7 @@ class request : public http::message {
   std::vector<unsigned char> headerBytes;
   int readOffset;
   int scanCount;
-  std::ofstream documentStream;
+  smart_ptr<documentFile> document;  // open while the disk thread writes it
   ustring documentPath;
   ipp_t* ipp;
   bool keepAlive;
@@ -157,12 +164,22 @@ class request : public http::message {
   // attributes: the document of one that will be refused is never written.
   bool documentMayBeKept();
   int writeDocument(const char* at, size_t length);
+  // Hands what waits to the disk thread; with `last`, the document's end.
+  void sendToDisk(bool last);
+  // The disk thread has written a piece (run loop).
+  void documentWritten();
+  // The document is all on disk: the request goes on as it ends.
+  void documentComplete();
+  void dispatchMessage();
   // Ends the request with server-error-internal-error; 1.
   int failWriting(const char* what);
   void deleteDocument();
   void releaseReservation();
 
   bool keepDocument = false;
+  std::string documentBatch;  // taken from the body, not yet handed to the disk thread
+  bool heldForDisk = false;
+  bool waitingForDisk = false;
   uint64_t reserved = 0;  // disk reserved and not yet written
   int collectionDepth = 0;
   uint32_t extendedTag = 0;

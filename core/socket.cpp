@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <vector>
 #include <iphlpapi.h>
@@ -20,6 +23,22 @@
 #include "core/thread.h"
 
 namespace pressbridge {
+
+// A handshake whose costly part runs on a worker: the session reads the
+// peer's bytes from one memory buffer and writes its answer into another,
+// so that a step touches nothing the run loop uses. A step under way owns
+// the session; the run loop hands it bytes and takes its answer between
+// steps.
+struct handshakeSteps : ref_counted_object {
+  SSL* session = nullptr;
+  BIO* in = nullptr;  // both owned by the session
+  BIO* out = nullptr;
+  socket* owner = nullptr;  // run-loop thread; null once its socket let go
+  bool running = false;     // run-loop thread
+  bool started = false;     // run-loop thread: a step has had the first bytes
+  int result = 0;           // the step's, set before it is handed back
+  int error = 0;
+};
 
 // The BIO's reads: the bytes the front end took before TLS began come first.
 struct socketBio {
@@ -53,6 +72,58 @@ enum class keyState { none, making };
 keyState keyMaking = keyState::none;  // run-loop thread only
 // Connections whose handshake waits for the key (run-loop thread only).
 std::set<socket*> waitingForKey;
+// One context for every connection, so that sessions can be resumed: its
+// ticket keys and session cache live as long as the process.
+SSL_CTX* serverContext = nullptr;
+unsigned long long handshakeCount = 0;
+unsigned long long resumedCount = 0;
+
+// The workers that run handshake steps, started at the first one and kept
+// for the life of the process.
+struct stepPool {
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<task> work;
+  int threads = 0;  // run-loop thread
+};
+
+stepPool& stepWorkers() {
+  static stepPool* pool = new stepPool;  // outlives static destructors, like its threads
+  return *pool;
+}
+
+void serveSteps() {
+  stepPool& pool = stepWorkers();
+  for (;;) {
+    task work;
+    {
+      std::unique_lock<std::mutex> guard(pool.lock);
+      pool.ready.wait(guard, [&pool] { return !pool.work.empty(); });
+      work = std::move(pool.work.front());
+      pool.work.pop_front();
+    }
+    work();
+  }
+}
+
+// Run-loop thread. Without a worker the step runs at once.
+void postStep(task work) {
+  stepPool& pool = stepWorkers();
+  while (pool.threads < socket::handshakeThreads) {
+    smart_ptr<thread> worker(new thread);
+    if (!worker->start([worker] { serveSteps(); })) break;
+    ++pool.threads;
+  }
+  if (pool.threads == 0) {
+    work();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(pool.lock);
+    pool.work.push_back(std::move(work));
+  }
+  pool.ready.notify_one();
+}
 
 socket* boundSocket(BIO* bio) { return static_cast<socket*>(BIO_get_data(bio)); }
 
@@ -199,6 +270,32 @@ void setTLSFailure() {
   if (code == 0 || code == WSAEWOULDBLOCK) WSASetLastError(WSAECONNABORTED);
 }
 
+// The server side with the process's key. Sessions are resumed by ticket
+// (TLS 1.3 sends its ticket with the first answer, see writeSome) or from
+// the cache. RSA key exchange is left out: its decryption would come in a
+// step that runs on the run loop, and it has no forward secrecy.
+SSL_CTX* makeServerContext() {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  static const unsigned char sessionContext[] = "pressbridge";
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(context, "DEFAULT:!kRSA") != 1 ||
+      SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
+      SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1) != 1) {
+    ERR_clear_error();
+    SSL_CTX_free(context);
+    return nullptr;
+  }
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
+  // A client that reads a ticket with no answer behind it yet (libcups over
+  // GnuTLS) takes the empty read for a failure: none at the handshake's end.
+  SSL_CTX_set_num_tickets(context, 0);
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(context, socket::sessionCacheSize);
+  // Writes that would block are retried from the queue, which may have moved.
+  SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  return context;
+}
+
 }  // namespace
 
 socket::delegate::~delegate() = default;
@@ -253,8 +350,13 @@ socket::socket(socket& other)
   other.sock = INVALID_SOCKET;
   other.tlsContext = nullptr;
   other.tlsSession = nullptr;
+  ticketDue = other.ticketDue;
+  other.ticketDue = false;
+  steps = other.steps;
+  other.steps = nullptr;
+  if (steps != nullptr) steps->owner = this;
   // The session's transport and the deadlines follow the SOCKET to its new owner.
-  if (tlsSession != nullptr) BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
+  if (tlsSession != nullptr && steps == nullptr) BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
   if (due != 0) scheduleHandshakeDeadline(due);
   if (stalled) scheduleStallDeadline();
 }
@@ -371,7 +473,8 @@ bool socket::readableWithoutEvent() {
   if (sock == INVALID_SOCKET) return false;
   // Whole records may wait in the session, not only the decrypted rest of
   // one.
-  if (!readAhead.empty() || (tlsSession != nullptr && SSL_has_pending(tlsSession) == 1)) return true;
+  if (!readAhead.empty()) return true;
+  if (tlsSession != nullptr && !handshaking() && (SSL_has_pending(tlsSession) == 1 || !tlsInput.empty())) return true;
   char byte;
   return ::recv(sock, &byte, 1, MSG_PEEK) == 0;
 }
@@ -427,6 +530,11 @@ int socket::writeSome(const char* data, int length, int flags, bool clear) {
       // stay at the front of the queue); one record at most otherwise.
       const int chunk = tlsRetryLength > 0 ? tlsRetryLength : std::min(length - written, 16384);
       ERR_clear_error();
+      // Ahead of the first answer's bytes, so that the client reads both.
+      if (ticketDue) {
+        ticketDue = false;
+        SSL_new_session_ticket(tlsSession);
+      }
       const int result = SSL_write(tlsSession, data + written, chunk);
       if (result > 0) {
         tlsRetryLength = 0;
@@ -518,13 +626,11 @@ bool socket::continueHandshake() {
     if (clearOutput > 0 || sock == INVALID_SOCKET) return sock != INVALID_SOCKET;
   }
   if (awaitingKey) return keepHello();
+  if (steps != nullptr) return continueOnWorker();
   ERR_clear_error();
   const int result = SSL_accept(tlsSession);
   if (result == 1) {
-    deadline::cancel(handshakeDeadline);
-    handshakeDeadline = 0;
-    handshakeDue = 0;
-    flushOutput();
+    handshakeFinished();
     return true;
   }
   const int error = SSL_get_error(tlsSession, result);
@@ -537,6 +643,122 @@ bool socket::continueHandshake() {
   handshakeDue = 0;
   broken = true;
   return false;
+}
+
+void socket::handshakeFinished() {
+  deadline::cancel(handshakeDeadline);
+  handshakeDeadline = 0;
+  handshakeDue = 0;
+  ++handshakeCount;
+  if (SSL_session_reused(tlsSession) == 1) {
+    ++resumedCount;
+    PB_LOG(log::info, "pressbridge::socket::handshakeFinished", "TLS session of %s resumed", addressText.c_str());
+  }
+  ticketDue = issueTicket && SSL_version(tlsSession) == TLS1_3_VERSION;
+  flushOutput();
+}
+
+unsigned long long socket::handshakesDone() { return handshakeCount; }
+unsigned long long socket::handshakesResumed() { return resumedCount; }
+
+// The peer's hello and the signed answer: what came is handed to a step
+// on a worker, and what comes meanwhile is kept for the next one, so that
+// its read events are taken and nothing spins.
+bool socket::continueOnWorker() {
+  if (!keepHello()) return false;
+  if (steps->running || tlsInput.empty()) return true;
+  // A peer that opens with anything but a TLS handshake record is known at
+  // once, without a step: a plain connection stays usable.
+  if (!steps->started && (tlsInput[0] != 0x16 || (tlsInput.size() > 1 && tlsInput[1] != 0x03))) return false;
+  steps->started = true;
+  launchStep();
+  return true;
+}
+
+void socket::launchStep() {
+  BIO_write(steps->in, tlsInput.data(), static_cast<int>(tlsInput.size()));
+  tlsInput.clear();
+  steps->running = true;
+  smart_ptr<handshakeSteps> job(steps);
+  postStep([job] {
+    ERR_clear_error();
+    const int result = SSL_accept(job->session);
+    job->result = result;
+    job->error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(job->session, result);
+    ERR_clear_error();
+    runloop::instance()->dispatch([job] { stepDone(job.get()); });
+  });
+}
+
+void socket::stepDone(handshakeSteps* job) {
+  job->running = false;
+  socket* owner = job->owner;
+  if (owner == nullptr) {  // its socket closed while the step ran
+    if (job->session != nullptr) SSL_free(job->session);
+    job->session = nullptr;
+    return;
+  }
+  smart_ptr<socket> keep(owner);
+  owner->stepped();
+}
+
+void socket::stepped() {
+  // The step's answer is TLS records already: it goes out as it is, ahead
+  // of what waits for the handshake's end.
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(steps->out, &data);
+  if (length > 0) {
+    const bool wasEmpty = queuedOutput() == 0;
+    output.insert(outputSent + clearOutput, data, static_cast<size_t>(length));
+    clearOutput += static_cast<size_t>(length);
+    (void)BIO_reset(steps->out);
+    if (wasEmpty) scheduleStallDeadline();
+  }
+  const int result = steps->result;
+  const int error = steps->error;
+  if (result != 1 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+    PB_LOG(log::warning, "pressbridge::socket::continueHandshake", "TLS handshake with %s failed",
+           addressText.c_str());
+    flushOutput();  // the alert, when the peer takes it
+    fail("TLS handshake failed");
+    return;
+  }
+  // Once the server's part is written the rest costs little: it runs on
+  // the run loop as the peer's bytes come.
+  const OSSL_HANDSHAKE_STATE state = SSL_get_state(tlsSession);
+  if (result == 1 || state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_SRVR_DONE || state == TLS_ST_SW_FINISHED)
+    switchToSocket();
+  if (sock == INVALID_SOCKET) return;
+  if (result == 1) {
+    handshakeFinished();
+    return;
+  }
+  flushOutput();
+  if (sock == INVALID_SOCKET) return;
+  // Bytes that came while the step ran raise no event any more.
+  if (!tlsInput.empty() && !continueHandshake()) fail("TLS handshake failed");
+}
+
+// From here on the session reads and writes the connection itself; bytes
+// it had not consumed yet are read first.
+void socket::switchToSocket() {
+  std::string left;
+  char buffer[4096];
+  for (int count; (count = BIO_read(steps->in, buffer, sizeof buffer)) > 0;)
+    left.append(buffer, static_cast<size_t>(count));
+  tlsInput.insert(0, left);
+  BIO_METHOD* method = socketBioMethod();
+  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
+  if (bio == nullptr) {
+    fail("TLS unavailable");
+    return;
+  }
+  BIO_ctrl(bio, bioBindSocket, 0, this);
+  SSL_set_bio(tlsSession, bio, bio);  // frees the memory pair
+  steps->owner = nullptr;
+  steps->session = nullptr;
+  steps->release();
+  steps = nullptr;
 }
 
 // Waiting for the key: what the peer sends is its hello, kept for the
@@ -618,12 +840,27 @@ int socket::recv(char* buffer, int size, int flags) {
 }
 
 void socket::freeTLS() {
+  if (steps != nullptr) {
+    steps->owner = nullptr;
+    // A step under way still uses the session: its end frees it.
+    if (steps->running)
+      tlsSession = nullptr;
+    else
+      steps->session = nullptr;
+    steps->release();
+    steps = nullptr;
+  }
+  // A session that ended well stays in the cache for its client's return;
+  // no closing alert is sent.
+  if (tlsSession != nullptr && !broken && SSL_is_init_finished(tlsSession))
+    SSL_set_shutdown(tlsSession, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
   if (tlsSession != nullptr) SSL_free(tlsSession);  // frees the BIO too
   if (tlsContext != nullptr) SSL_CTX_free(tlsContext);
   tlsSession = nullptr;
   tlsContext = nullptr;
   tlsRetryLength = 0;
   tlsInput.clear();
+  ticketDue = false;
 }
 
 int socket::close() {
@@ -689,33 +926,30 @@ void socket::keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey) {
 }
 
 bool socket::beginSession() {
-  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
-  if (context == nullptr) {
+  if (serverContext == nullptr) serverContext = makeServerContext();
+  if (serverContext == nullptr) return false;
+  SSL* session = SSL_new(serverContext);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  if (session == nullptr || in == nullptr || out == nullptr) {
     ERR_clear_error();
+    SSL_free(session);
+    BIO_free(in);
+    BIO_free(out);
     return false;
   }
-  BIO_METHOD* method = socketBioMethod();
-  BIO* bio = method != nullptr ? BIO_new(method) : nullptr;
-  SSL* session = nullptr;
-  if (bio == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
-      (session = SSL_new(context)) == nullptr) {
-    ERR_clear_error();
-    BIO_free(bio);
-    SSL_CTX_free(context);
-    return false;
-  }
-  SSL_set_options(session, SSL_OP_NO_RENEGOTIATION);
-  // Each connection has a context of its own, so a ticket could never
-  // resume a session; and a client that reads a ticket with no answer behind
-  // it yet (libcups over GnuTLS) takes the empty read for a failure.
-  SSL_set_num_tickets(session, 0);
-  // Writes that would block are retried from the queue, which may have moved.
-  SSL_set_mode(session, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  BIO_ctrl(bio, bioBindSocket, 0, this);
-  SSL_set_bio(session, bio, bio);
-  tlsContext = context;
+  BIO_set_mem_eof_return(in, -1);  // nothing there yet: try again, not the end
+  SSL_set_bio(session, in, out);
+  SSL_set_accept_state(session);
+  SSL_CTX_up_ref(serverContext);
+  tlsContext = serverContext;
   tlsSession = session;
+  steps = new handshakeSteps();
+  steps->retain();
+  steps->session = session;
+  steps->in = in;
+  steps->out = out;
+  steps->owner = this;
   return true;
 }
 
@@ -744,6 +978,12 @@ int socket::startTLS() {
     return 0;
   }
   if (!continueHandshake()) {
+    // What was read is the plain connection's.
+    readAhead = std::move(tlsInput);
+    deadline::cancel(handshakeDeadline);
+    handshakeDeadline = 0;
+    handshakeDue = 0;
+    clearOutput = 0;
     freeTLS();
     broken = false;
     return -1;

@@ -68,10 +68,13 @@ class socket : public ref_counted_object {
 
   // Server-side TLS on an accepted connection: 0 when the handshake has
   // started, -1 when TLS cannot start, which leaves the plain connection as
-  // it was. The handshake then runs on the run loop: recv and
-  // writeNotification drive it, output waits in the queue until it is done,
-  // and a handshake that fails or outlasts handshakeTimeout fails the
+  // it was. recv and writeNotification drive the handshake; its costly
+  // part (the peer's hello and the server's signed answer) runs on a
+  // worker, the rest on the run loop. Output waits in the queue until it is
+  // done, and a handshake that fails or outlasts handshakeTimeout fails the
   // connection. The socket must be registered for reading and writing.
+  // Sessions are resumed (tickets, and a cache for clients without them)
+  // for as long as the process runs.
   int startTLS();
   // Starts making the process's key and certificate on a worker thread
   // (start-up calls it, before the listeners take TLS clients); a handshake
@@ -80,6 +83,13 @@ class socket : public ref_counted_object {
   static bool tlsReady();
   // A hello larger than this while the key is made fails the connection.
   static constexpr size_t maxHelloBytes = 64 * 1024;
+  // Handshake steps that may run on workers at once.
+  static constexpr int handshakeThreads = 2;
+  // Sessions the cache keeps for clients that resume without a ticket.
+  static constexpr long sessionCacheSize = 1024;
+  // Full handshakes and resumed ones, since the process started.
+  static unsigned long long handshakesDone();
+  static unsigned long long handshakesResumed();
   // Write readiness: drives a handshake under way and writes queued bytes.
   void writeNotification();
   bool handshaking() const { return handshakeDue != 0; }
@@ -90,6 +100,10 @@ class socket : public ref_counted_object {
   // Runs the task in a later turn of the run loop (once; a second call
   // before it ran does nothing). Closing the socket cancels it.
   void readLater(std::function<void()> work);
+  // Whether a TLS 1.3 session gets a ticket to resume with (sent with its
+  // first answer). libcups over GnuTLS fails to read the answer behind one
+  // on a connection it upgraded from HTTP, so upgrades go without.
+  bool issueTicket = true;
   // Fills hardwareAddressText for an IPv4 peer ("localhost" when unknown).
   void peerHardwareAddress();
   // Fills peerUid for a peer on this computer.
@@ -121,6 +135,15 @@ class socket : public ref_counted_object {
   // cannot be made.
   bool beginSession();
   bool keepHello();
+  // The costly part of the handshake, on a worker: what the peer sent goes
+  // to the session's memory input, its answer comes back from memory.
+  bool continueOnWorker();
+  bool takeWire();
+  void launchStep();
+  void stepped();
+  void switchToSocket();
+  void handshakeFinished();
+  static void stepDone(struct handshakeSteps* steps);
   static void keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey);
   void flushOutput();
   void cancelDeadlines();
@@ -135,6 +158,8 @@ class socket : public ref_counted_object {
   std::string tlsInput;      // wire bytes read before TLS began, for the handshake
   bool broken = false;       // failed: nothing more is written
   bool awaitingKey = false;  // TLS started before the process's key was made
+  bool ticketDue = false;    // a TLS 1.3 session's ticket goes out with its first answer
+  struct handshakeSteps* steps = nullptr;  // while the handshake's costly part runs
   unsigned long long handshakeDue = 0;  // GetTickCount64 time, 0 when no handshake runs
   uint64_t handshakeDeadline = 0;
   uint64_t stallDeadline = 0;

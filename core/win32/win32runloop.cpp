@@ -162,8 +162,15 @@ size_t win32runloop::worker::purge(source* tag) {
   return purged.size();  // destroyed here, outside the lock
 }
 
+// Runs what was queued when the drain began. Tasks posted meanwhile (the
+// events extra workers forward without end under load) set the wake event
+// again and wait for the next pass, so that this worker's own sources get
+// their turn between drains.
 void win32runloop::worker::drainTasks() {
-  for (;;) {
+  EnterCriticalSection(&queueLock);
+  size_t due = tasks.size();
+  LeaveCriticalSection(&queueLock);
+  for (; due > 0; --due) {
     EnterCriticalSection(&queueLock);
     if (tasks.empty()) {
       LeaveCriticalSection(&queueLock);

@@ -437,6 +437,7 @@ TEST_F(RunLoop, OneWaitServesEveryReadySourceUnlessAnEarlierOneRemovedIt) {
 }
 
 // Tasks posted while the queue drains run in the same drain, in order.
+// Tasks posted while the queue drains run in order, at the next pass.
 TEST_F(RunLoop, TasksRunInOrderIncludingThosePostedWhileDraining) {
   std::vector<int> ran;
   loop->dispatch([&] {
@@ -445,7 +446,29 @@ TEST_F(RunLoop, TasksRunInOrderIncludingThosePostedWhileDraining) {
   });
   loop->dispatch([&] { ran.push_back(2); });
   EXPECT_TRUE(loop->run(0));
+  EXPECT_EQ(ran, std::vector<int>({1, 2}));
+  EXPECT_TRUE(loop->run(0));
   EXPECT_EQ(ran, std::vector<int>({1, 2, 3}));
+}
+
+// Tasks that never stop coming (events forwarded by busy extra workers, or
+// a task that posts itself) leave the main worker's own sources their turn.
+TEST_F(RunLoop, EndlessTasksDoNotStarveTheMainWorkersSources) {
+  addConnections(1);
+  std::atomic<bool> stop{false};
+  std::function<void()> again = [&] {
+    if (!stop) loop->dispatch(again);
+  };
+  loop->dispatch(again);
+  connections[0]->writeFromPeer();
+  bool served = false;
+  for (int pass = 0; pass < 50 && !served; ++pass) {
+    loop->run(100);
+    served = probes[0]->calls > 0;
+  }
+  stop = true;
+  runFor(loop, 10);
+  EXPECT_TRUE(served);
 }
 
 TEST_F(RunLoop, EventBitsReportedForEachKindOfReadiness) {

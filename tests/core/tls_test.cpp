@@ -29,11 +29,14 @@ struct clientView {
   bool isCA = false;
   X509* certificate = nullptr;  // owned
   std::string received;         // what the server sent after the handshake
+  bool resumed = false;
 };
 
 // Connects over TLS (no verification: the server's certificate is its own),
 // writes `request`, reads `expectedReply` bytes, then closes.
-clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply, int maxVersion = 0) {
+// With `session`, offers the session it holds and keeps the one it ends with.
+clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply, int maxVersion = 0,
+                     SSL_SESSION** session = nullptr) {
   clientView view;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   if (maxVersion) {
@@ -43,8 +46,10 @@ clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply
   }
   SSL* ssl = SSL_new(context);
   SSL_set_fd(ssl, fd);
+  if (session != nullptr && *session != nullptr) SSL_set_session(ssl, *session);
   if (SSL_connect(ssl) == 1) {
     view.connected = true;
+    view.resumed = SSL_session_reused(ssl) == 1;
     view.version = SSL_version(ssl);
     X509* peer = SSL_get1_peer_certificate(ssl);
     if (peer) {
@@ -64,6 +69,10 @@ clientView tlsClient(SOCKET fd, const std::string& request, size_t expectedReply
       int n = SSL_read(ssl, buffer, sizeof buffer);
       if (n <= 0) break;
       view.received.append(buffer, static_cast<size_t>(n));
+    }
+    if (session != nullptr) {
+      SSL_SESSION_free(*session);
+      *session = SSL_get1_session(ssl);  // with the ticket that came with the answer
     }
     SSL_shutdown(ssl);
   }
@@ -139,6 +148,37 @@ TEST(TLS, HandshakeRunsOnTheRunLoopAndARealClientSeesModernTLS) {
   EXPECT_TRUE(view.isCA);
   EXPECT_EQ(view.received, "pong");
   X509_free(view.certificate);
+}
+
+TEST(TLS, AReturningClientResumesItsSession) {
+  readyKey();
+  const struct {
+    const char* name;
+    int version;
+  } cases[] = {{"TLS 1.3, by the ticket sent with the first answer", TLS1_3_VERSION},
+               {"TLS 1.2", TLS1_2_VERSION}};
+  listener l;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SSL_SESSION* session = nullptr;
+    for (int visit = 0; visit < 3; ++visit) {
+      pair p(l);
+      const unsigned long long resumedBefore = tcp_socket::handshakesResumed();
+      auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, "ping", 4, c.version, &session); });
+      ASSERT_EQ(p.server->startTLS(), 0);
+      net_fixture::watched w(p.server);
+      ASSERT_TRUE(net_fixture::runUntil([&] { return w.received == "ping"; }));
+      EXPECT_EQ(p.server->send("pong", 4, 0), 4);
+      ASSERT_TRUE(net_fixture::runUntil([&] { return client.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+      clientView view = client.get();
+      X509_free(view.certificate);
+      EXPECT_EQ(view.version, c.version);
+      EXPECT_EQ(view.received, "pong");
+      EXPECT_EQ(view.resumed, visit > 0) << "visit " << visit;
+      EXPECT_EQ(tcp_socket::handshakesResumed() - resumedBefore, visit > 0 ? 1u : 0u);
+    }
+    SSL_SESSION_free(session);
+  }
 }
 
 TEST(TLS, OldProtocolVersionsAreRefused) {

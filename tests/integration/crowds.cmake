@@ -1,0 +1,9 @@
+# Runs the real program, which listens on the service port, connects to the
+# Avahi daemon and takes its printers from the CUPS test queues.
+pkg_check_modules(PB_CROWD_DEPS REQUIRED IMPORTED_TARGET cairo libpng libjpeg)
+target_compile_definitions(${PB_TEST} PRIVATE PB_SERVICE_PROGRAM="$<TARGET_FILE:PressbridgeService>")
+target_link_libraries(${PB_TEST} PRIVATE data PkgConfig::PB_CROWD_DEPS)
+target_include_directories(${PB_TEST} PRIVATE ${PROJECT_SOURCE_DIR}/platform)
+add_dependencies(${PB_TEST} PressbridgeService)
+set_property(TEST ${PB_TEST} APPEND PROPERTY RESOURCE_LOCK port6631 avahi cups accounts)
+set_property(TEST ${PB_TEST} PROPERTY TIMEOUT 300)
