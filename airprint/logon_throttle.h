@@ -3,7 +3,8 @@
 // that nobody can guess a password at the speed of the network: a user who
 // keeps failing is checked only once every few seconds (a try waits for its
 // turn, nobody is locked out), and an address that keeps failing is refused
-// for a while.
+// for a while. Checks under way count as failures to come, so that a burst
+// cannot start before the first answers; a check never made counts nothing.
 #pragma once
 #include <winsock2.h>
 
