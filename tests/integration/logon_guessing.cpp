@@ -184,6 +184,7 @@ class Guessing : public ippService {
   }
   void TearDown() override {
     slowChecks(false);
+    program->extra.clear();
     ippService::TearDown();
   }
 
@@ -335,6 +336,41 @@ TEST_F(Guessing, RootOnAPublishedAccessListIsNeverChecked) {
   });
   EXPECT_EQ(statuses, std::vector<int>(20, 401));
   EXPECT_TRUE(checksOf("root").empty());
+  EXPECT_LT(slowest, 100.0);
+}
+
+// The service's own load is no wrong password: with room for one waiting
+// check, the tries behind it are told to come back later (503 with
+// Retry-After), PAM never hears of them, and the right password is then
+// accepted at once.
+TEST_F(Guessing, AFullQueueAnswers503AndBooksNoFailure) {
+  program->extra = {"PB_MAX_QUEUED_LOGONS=1"};
+  restart();
+  ASSERT_EQ(publishWithList("pressbridge-queue", {user}, 5), 0);
+  slowChecks(true);
+  const std::string wrong = getPrinterAttributes(resource, user + ":Wrong-pass");
+  resetChecks(user);
+  std::vector<std::unique_ptr<tlsGuess>> tries;
+  tries.reserve(4);
+  std::vector<int> statuses(4, -1);
+  std::vector<std::thread> readers;
+  const double slowest = slowestAnswerDuring([&] {
+    // The first is being checked, the second waits, the last two find no room.
+    for (int i = 0; i < 4; ++i) {
+      tries.push_back(std::make_unique<tlsGuess>("127.0.5." + std::to_string(i + 1), wrong));
+      EXPECT_TRUE(tries.back()->sent) << i;
+      tlsGuess* t = tries.back().get();
+      readers.emplace_back([&statuses, t, i] { statuses[i] = t->answer(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    for (auto& r : readers) r.join();
+  });
+  EXPECT_EQ(statuses, std::vector<int>({401, 401, 503, 503}));
+  for (int i = 2; i < 4; ++i) EXPECT_NE(tries[i]->head.find("\r\nRetry-After: "), std::string::npos) << tries[i]->head;
+  EXPECT_EQ(checksOf(user).size(), 2u);
+  EXPECT_TRUE(program->waitForLog("too many password checks waiting", 1000));
+  slowChecks(false);
+  EXPECT_EQ(guess("127.0.5.9", resource, user + ":" + password, 1), std::vector<int>({200}));
   EXPECT_LT(slowest, 100.0);
 }
 
