@@ -171,6 +171,14 @@ void connection::readingStops() {
   if (interim && !interim->send(100, std::string())) disconnect();
 }
 
+void connection::parseFailed() {
+  const uint16_t major = parser.http_major > 0 ? parser.http_major : 1;
+  const uint16_t minor = parser.http_major > 0 ? parser.http_minor : 1;
+  smart_ptr<response> answer(new (std::nothrow)
+                                 response(smart_ptr<connection>(this), 0, major, minor, false, nullptr));
+  if (answer) answer->send(400, std::string());
+}
+
 bool connection::upgrade() {
   issueTicket = false;
   if (startTLS() != 0) {

@@ -52,6 +52,9 @@ class connection : public http::server {
   // that sent it all waits for the final answer, not for this one.
   void continueWhenWanted() { continueDue = true; }
   void readingStops() override;
+  // A request the parser cannot read (a blank or a control character in a
+  // header name, a bad chunk size) gets 400 before the connection closes.
+  void parseFailed() override;
 
   bool inRequest;
   int answersAwaited;

@@ -115,16 +115,35 @@ uint64_t logon_throttle::reserveCheck(const std::string& user, bool& refused) {
   return turn - now;
 }
 
-void logon_throttle::released(const std::string& user) {
-  entry* e = userTable.find(user);
-  if (e != nullptr && e->pending > 0) --e->pending;
+bool logon_throttle::addressMayTry(const std::string& address) {
+  const entry* e = addressTable.find(address);
+  if (e == nullptr) return true;
+  if (GetTickCount64() < e->lockedUntil) return false;
+  const int room = e->failures < addressFailuresBeforeLock ? addressFailuresBeforeLock - e->failures : 1;
+  return e->pending < room;
+}
+
+void logon_throttle::reserveAddress(const std::string& address) {
+  ++addressTable.touch(address, GetTickCount64()).pending;
+}
+
+namespace {
+void unreserve(int& pending) {
+  if (pending > 0) --pending;
+}
+}  // namespace
+
+void logon_throttle::released(const std::string& address, const std::string& user) {
+  if (entry* e = userTable.find(user)) unreserve(e->pending);
+  if (entry* e = addressTable.find(address)) unreserve(e->pending);
 }
 
 void logon_throttle::failed(const std::string& address, const std::string& user) {
   const uint64_t now = GetTickCount64();
   entry& u = userTable.touch(user, now);
-  if (u.pending > 0) --u.pending;
+  unreserve(u.pending);
   ++u.failures;
+  if (entry* a = addressTable.find(address)) unreserve(a->pending);
   failedUnlisted(address);
 }
 
@@ -139,7 +158,10 @@ void logon_throttle::failedUnlisted(const std::string& address) {
   a.lockedUntil = now + a.lockLength;
 }
 
-void logon_throttle::succeeded(const std::string&, const std::string& user) { userTable.erase(user); }
+void logon_throttle::succeeded(const std::string& address, const std::string& user) {
+  userTable.erase(user);
+  if (entry* a = addressTable.find(address)) unreserve(a->pending);
+}
 
 void logon_throttle::clear() {
   userTable.clear();

@@ -3,7 +3,8 @@
 // that nobody can guess a password at the speed of the network: a user who
 // keeps failing is checked only once every few seconds (a try waits for its
 // turn, nobody is locked out), and an address that keeps failing is refused
-// for a while.
+// for a while. Checks under way count as failures to come, so that a burst
+// cannot start before the first answers; a check never made counts nothing.
 #pragma once
 #include <winsock2.h>
 
@@ -35,12 +36,20 @@ class logon_throttle {
   // The key an address is counted under.
   static std::string addressKey(const sockaddr_storage& address);
 
+  // Locked for a while after repeated failures.
   bool addressLocked(const std::string& address);
+  // The address may start one more check: it is not locked, and its checks
+  // under way, counted as failures to come, would not reach the lock (after
+  // a lock has ended, one at a time, since the next failure locks again).
+  bool addressMayTry(const std::string& address);
   // Milliseconds until the name may be checked, 0 for at once; the turn is
   // taken. `refused` when its turn is further away than maxWaitMilliseconds.
   uint64_t reserveCheck(const std::string& user, bool& refused);
-  // A reserved check that was not made after all.
-  void released(const std::string& user);
+  // A check of the address is under way (after reserveCheck of its name).
+  void reserveAddress(const std::string& address);
+  // A reserved check that was not made after all (it could not be queued,
+  // or its connection closed first): no failure for anyone.
+  void released(const std::string& address, const std::string& user);
   // A failure of a listed person's password: counts for both.
   void failed(const std::string& address, const std::string& user);
   // A name that is not on the list, or no person: the address alone.
@@ -56,7 +65,7 @@ class logon_throttle {
  private:
   struct entry {
     int failures = 0;
-    int pending = 0;           // users: checks reserved and not yet answered
+    int pending = 0;           // checks reserved and not yet answered
     uint64_t last = 0;         // the last failure or reserved check
     uint64_t order = 0;        // of that use among all, for the age index
     uint64_t nextCheck = 0;    // users: the first free turn

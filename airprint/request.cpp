@@ -55,6 +55,12 @@ constexpr int statusRequestEntityTooLarge = 0x0408;
 constexpr int statusInternalError = 0x0500;
 }  // namespace
 
+bool isTLSUpgrade(const std::string& protocol) {
+  // "TLS/1.0", "TLS/1.2": a product name and version.
+  if (protocol.size() < 7 || strncasecmp(protocol.c_str(), "TLS/1.", 6) != 0) return false;
+  return protocol.find_first_not_of("0123456789", 6) == std::string::npos;
+}
+
 void sendStatus(smart_ptr<response> answer, int status, const std::string& type) {
   if (answer) answer->send(status, type);
 }
@@ -212,7 +218,8 @@ bool request::formatAccepted() {
 
 bool request::documentMayBeKept() {
   std::string why;
-  if (method != methodPOST || contentType != http::mimeApplicationIPP || ippGetOperation(ipp) != IPP_OP_PRINT_JOB ||
+  if (method != methodPOST || !http::isMediaType(contentType, http::mimeApplicationIPP) ||
+      ippGetOperation(ipp) != IPP_OP_PRINT_JOB ||
       checkMessage(why) != 0 || !formatAccepted())
     return false;
   model::printer_ptr row = model::printer::findByOID(printer->oid);
@@ -229,11 +236,14 @@ int request::urlWasReceived(http_parser*, const char* at, size_t length) {
 
 void request::addHeader(const std::string& name, const std::string& value) {
   http::message::addHeader(name, value);
-  if (name == "Host") hostHeader = value;
-  if (name == "Expect") expectHeader = value;
+  const char* n = name.c_str();
+  if (strcasecmp(n, "Host") == 0) hostHeader = value;
+  if (strcasecmp(n, "Expect") == 0) expectHeader = value;
+  // Several Upgrade lines are one list.
+  if (strcasecmp(n, "Upgrade") == 0) upgradeHeader += (upgradeHeader.empty() ? "" : ", ") + value;
   // Passwords never count over plain HTTP: such a request is one without
   // credentials, which the access check answers by upgrading to TLS first.
-  if (name == "Authorization" && (!connection || connection->tlsSession == nullptr)) {
+  if (strcasecmp(n, "Authorization") == 0 && (!connection || connection->tlsSession == nullptr)) {
     authorization.clear();
     user.clear();
     password.clear();
@@ -278,6 +288,11 @@ int request::headersWereReceived(http_parser* parser) {
     sendStatus(newResponse(), 505);
     return -1;
   }
+  // A header that another reader would take for a different one.
+  if (malformed) {
+    sendStatus(newResponse(), 400);
+    return -1;
+  }
   const bool version11 = httpMajor >= 1 && httpMinor >= 1;
   if (hostHeader.empty() && version11) {
     sendStatus(newResponse(), 400);
@@ -289,7 +304,10 @@ int request::headersWereReceived(http_parser* parser) {
   }
   keepAlive = version11;
   target.parse(url);
-  if (expectHeader == "100-continue") {
+  // Only a switch to TLS is ours to make; any other protocol asked for
+  // (h2c, websocket) leaves a plain request, served as such.
+  if (parser->upgrade && !http::listHas(upgradeHeader, isTLSUpgrade)) parser->upgrade = 0;
+  if (http::isToken(expectHeader, "100-continue")) {
     // Before a switch to TLS it goes out at once, ahead of the 101.
     if (parser->upgrade || !connection) {
       smart_ptr<response> interim = newResponse();
@@ -552,7 +570,7 @@ void request::documentComplete() {
 void request::dispatchMessage() {
   switch (method) {
     case methodPOST:
-      if (contentType == http::mimeApplicationIPP)
+      if (http::isMediaType(contentType, http::mimeApplicationIPP))
         processIPP();
       else
         sendStatus(newResponse(), 400);

@@ -17,6 +17,7 @@
 #include "data/job.h"
 
 namespace pressbridge {
+enum class logon_outcome : int;  // service/reactor.h
 namespace airprint {
 
 struct documentFile;
@@ -25,6 +26,8 @@ struct documentFile;
 void sendStatus(smart_ptr<response> answer, int status, const std::string& type = std::string());
 // HTTP 200 carrying an IPP message.
 void sendIPP(smart_ptr<response> answer);
+// An element of an Upgrade list that asks for TLS: "TLS/1." and a digit or more.
+bool isTLSUpgrade(const std::string& protocol);
 
 class request : public http::message {
  public:
@@ -40,6 +43,9 @@ class request : public http::message {
     // After an extension tag (0x7f): the four bytes of the tag it stands for.
     scanExtendedTag = 8,
   };
+
+  // What a client told to wait (503) is asked to wait, in seconds.
+  static constexpr int retryAfterSeconds = 5;
 
   // Collections nested deeper are refused before the IPP library sees them:
   // it decodes one level per call frame. media-col with media-size needs 2.
@@ -130,6 +136,7 @@ class request : public http::message {
 
   std::string hostHeader;
   std::string expectHeader;
+  std::string upgradeHeader;
   uint64_t documentBytes;
   // Set by whoever moves the document file out of the spool folder's
   // temporary name, so that the destructor leaves it.
@@ -139,8 +146,9 @@ class request : public http::message {
   // The access list's check; false when it has answered, or will answer
   // once the password has been checked.
   bool checkAccess();
-  // The password check's outcome: the operation runs, or 401.
-  void credentialsChecked(const std::string& address, bool allowed);
+  // The password check's outcome: the operation runs, 401 for a wrong
+  // password, 503 when it could not be checked.
+  void credentialsChecked(const std::string& address, logon_outcome outcome);
   // The operation the request names, once the checks have passed.
   void runOperation();
   // 0x0406 naming the target URI, for a printer whose row cannot be read.

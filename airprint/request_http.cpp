@@ -181,7 +181,7 @@ void sendJobListing(request& asked) {
   else if (leadingNumber(internalID, platformID))
     jobs = model::job::allWhere("internalID", platformID);
 
-  if (asked.contentType == mimeApplicationJSON) {
+  if (http::isMediaType(asked.contentType, mimeApplicationJSON)) {
     Json::Value list;
     for (model::job_ptr job = jobs.current(); job; job = jobs.next()) list.append(job->asJSON());
     answer->body = model::json::write(list);

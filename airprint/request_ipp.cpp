@@ -302,11 +302,12 @@ bool request::checkAccess() {
     return false;
   }
   // A name's checks are spaced once it keeps failing, whatever the address;
-  // an address that keeps failing is refused for a while.
+  // an address that keeps failing is refused for a while, and its checks
+  // under way count towards that as they start.
   logon_throttle& throttle = logon_throttle::instance();
   const std::string address =
       connection ? logon_throttle::addressKey(connection->peerAddress) : std::string("unknown");
-  if (throttle.addressLocked(address)) {
+  if (!throttle.addressMayTry(address)) {
     PB_LOG(log::warning, function, "logons from %s are held back after repeated failures",
            connection ? connection->addressText.c_str() : "");
     sendStatus(newResponse(), 401);
@@ -327,38 +328,56 @@ bool request::checkAccess() {
     sendStatus(newResponse(), 401);
     return false;
   }
+  throttle.reserveAddress(address);
   // The answer comes when the check has run, on a worker thread; meanwhile
-  // the connection waits and every other client is served.
+  // the connection waits (watching for its peer's close) and every other
+  // client is served.
   smart_ptr<request> self(this);
   if (connection) connection->awaitAnswer();
   task check = [self, address, row] {
     if (!self->connection || self->connection->sock == INVALID_SOCKET || reactor::instance == nullptr) {
-      logon_throttle::instance().released(self->user);
-      if (self->connection) self->connection->answerWasSent();
+      self->credentialsChecked(address, logon_outcome::dropped);
       return;
     }
-    reactor::instance->checkCredentialsLater(self->user, self->password, row,
-                                             [self, address](bool allowed) { self->credentialsChecked(address, allowed); });
+    reactor::instance->checkCredentialsLater(
+        self->user, self->password, row,
+        [self, address](logon_outcome outcome) { self->credentialsChecked(address, outcome); },
+        [self] { return self->connection && self->connection->sock != INVALID_SOCKET; });
   };
   if (wait == 0 || deadline::schedule(static_cast<int>(wait), check) == 0) check();
   return false;
 }
 
-void request::credentialsChecked(const std::string& address, bool allowed) {
+void request::credentialsChecked(const std::string& address, logon_outcome outcome) {
   logon_throttle& throttle = logon_throttle::instance();
-  if (allowed)
+  // Only a password PAM was asked about counts, for or against anyone.
+  if (outcome == logon_outcome::allowed)
     throttle.succeeded(address, user);
-  else
+  else if (outcome == logon_outcome::refused)
     throttle.failed(address, user);
+  else
+    throttle.released(address, user);
   std::fill(password.begin(), password.end(), '\0');
   // The wait is over; what follows answers as any request does.
   if (connection) connection->answerWasSent();
   if (!connection || connection->sock == INVALID_SOCKET) return;
-  if (!allowed) {
-    sendStatus(newResponse(), 401);
-    return;
+  switch (outcome) {
+    case logon_outcome::allowed:
+      runOperation();
+      break;
+    case logon_outcome::refused:
+      sendStatus(newResponse(), 401);
+      break;
+    default: {
+      // The service's own load: the client may try again shortly.
+      PB_LOG(log::warning, "pressbridge::airprint::request::credentialsChecked",
+             "the password of '%s' could not be checked now", user.c_str());
+      smart_ptr<response> answer = newResponse();
+      if (answer) answer->headers.emplace_back("Retry-After", std::to_string(retryAfterSeconds));
+      sendStatus(answer, 503);
+      break;
+    }
   }
-  runOperation();
 }
 
 cups_array_t* request::requestedAttributes() {

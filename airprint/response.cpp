@@ -76,6 +76,8 @@ bool response::send(int status, std::string contentType) {
     head << "Date: " << httpGetDateString(time(nullptr)) << crlf;
     if (keepAlive && httpMajor >= 1) head << "Connection: Keep-Alive" << crlf << "Keep-Alive: timeout=10" << crlf;
     if (method == methodGET) head << "Allow: GET, HEAD, OPTIONS, POST" << crlf;
+    // What the caller adds (a 503's Retry-After).
+    for (const auto& header : headers) head << header.first << ": " << header.second << crlf;
     if (contentType == http::mimeApplicationIPP) {
       const size_t length = !encodedIPP.empty() ? encodedIPP.size() : ipp ? ippLength(ipp) : 0;
       head << "Content-Type: " << contentType << crlf << "Content-Length: " << length << crlf << crlf;

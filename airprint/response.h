@@ -18,7 +18,8 @@ class response : public http::message {
            bool keepAlive, ipp_t* ipp);
   ~response() override;
 
-  // Writes the whole answer; an empty content type means none. False only
+  // Writes the whole answer; an empty content type means none. Entries of
+  // `headers` go out after the fixed ones of a final answer. False only
   // when writing raised an exception.
   bool send(int status, std::string contentType);
 

@@ -209,17 +209,31 @@ CPressbridgeDlg::socketSource* CPressbridgeDlg::findSource(const smart_ptr<socke
   return nullptr;
 }
 
+namespace {
+
+// A registration reads unless it asked for the close alone.
+bool reads(int events) {
+  return (events & (runloop::event_read | runloop::event_accept)) != 0 || (events & runloop::event_close) == 0;
+}
+
+// Writing is watched too: a send that would block leaves bytes queued in
+// the socket, and only write readiness sends them. A connection that reads
+// nothing for now still hears of its peer's close.
+long selectionFor(int events) { return (reads(events) ? FD_READ : 0) | FD_CLOSE | FD_WRITE; }
+
+}  // namespace
+
 bool CPressbridgeDlg::registerSource(smart_ptr<socket> s, int events, socket_callback callback, void* context) {
   if (socketSource* record = findSource(s)) {
+    const bool reselect = selectionFor(record->events) != selectionFor(events);
     record->events = events;
     record->callback = callback;
     record->context = context;
+    if (reselect) WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, selectionFor(events));
     return true;
   }
   auto* record = new socketSource{s, events, callback, context};
-  // Writing is watched too: a send that would block leaves bytes queued in
-  // the socket, and only write readiness sends them.
-  WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, FD_READ | FD_CLOSE | FD_WRITE);
+  WSAAsyncSelect(s->sock, m_hWnd, WM_APP + 1, selectionFor(events));
   socketSources.push_back(record);
   return true;
 }
@@ -261,11 +275,18 @@ LRESULT CPressbridgeDlg::OnCallQueue(WPARAM, LPARAM) {
 }
 
 LRESULT CPressbridgeDlg::OnSocketEvent(WPARAM wParam, LPARAM lParam) {
-  // Reading and closing are both reported as readable: the read finds the
-  // end of the stream.
-  const int event = WSAGETSELECTEVENT(lParam) == FD_WRITE ? runloop::event_write : runloop::event_read;
+  // Reading and closing are both reported as readable (the read finds the
+  // end of the stream), the close also as such to whoever asked for it.
+  const int selected = WSAGETSELECTEVENT(lParam);
   for (socketSource* record : socketSources)
     if (record->socket && record->socket->sock == static_cast<SOCKET>(wParam)) {
+      int event = runloop::event_read;
+      if (selected == FD_WRITE) {
+        event = runloop::event_write;
+      } else if (selected == FD_CLOSE) {
+        event = (record->events & runloop::event_close) != 0 ? runloop::event_close : 0;
+        if (reads(record->events)) event |= runloop::event_read;
+      }
       smart_ptr<socket> s = record->socket;
       record->callback(s, event, record->context);
       break;

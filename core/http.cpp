@@ -25,6 +25,28 @@ const std::string& statusText(int code) {
 
 namespace {
 
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string trimmed(const std::string& text, size_t begin, size_t end) {
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The characters of a token (RFC 9110): what a header name is made of.
+bool tokenCharacter(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isTokenText(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!tokenCharacter(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 // atoi's reading (blanks, a sign, leading digits, 0 without any), kept
 // within int instead of overflowing.
 int decimalValue(const std::string& text) {
@@ -46,7 +68,28 @@ object* connectionOf(http_parser* parser) { return static_cast<object*>(parser->
 
 }  // namespace
 
-message::message() : contentLength(0) {}
+bool isMediaType(const std::string& value, const std::string& type) {
+  const size_t end = value.find(';');
+  return strcasecmp(trimmed(value, 0, end == std::string::npos ? value.size() : end).c_str(), type.c_str()) == 0;
+}
+
+bool isToken(const std::string& value, const char* token) {
+  return strcasecmp(trimmed(value, 0, value.size()).c_str(), token) == 0;
+}
+
+bool listHas(const std::string& value, bool (*match)(const std::string& element)) {
+  size_t begin = 0;
+  for (;;) {
+    const size_t comma = value.find(',', begin);
+    const size_t end = comma == std::string::npos ? value.size() : comma;
+    const std::string element = trimmed(value, begin, end);
+    if (!element.empty() && match(element)) return true;
+    if (comma == std::string::npos) return false;
+    begin = comma + 1;
+  }
+}
+
+message::message() : contentLength(0), malformed(false) {}
 
 message::~message() = default;
 
@@ -63,15 +106,22 @@ int message::messageWasReceived(http_parser* parser) { return 0; }
 
 void message::addHeader(const std::string& name, const std::string& value) {
   headers.emplace_back(name, value);
-  if (name == "Content-Length") {
+  // The parser lets a blank into a name ("Content-Length : 5"); such a
+  // header would be taken for another by whoever reads it next.
+  if (!isTokenText(name)) {
+    malformed = true;
+    return;
+  }
+  const char* n = name.c_str();
+  if (strcasecmp(n, "Content-Length") == 0) {
     contentLength = decimalValue(value);
-  } else if (name == "Content-Type") {
+  } else if (strcasecmp(n, "Content-Type") == 0) {
     contentType = value;
-  } else if (name == "Host") {
+  } else if (strcasecmp(n, "Host") == 0) {
     host = value;
-  } else if (name == "Expect") {
+  } else if (strcasecmp(n, "Expect") == 0) {
     expect = value;
-  } else if (name == "Authorization") {
+  } else if (strcasecmp(n, "Authorization") == 0) {
     authorization = value;
     const size_t blank = value.find(' ');
     const std::string credentials =
@@ -156,7 +206,15 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   auto* self = static_cast<object*>(context);
   smart_ptr<socket> keep(source);
   if ((events & runloop::event_write) != 0 || events == 0) self->writeNotification();
-  if (self->held) return;
+  if (self->held) {
+    // Nobody is left to answer: what waits for the answer can stop.
+    if ((events & runloop::event_close) != 0 && self->sock != INVALID_SOCKET) {
+      PB_LOG(log::info, "pressbridge::http::object::dataNotification",
+             "the peer %s closed while its answer was due", self->addressText.c_str());
+      self->disconnect();
+    }
+    return;
+  }
   char buffer[readSize];
   // Stops once the socket is closed, also when a callback closed it; a peer
   // that keeps sending is read in turns with everyone else: one request a
@@ -184,6 +242,8 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       PB_LOG(log::error, "pressbridge::http::object::dataNotification",
              "http_parser_execute() failed: bytes read = %ld, processed = %ld", static_cast<long>(count),
              static_cast<long>(processed));
+      const http_errno error = HTTP_PARSER_ERRNO(&self->parser);
+      if (error != HPE_OK && (error < HPE_CB_message_begin || error > HPE_CB_chunk_complete)) self->parseFailed();
       self->disconnect();
       return;
     }
@@ -209,8 +269,9 @@ void object::hold() {
   if (held || sock == INVALID_SOCKET) return;
   held = true;
   http_parser_pause(&parser, 1);
-  // Writes go on (the answers); unread bytes would raise read events for ever.
-  if (!reregister(runloop::event_write)) disconnect();
+  // Writes go on (the answers); unread bytes would raise read events for
+  // ever, but the peer's close is still seen.
+  if (!reregister(runloop::event_write | runloop::event_close)) disconnect();
 }
 
 void object::resume() {

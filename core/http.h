@@ -22,6 +22,16 @@ extern const std::string mimeApplicationIPP;
 // The reason phrase of a status line: empty for 200, "Error" for any other.
 const std::string& statusText(int code);
 
+// A Content-Type value names this type/subtype: compared without regard to
+// case, blanks around it and any parameters (";charset=...") ignored.
+bool isMediaType(const std::string& value, const std::string& type);
+// A header value is this one token (an Expect's "100-continue"), without
+// regard to case or the blanks around it.
+bool isToken(const std::string& value, const char* token);
+// A comma-separated list (Upgrade, Connection) holds an element for which
+// `match` is true; each is given without the blanks around it.
+bool listHas(const std::string& value, bool (*match)(const std::string& element));
+
 // One HTTP message. The callbacks' results go back to the parser: 0 to go
 // on; from headersWereReceived 1 means no body follows; anything else stops
 // the parse with an error.
@@ -35,8 +45,9 @@ class message : public ref_counted_object {
   virtual int headersWereReceived(http_parser* parser);
   virtual int bodyWasReceived(http_parser* parser, const char* at, size_t length);
   virtual int messageWasReceived(http_parser* parser);
-  // Keeps every header; the well-known names (exact case) also fill the
-  // fields below, "Authorization" its Basic credentials.
+  // Keeps every header; the well-known names (in any case) also fill the
+  // fields below, "Authorization" its Basic credentials. A name that is no
+  // token (a blank before the colon) marks the message malformed.
   virtual void addHeader(const std::string& name, const std::string& value);
 
   std::string host;
@@ -48,6 +59,7 @@ class message : public ref_counted_object {
   std::string password;
   std::vector<std::pair<std::string, std::string>> headers;  // arrival order
   std::vector<char> body;
+  bool malformed;
 };
 
 // One server-side connection: takes over an accepted socket and reads it
@@ -81,7 +93,8 @@ class object : public socket {
 
   // Answers go out in request order: a message-complete callback whose
   // answer is still due holds the parse there (the bytes after it wait,
-  // unread, and no more are read); resume parses on from them.
+  // unread, and no more are read); resume parses on from them. A held
+  // connection whose peer closes (or resets) is disconnected at once.
   void hold();
   void resume();
   bool holding() const { return held; }
@@ -89,6 +102,9 @@ class object : public socket {
   // What was read is parsed and reading stops for this turn (nothing more
   // came, or the turn is over).
   virtual void readingStops() {}
+  // The parser refused the bytes (not a callback's stop); called before the
+  // connection closes, so that a subclass may answer.
+  virtual void parseFailed() {}
 
   http_parser_settings parserSettings;
   http_parser parser;

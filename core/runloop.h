@@ -21,9 +21,14 @@ class runloop {
   static constexpr int event_accept = 2;
   static constexpr int event_read = 4;
   static constexpr int event_write = 8;
+  // The peer's close (its FIN or a reset) alone, without the socket's data:
+  // a connection that reads nothing for now still learns that its peer left.
+  static constexpr int event_close = 16;
 
   // Watch a socket for the given event bits; the callback runs on the loop's
-  // thread with the bits that occurred (0 when they could not be read).
+  // thread with the bits that occurred (0 when they could not be read). A
+  // close is reported as readable to a registration for reading, and as
+  // event_close to one that asked for it.
   virtual bool registerSource(smart_ptr<socket> socket, int events, socket_callback callback, void* context) = 0;
   // After this returns the callback is never called again for that socket.
   // A socket that took another's connection over removes that registration

@@ -4,6 +4,7 @@
 #include <winspool.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -260,25 +261,66 @@ bool PressbridgeService::checkCredentials(const std::string& user, const std::st
   return mayLogOn(user, printer) && logOn(user, password);
 }
 
+size_t PressbridgeService::maxQueuedLogons() {
+  static const size_t limit = [] {
+    const char* given = std::getenv("PB_MAX_QUEUED_LOGONS");
+    const long value = given != nullptr ? std::strtol(given, nullptr, 10) : 0;
+    return value > 0 ? static_cast<size_t>(value) : size_t{64};
+  }();
+  return limit;
+}
+
 void PressbridgeService::checkCredentialsLater(const std::string& user, const std::string& password,
                                                smart_ptr<pressbridge::model::printer> printer,
-                                               std::function<void(bool)> done) {
+                                               std::function<void(pressbridge::logon_outcome)> done,
+                                               std::function<bool()> wanted) {
+  using pressbridge::logon_outcome;
+  // The list changed since the request was let in: no answer about the
+  // password either way.
   if (!mayLogOn(user, printer)) {
-    done(false);
+    done(logon_outcome::unavailable);
     return;
   }
-  if (logons.size() >= maxQueuedLogons) {
+  if (logons.size() >= maxQueuedLogons()) dropUnwanted();
+  if (logons.size() >= maxQueuedLogons()) {
     PB_LOG(pressbridge::log::warning, "PressbridgeService::checkCredentialsLater",
-           "too many password checks waiting; '%s' refused", user.c_str());
-    done(false);
+           "too many password checks waiting; '%s' is asked to try again later", user.c_str());
+    done(logon_outcome::unavailable);
     return;
   }
-  logons.push_back({user, password, std::move(done)});
+  logons.push_back({user, password, std::move(done), std::move(wanted)});
   startLogon();
 }
 
+void PressbridgeService::dropUnwanted() {
+  std::deque<logon> unwanted;
+  for (auto it = logons.begin(); it != logons.end();) {
+    if (it->isWanted()) {
+      ++it;
+    } else {
+      unwanted.push_back(std::move(*it));
+      it = logons.erase(it);
+    }
+  }
+  for (logon& gone : unwanted) {
+    std::fill(gone.password.begin(), gone.password.end(), '\0');
+    if (gone.done) gone.done(pressbridge::logon_outcome::dropped);
+  }
+}
+
 void PressbridgeService::startLogon() {
-  if (logonRunning || logons.empty()) return;
+  if (logonRunning) return;
+  // A check whose requester has gone costs no PAM check.
+  while (!logons.empty() && !logons.front().isWanted()) {
+    logon gone = std::move(logons.front());
+    logons.pop_front();
+    PB_LOG(pressbridge::log::verbose, "PressbridgeService::startLogon",
+           "password check of '%s' dropped: nobody waits for it", gone.user.c_str());
+    std::fill(gone.password.begin(), gone.password.end(), '\0');
+    if (gone.done) gone.done(pressbridge::logon_outcome::dropped);
+    if (logonRunning) return;  // the callback started one
+  }
+  if (logons.empty()) return;
   auto next = std::make_shared<logon>(std::move(logons.front()));
   logons.pop_front();
   logonRunning = true;
@@ -287,19 +329,20 @@ void PressbridgeService::startLogon() {
   const bool started = worker->start([service, next, worker]() {
     const bool allowed = logOn(next->user, next->password);
     std::fill(next->password.begin(), next->password.end(), '\0');
-    pressbridge::runloop::instance()->dispatch([service, next, allowed]() { service->logonEnded(*next, allowed); });
+    const auto outcome = allowed ? pressbridge::logon_outcome::allowed : pressbridge::logon_outcome::refused;
+    pressbridge::runloop::instance()->dispatch([service, next, outcome]() { service->logonEnded(*next, outcome); });
   });
   if (!started) {
     PB_LOG(pressbridge::log::error, "PressbridgeService::startLogon", "unable to start the password check: %d",
            lastErrorOr(unspecifiedError));
-    logonEnded(*next, false);
+    logonEnded(*next, pressbridge::logon_outcome::unavailable);
   }
 }
 
-void PressbridgeService::logonEnded(logon& ended, bool allowed) {
+void PressbridgeService::logonEnded(logon& ended, pressbridge::logon_outcome outcome) {
   logonRunning = false;
   std::fill(ended.password.begin(), ended.password.end(), '\0');
-  if (ended.done) ended.done(allowed);
+  if (ended.done) ended.done(outcome);
   startLogon();
 }
 

@@ -39,13 +39,19 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   // The name is on the list and a person's; then PAM, on the calling thread.
   bool checkCredentials(const std::string& user, const std::string& password,
                         pressbridge::smart_ptr<pressbridge::model::printer> printer) override;
-  // The same, PAM asked on a worker thread, one check at a time.
+  // The same, PAM asked on a worker thread, one check at a time. A check
+  // that cannot wait (the queue is full) or may not be made is unavailable,
+  // one nobody wants any more when its turn comes is dropped unchecked.
   void checkCredentialsLater(const std::string& user, const std::string& password,
                              pressbridge::smart_ptr<pressbridge::model::printer> printer,
-                             std::function<void(bool)> done) override;
+                             std::function<void(pressbridge::logon_outcome)> done,
+                             std::function<bool()> wanted = {}) override;
   bool isPerson(const std::string& user) override;
-  // Checks waiting for the worker; more are refused.
-  static constexpr size_t maxQueuedLogons = 64;
+  // Checks waiting for the worker; more are unavailable. 64, or the number
+  // in PB_MAX_QUEUED_LOGONS (tests make it small).
+  static size_t maxQueuedLogons();
+  // Checks waiting now.
+  size_t queuedLogons() const { return logons.size(); }
   int intSetting(const std::string& name, int fallback) override;
   void setIntSetting(const std::string& name, int value) override;
   void watchJob(pressbridge::smart_ptr<pressbridge::model::printer> printer,
@@ -107,13 +113,17 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   struct logon {
     std::string user;
     std::string password;
-    std::function<void(bool)> done;
+    std::function<void(pressbridge::logon_outcome)> done;
+    std::function<bool()> wanted;
+    bool isWanted() const { return !wanted || wanted(); }
   };
+  // Ends the queued checks nobody wants any more.
+  void dropUnwanted();
   bool mayLogOn(const std::string& user, const pressbridge::smart_ptr<pressbridge::model::printer>& printer);
   // A network logon through PAM; any thread.
   static bool logOn(const std::string& user, const std::string& password);
   void startLogon();
-  void logonEnded(logon& ended, bool allowed);
+  void logonEnded(logon& ended, pressbridge::logon_outcome outcome);
   std::deque<logon> logons;  // main thread only
   bool logonRunning = false;
 

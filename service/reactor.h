@@ -20,6 +20,14 @@
 
 namespace pressbridge {
 
+// What became of a password check made off the run loop.
+enum class logon_outcome : int {
+  allowed,      // the name is listed and the password right
+  refused,      // a wrong password (or a name that may not log on)
+  unavailable,  // not checked: too many wait, or it could not be made now
+  dropped,      // not checked: nobody waits for the answer any more
+};
+
 class reactor : public server, public jsonrpc::connection::delegate {
  public:
   static constexpr int servicePort = 6631;
@@ -72,10 +80,13 @@ class reactor : public server, public jsonrpc::connection::delegate {
   virtual bool checkCredentials(const std::string& user, const std::string& password,
                                 smart_ptr<model::printer> printer) = 0;
   // The same check without holding the run loop: `done` runs on it later
-  // with the answer.
+  // with the outcome. `wanted`, when given, is asked just before the check
+  // is made; false drops it unchecked.
   virtual void checkCredentialsLater(const std::string& user, const std::string& password,
-                                     smart_ptr<model::printer> printer, std::function<void(bool)> done) {
-    done(checkCredentials(user, password, printer));
+                                     smart_ptr<model::printer> printer, std::function<void(logon_outcome)> done,
+                                     std::function<bool()> wanted = {}) {
+    if (wanted && !wanted()) return done(logon_outcome::dropped);
+    done(checkCredentials(user, password, printer) ? logon_outcome::allowed : logon_outcome::refused);
   }
   // An account of a person on this computer, as Add User lists them: the
   // only names whose password is ever checked.

@@ -21,17 +21,24 @@ long networkEventsFor(int events) {
   if (events & pressbridge::runloop::event_accept) selected |= FD_ACCEPT | FD_CLOSE;
   if (events & pressbridge::runloop::event_read) selected |= FD_READ | FD_CLOSE;
   if (events & pressbridge::runloop::event_write) selected |= FD_WRITE;
+  if (events & pressbridge::runloop::event_close) selected |= FD_CLOSE;
   return selected;
 }
 
-// A closed connection is reported as readable: its owner's read returns 0.
-int eventBitsFor(long networkEvents) {
+// A closed connection is reported as readable (its owner's read returns 0),
+// and as a close to a registration that asked for that.
+int eventBitsFor(long networkEvents, int wanted) {
+  using pressbridge::runloop;
   int events = 0;
-  if (networkEvents & FD_ACCEPT) events |= pressbridge::runloop::event_accept;
-  if (networkEvents & FD_CONNECT) events |= pressbridge::runloop::event_connect;
-  if (networkEvents & FD_READ) events |= pressbridge::runloop::event_read;
-  if (networkEvents & FD_WRITE) events |= pressbridge::runloop::event_write;
-  if (networkEvents & FD_CLOSE) events |= pressbridge::runloop::event_read;
+  if (networkEvents & FD_ACCEPT) events |= runloop::event_accept;
+  if (networkEvents & FD_CONNECT) events |= runloop::event_connect;
+  if (networkEvents & FD_READ) events |= runloop::event_read;
+  if (networkEvents & FD_WRITE) events |= runloop::event_write;
+  if (networkEvents & FD_CLOSE) {
+    if (wanted & runloop::event_close) events |= runloop::event_close;
+    if ((wanted & (runloop::event_read | runloop::event_accept)) || !(wanted & runloop::event_close))
+      events |= runloop::event_read;
+  }
   return events;
 }
 
@@ -330,6 +337,7 @@ bool win32runloop::registerSource(smart_ptr<pressbridge::socket> socket, int eve
   record->sock = socket->sock;
   record->context = context;
   record->callback.onSocket = callback;
+  record->events = events;
 
   WSAEVENT event = WSACreateEvent();
   if (event == WSA_INVALID_EVENT) return false;
@@ -524,7 +532,7 @@ void win32runloop::dispatchSource(const smart_ptr<source>& record) {
     // nothing to read, its own event must not stay signalled either.
     bool closed = record->socket->sock != record->sock && superseded(record.get());
     if (!closed && WSAEnumNetworkEvents(record->sock, record->handle, &networkEvents) == 0)
-      events = eventBitsFor(networkEvents.lNetworkEvents);
+      events = eventBitsFor(networkEvents.lNetworkEvents, record->events);
     else
       WSAResetEvent(record->handle);
     smart_ptr<pressbridge::socket> socket = record->socket;

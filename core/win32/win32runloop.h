@@ -36,6 +36,7 @@ class win32runloop : public pressbridge::runloop {
       handle_callback onHandle;
     } callback;
 
+    int events = 0;     // the run-loop bits registered for
     SOCKET sock;        // the connection selected into `handle`
     bool removed;       // run-loop thread only: unregistered
     bool held;          // its worker's thread only: out of the wait array while its event is forwarded

@@ -211,4 +211,46 @@ TEST(connection, GarbageClosesOnlyItsConnection) {
   EXPECT_EQ(good.read(answerLength("fine")).size(), answerLength("fine"));
 }
 
+// A connection that waits for an answer reads nothing, yet learns at once
+// that its peer has gone, by a close or a reset; one that stays is answered.
+TEST(connection, AwaitingAnswerSeesThePeerLeave) {
+  struct {
+    const char* name;
+    bool leaves;
+    bool reset;
+  } cases[] = {{"close", true, false}, {"reset", true, true}, {"stays", false, false}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    runloop_support::listener l;
+    clientLink c(l);
+    c.send("GET /first HTTP/1.1\r\nHost: p\r\n\r\n");
+    ASSERT_TRUE(runUntil([&] { return c.service->messages.size() == 1 && !c.service->inRequest; }));
+    c.service->awaitAnswer();
+    // Left unread while the answer is due.
+    c.send("GET /unread HTTP/1.1\r\nHost: p\r\n\r\n");
+    runloop_support::runFor(loop(), 100);
+    ASSERT_EQ(c.service->messages.size(), 1u);
+    if (t.reset) {
+      linger abort{1, 0};
+      setsockopt(c.pair->peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    if (t.leaves) {
+      ::close(c.pair->peer);
+      c.pair->peer = INVALID_SOCKET;
+    }
+    const auto start = clock_type::now();
+    const bool closed = runUntil([&] { return c.closedCalls > 0; }, t.leaves ? 2000 : 500);
+    EXPECT_EQ(closed, t.leaves);
+    if (t.leaves) {
+      EXPECT_LT(clock_type::now() - start, std::chrono::milliseconds(1000));
+      EXPECT_EQ(c.closedCalls, 1);
+      EXPECT_EQ(c.service->sock, INVALID_SOCKET);
+    } else {
+      answer(c.service, "first");
+      EXPECT_EQ(c.read(answerLength("first")).size(), answerLength("first"));
+      EXPECT_TRUE(runUntil([&] { return c.service->messages.size() == 2; }));
+    }
+  }
+}
+
 }  // namespace

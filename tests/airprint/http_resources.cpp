@@ -210,6 +210,17 @@ TEST_F(httpResources, EmptyTableListsNull) {
   EXPECT_EQ(r.body, "null\n");
 }
 
+// The type is read by type and subtype, whatever their case and parameters.
+TEST_F(httpResources, JSONAskedForInAnyForm) {
+  for (const char* type : {"application/json; charset=utf-8", "Application/JSON", "application/json ;q=1"}) {
+    reply r = listing("/job", type);
+    EXPECT_TRUE(r.hasHeader("Content-Type: application/json; charset=utf-8")) << type << "\n" << r.head;
+    EXPECT_EQ(r.body, "null\n") << type;
+  }
+  reply page = listing("/job", "application/jsonx");
+  EXPECT_TRUE(page.hasHeader("Content-Type: text/html; charset=utf-8")) << page.head;
+}
+
 TEST_F(httpResources, JSONListingsByInternalID) {
   storeSample();
   struct {
@@ -365,11 +376,11 @@ TEST_F(httpResources, KeepAliveAnswersInOrder) {
 TEST_F(httpResources, BadRequests) {
   storeSample();
   {
-    // Past the parser's bound for the head: closed without an answer.
+    // Past the parser's bound for the head: 400, then closed.
     rawClient c;
     c.send("GET /job?internalID=" + std::string(100 * 1024, '7') +
            " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n\r\n");
-    EXPECT_EQ(c.readAll(), "");
+    EXPECT_EQ(c.readAll().rfind("HTTP/1.1 400 Error\r\n", 0), 0u);
     EXPECT_TRUE(c.closedByService);
   }
   {

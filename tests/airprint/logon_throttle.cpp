@@ -115,7 +115,7 @@ TEST_F(throttle, SuccessForgetsTheNamesFailures) {
   bool refused = false;
   EXPECT_EQ(t.reserveCheck("alice", refused), 0u);
   // A released check gives its turn back.
-  t.released("alice");
+  t.released("198.51.100.1", "alice");
   for (int i = 0; i < 2; ++i) failedCheck("198.51.100.1");
   EXPECT_EQ(t.reserveCheck("alice", refused), 0u);
 }
@@ -148,6 +148,53 @@ TEST_F(throttle, TablesStayBoundedAndKeepTheNewest) {
   EXPECT_TRUE(t.addressLocked("192.0.2.1"));
   for (size_t i = 0; i < logon_throttle::capacity + 100; ++i) failedCheck("192.0.2.9", ("u" + std::to_string(i)).c_str());
   EXPECT_EQ(t.users(), logon_throttle::capacity);
+}
+
+// Checks that have started count for their address before PAM answers: no
+// more start than would reach the lock, one at a time once a lock has ended.
+TEST_F(throttle, ChecksUnderWayCountTowardsTheAddressLock) {
+  const std::string from = "203.0.113.5";
+  int started = 0;
+  // Each under another name, so that the names' own spacing stays out of it.
+  for (int i = 0; i < 10 && t.addressMayTry(from); ++i) {
+    bool refused = false;
+    t.reserveCheck("n" + std::to_string(i), refused);
+    t.reserveAddress(from);
+    ++started;
+  }
+  EXPECT_EQ(started, 5);
+  EXPECT_TRUE(t.addressMayTry("203.0.113.6")) << "another address is not held up";
+  // One answered right gives its place back.
+  t.succeeded(from, "n0");
+  EXPECT_TRUE(t.addressMayTry(from));
+  for (int i = 1; i < 5; ++i) t.failed(from, ("n" + std::to_string(i)).c_str());
+  EXPECT_FALSE(t.addressLocked(from));
+  t.reserveAddress(from);
+  EXPECT_FALSE(t.addressMayTry(from)) << "four failed and one under way";
+  t.failed(from, "n9");
+  EXPECT_TRUE(t.addressLocked(from));
+  sleep(350);
+  ASSERT_TRUE(t.addressMayTry(from));
+  t.reserveAddress(from);
+  EXPECT_FALSE(t.addressMayTry(from)) << "after a lock, one check at a time";
+}
+
+// A check that was never made (it could not be queued, or nobody waited
+// for it) books nothing, for the name or the address.
+TEST_F(throttle, ChecksNeverMadeBookNothing) {
+  const std::string from = "203.0.113.7";
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(t.addressMayTry(from)) << i;
+    bool refused = false;
+    ASSERT_EQ(t.reserveCheck("alice", refused), 0u) << i;
+    ASSERT_FALSE(refused);
+    t.reserveAddress(from);
+    t.released(from, "alice");
+  }
+  EXPECT_FALSE(t.addressLocked(from));
+  failedCheck(from);
+  bool refused = false;
+  EXPECT_EQ(t.reserveCheck("alice", refused), 0u) << "one failure only";
 }
 
 }  // namespace

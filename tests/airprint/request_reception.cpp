@@ -49,7 +49,30 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         headerCase{"Version2", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", 505, true},
         headerCase{"NoHost", "GET /job HTTP/1.1\r\n\r\n", 400, true},
-        headerCase{"LowerCaseHost", "GET /job HTTP/1.1\r\nhost: localhost\r\n\r\n", 400, true},
+        // Header names are compared without regard to case.
+        headerCase{"LowerCaseHost", "GET / HTTP/1.1\r\nhost: localhost\r\n\r\n", 404, false},
+        headerCase{"UpperCaseHost", "GET / HTTP/1.1\r\nHOST: localhost\r\n\r\n", 404, false},
+        // A blank before the colon: another reader would frame the body
+        // differently, so the request is refused.
+        headerCase{"SpaceBeforeColon",
+                   "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length : 5\r\n\r\nhello", 400, true},
+        headerCase{"TabInName", "GET / HTTP/1.1\r\nHost: localhost\r\nX\tY: z\r\n\r\n", 400, true},
+        // Not a switch to TLS: no 101, the request is served as it is.
+        headerCase{"UpgradeToH2c",
+                   "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                   "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAARAAAAAAAIAAAAA\r\n\r\n",
+                   200, false},
+        headerCase{"UpgradeToWebSocket",
+                   "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                   404, false},
+        // An IPP request whatever the case of its type and with parameters.
+        headerCase{"IppWithCharset", post(sampleIPP(), "application/ipp; charset=utf-8"), 200, false},
+        headerCase{"IppInCapitals", post(sampleIPP(), "Application/IPP"), 200, false},
+        headerCase{"IppLowerCaseName",
+                   "POST / HTTP/1.1\r\nhost: localhost\r\ncontent-type: application/ipp\r\ncontent-length: " +
+                       std::to_string(sampleIPP().size()) + "\r\n\r\n" + sampleIPP(),
+                   200, false},
+        headerCase{"IppPrefixOnly", post(sampleIPP(), "application/ippx"), 400, false},
         // Served: HTTP/1.0 needs no Host.
         headerCase{"NoHostInHTTP10", "GET / HTTP/1.0\r\n\r\n", 404, false},
         headerCase{"Put", "PUT / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", 400, true},
@@ -82,7 +105,7 @@ struct expectCase {
 
 class expect : public ::testing::TestWithParam<expectCase> {};
 
-TEST_P(expect, InterimAnswerOnlyForTheExactHeaderAndABodyStillToCome) {
+TEST_P(expect, InterimAnswerOnlyForContinueAndABodyStillToCome) {
   const expectCase& t = GetParam();
   runloop_support::listener l;
   clientLink c(l);
@@ -108,8 +131,9 @@ TEST_P(expect, InterimAnswerOnlyForTheExactHeaderAndABodyStillToCome) {
 INSTANTIATE_TEST_SUITE_P(reception, expect,
                          ::testing::Values(expectCase{"Exact", "Expect: 100-continue", false, true},
                                            expectCase{"ExactWithTheBody", "Expect: 100-continue", true, false},
-                                           expectCase{"LowerCaseName", "expect: 100-continue", false, false},
-                                           expectCase{"CapitalC", "Expect: 100-Continue", false, false}),
+                                           expectCase{"LowerCaseName", "expect: 100-continue", false, true},
+                                           expectCase{"CapitalC", "Expect: 100-Continue", false, true},
+                                           expectCase{"OtherToken", "Expect: 100-continued", false, false}),
                          [](const ::testing::TestParamInfo<expectCase>& info) { return std::string(info.param.name); });
 
 struct scanCase {

@@ -129,11 +129,11 @@ TEST(HttpConnection, HeaderSplitAcrossReadsIsJoined) {
   }
 }
 
-TEST(HttpConnection, LowerCaseContentLengthFramesTheBodyButIsNotTaken) {
+TEST(HttpConnection, LowerCaseContentLengthFramesTheBodyAndIsTaken) {
   served s;
   s.send("POST /x HTTP/1.1\r\ncontent-length: 5\r\n\r\nhello");
   ASSERT_EQ(s.server->messages.size(), 1u);
-  EXPECT_EQ(s.server->messages[0].contentLength, 0);
+  EXPECT_EQ(s.server->messages[0].contentLength, 5);
   EXPECT_STREQ(headerValue(s.server->messages[0], "content-length"), "5");
   EXPECT_EQ(s.server->messages[0].body, "hello");
 }
@@ -227,13 +227,26 @@ TEST(HttpMessage, WellKnownHeaders) {
     http::message m;
     m.addHeader(t.name, t.value);
     EXPECT_EQ(m.*t.field, t.value) << t.name;
-    http::message lower;
-    std::string name = t.name;
-    for (auto& c : name) c = static_cast<char>(tolower(c));
-    lower.addHeader(name, t.value);
-    EXPECT_EQ(lower.*t.field, "") << "names are compared exactly: " << name;
-    EXPECT_EQ(lower.headers.size(), 1u);
+    // Names are compared without regard to case.
+    std::string lowerName = t.name, upperName = t.name;
+    for (auto& c : lowerName) c = static_cast<char>(tolower(c));
+    for (auto& c : upperName) c = static_cast<char>(toupper(c));
+    for (const std::string& name : {lowerName, upperName}) {
+      http::message other;
+      other.addHeader(name, t.value);
+      EXPECT_EQ(other.*t.field, t.value) << name;
+      EXPECT_EQ(other.headers.size(), 1u);
+      EXPECT_FALSE(other.malformed);
+    }
+    // A blank before the colon makes another name, and a malformed message.
+    http::message spaced;
+    spaced.addHeader(std::string(t.name) + " ", t.value);
+    EXPECT_EQ(spaced.*t.field, "") << t.name;
+    EXPECT_TRUE(spaced.malformed) << t.name;
   }
+  http::message lowerLength;
+  lowerLength.addHeader("content-LENGTH", "7");
+  EXPECT_EQ(lowerLength.contentLength, 7);
   struct {
     const char* value;
     int length;
@@ -264,6 +277,33 @@ TEST(HttpMessage, BasicCredentials) {
     EXPECT_EQ(m.user, c.user) << c.value;
     EXPECT_EQ(m.password, c.password) << c.value;
   }
+}
+
+TEST(HttpValues, MediaTypesByTypeAndSubtypeOnly) {
+  struct {
+    const char* value;
+    bool ipp;
+  } cases[] = {
+      {"application/ipp", true},       {"Application/IPP", true},         {"application/ipp; charset=utf-8", true},
+      {"application/ipp;charset=utf-8", true}, {" application/ipp ", true}, {"application/ipp ;x=y", true},
+      {"application/ippx", false},     {"application/ip", false},         {"application/json", false},
+      {"", false},                     {"application", false},            {"text/application/ipp", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::isMediaType(c.value, "application/ipp"), c.ipp) << c.value;
+}
+
+TEST(HttpValues, TokensAndLists) {
+  EXPECT_TRUE(http::isToken("100-continue", "100-continue"));
+  EXPECT_TRUE(http::isToken("100-Continue", "100-continue"));
+  EXPECT_TRUE(http::isToken(" 100-CONTINUE\t", "100-continue"));
+  EXPECT_FALSE(http::isToken("100-continue, x", "100-continue"));
+  EXPECT_FALSE(http::isToken("", "100-continue"));
+  auto isX = [](const std::string& e) { return e == "x"; };
+  struct {
+    const char* value;
+    bool has;
+  } lists[] = {{"x", true}, {"a, x", true}, {" x ,b", true}, {"a,,x", true}, {"xa, ax", false}, {"", false}, {",", false}};
+  for (const auto& l : lists) EXPECT_EQ(http::listHas(l.value, isX), l.has) << l.value;
 }
 
 TEST(HttpStatusText, OnlyTwoHundredIsEmpty) {

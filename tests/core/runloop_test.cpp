@@ -525,6 +525,46 @@ TEST_F(RunLoop, EventBitsReportedForEachKindOfReadiness) {
   }
 }
 
+// A registration for the close alone hears of neither data nor writability,
+// only of the peer's close; beside reading it comes with the read bit.
+TEST_F(RunLoop, CloseAloneIsReportedAndDataIsNot) {
+  using pressbridge::runloop;
+  struct {
+    const char* name;
+    int selected;
+    int expected;
+  } rows[] = {{"close alone", runloop::event_close, runloop::event_close},
+              {"close and write", runloop::event_close | runloop::event_write, runloop::event_close},
+              {"close and read", runloop::event_close | runloop::event_read, runloop::event_close | runloop::event_read}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    probe p;
+    p.consume = false;
+    auto c = connect(server);
+    ASSERT_TRUE(c);
+    const bool reads = (r.selected & runloop::event_read) != 0;
+    if (!reads) {
+      c->writeFromPeer("unread");
+      runUntil(loop, [&] { return p.calls > 0; }, 50);  // nothing registered yet
+    }
+    ASSERT_TRUE(loop->registerSource(c->local, r.selected, socketCallback, &p));
+    // The first writability of a registration for writing is due at once.
+    if (r.selected & runloop::event_write) {
+      ASSERT_TRUE(runUntil(loop, [&] { return p.calls > 0; }, 1000));
+      EXPECT_EQ(p.events[0], runloop::event_write);
+      p.calls = 0;
+      p.events.clear();
+    }
+    EXPECT_FALSE(runUntil(loop, [&] { return p.calls > 0; }, 200)) << "unread data is no close";
+    c->closePeer();
+    ASSERT_TRUE(runUntil(loop, [&] { return p.calls > 0; }));
+    EXPECT_EQ(p.events[0], r.expected);
+    // Reported once: the loop does not spin on the end of stream.
+    EXPECT_FALSE(runUntil(loop, [&] { return p.calls > 1; }, 200));
+    loop->unregisterSource(c->local);
+  }
+}
+
 TEST_F(RunLoop, HandleSourceGetsItsHandleAndContextAndStaysOpenAfterRemoval) {
   probe p;
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);

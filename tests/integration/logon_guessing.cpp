@@ -60,9 +60,10 @@ std::string getPrinterAttributes(const std::string& resource, const std::string&
   return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The HTTP status of one answer read through `read`, 0 when none came.
+// The HTTP status of one answer read through `read`, 0 when none came;
+// its head into `head` when given.
 template <class Read>
-int readAnswer(Read read) {
+int readAnswer(Read read, std::string* head = nullptr) {
   std::string got;
   char buffer[4096];
   size_t end;
@@ -79,6 +80,7 @@ int readAnswer(Read read) {
     if (n <= 0) return 0;
     got.append(buffer, static_cast<size_t>(n));
   }
+  if (head != nullptr) *head = got.substr(0, end + 4);
   return got.size() > 12 ? std::stoi(got.substr(9, 3)) : 0;
 }
 
@@ -128,6 +130,40 @@ std::vector<int> guess(const std::string& source, const std::string& resource, c
   return statuses;
 }
 
+// One TLS connection from a loopback address that sends one request and,
+// unless it leaves first, reads the answer.
+struct tlsGuess {
+  tlsGuess(const std::string& source, const std::string& request) {
+    fd = connectFrom(source);
+    if (fd < 0) return;
+    context = SSL_CTX_new(TLS_client_method());
+    session = SSL_new(context);
+    SSL_set_fd(session, fd);
+    sent = SSL_connect(session) == 1 &&
+           SSL_write(session, request.data(), static_cast<int>(request.size())) == static_cast<int>(request.size());
+  }
+  ~tlsGuess() { leave(); }
+  int answer() {
+    if (!sent) return 0;
+    return readAnswer([&](char* b, int n) { return SSL_read(session, b, n); }, &head);
+  }
+  // Gone without a word: no close_notify, the socket closed.
+  void leave() {
+    if (session != nullptr) SSL_free(session);
+    if (context != nullptr) SSL_CTX_free(context);
+    session = nullptr;
+    context = nullptr;
+    ERR_clear_error();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+  SSL_CTX* context = nullptr;
+  SSL* session = nullptr;
+  bool sent = false;
+  std::string head;
+};
+
 class Guessing : public ippService {
  protected:
   static void SetUpTestSuite() {
@@ -138,19 +174,32 @@ class Guessing : public ippService {
     // check, which would stand still the whole program under the sanitizers).
     counted = program->box.root / "pam-checks";
     fs::create_directories(counted);
-    const std::string tally = " dir=" + counted.string() + " deny=100000 unlock_time=1";
-    std::ofstream(program->box.pam / "pressbridge")
-        << "auth     required   pam_faillock.so preauth silent" << tally << "\n"
-        << "auth     [success=1 default=ignore] pam_unix.so nodelay\n"
-        << "auth     [default=die] pam_faillock.so authfail" << tally << "\n"
-        << "auth     sufficient pam_faillock.so authsucc" << tally << "\n"
-        << "account  required   pam_unix.so\n";
+    slowChecks(false);
   }
 
   void SetUp() override {
     ippService::SetUp();
     if (HasFatalFailure()) return;
     needAccount();
+  }
+  void TearDown() override {
+    slowChecks(false);
+    program->extra.clear();
+    ippService::TearDown();
+  }
+
+  // Every check made waits a while first (a process that sleeps), so that
+  // checks queue behind it; PAM reads the file anew for each check.
+  static void slowChecks(bool slow) {
+    if (counted.empty()) return;
+    const std::string tally = " dir=" + counted.string() + " deny=100000 unlock_time=1";
+    std::ofstream file(program->box.pam / "pressbridge");
+    if (slow) file << "auth     optional   pam_exec.so quiet /bin/sleep 2\n";
+    file << "auth     required   pam_faillock.so preauth silent" << tally << "\n"
+         << "auth     [success=1 default=ignore] pam_unix.so nodelay\n"
+         << "auth     [default=die] pam_faillock.so authfail" << tally << "\n"
+         << "auth     sufficient pam_faillock.so authsucc" << tally << "\n"
+         << "account  required   pam_unix.so\n";
   }
 
   // The program restarted: each test starts with no failure counted.
@@ -181,6 +230,11 @@ class Guessing : public ippService {
     const Json::Value answer = link->ask(request, id);
     resource = "/printer/" + desk["uuid"].asString();
     return answer["result"][0].isInt() ? answer["result"][0].asInt() : -1;
+  }
+
+  // Forgets the failed checks PAM recorded for the name (a success does too).
+  static void resetChecks(const std::string& name) {
+    runCommand({"faillock", "--dir", counted.string(), "--user", name, "--reset"});
   }
 
   // The failed checks PAM recorded for the name.
@@ -282,6 +336,75 @@ TEST_F(Guessing, RootOnAPublishedAccessListIsNeverChecked) {
   });
   EXPECT_EQ(statuses, std::vector<int>(20, 401));
   EXPECT_TRUE(checksOf("root").empty());
+  EXPECT_LT(slowest, 100.0);
+}
+
+// The service's own load is no wrong password: with room for one waiting
+// check, the tries behind it are told to come back later (503 with
+// Retry-After), PAM never hears of them, and the right password is then
+// accepted at once.
+TEST_F(Guessing, AFullQueueAnswers503AndBooksNoFailure) {
+  program->extra = {"PB_MAX_QUEUED_LOGONS=1"};
+  restart();
+  ASSERT_EQ(publishWithList("pressbridge-queue", {user}, 5), 0);
+  slowChecks(true);
+  const std::string wrong = getPrinterAttributes(resource, user + ":Wrong-pass");
+  resetChecks(user);
+  std::vector<std::unique_ptr<tlsGuess>> tries;
+  tries.reserve(4);
+  std::vector<int> statuses(4, -1);
+  std::vector<std::thread> readers;
+  const double slowest = slowestAnswerDuring([&] {
+    // The first is being checked, the second waits, the last two find no room.
+    for (int i = 0; i < 4; ++i) {
+      tries.push_back(std::make_unique<tlsGuess>("127.0.5." + std::to_string(i + 1), wrong));
+      EXPECT_TRUE(tries.back()->sent) << i;
+      tlsGuess* t = tries.back().get();
+      readers.emplace_back([&statuses, t, i] { statuses[i] = t->answer(); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    for (auto& r : readers) r.join();
+  });
+  EXPECT_EQ(statuses, std::vector<int>({401, 401, 503, 503}));
+  for (int i = 2; i < 4; ++i) EXPECT_NE(tries[i]->head.find("\r\nRetry-After: "), std::string::npos) << tries[i]->head;
+  EXPECT_EQ(checksOf(user).size(), 2u);
+  EXPECT_TRUE(program->waitForLog("too many password checks waiting", 1000));
+  slowChecks(false);
+  EXPECT_EQ(guess("127.0.5.9", resource, user + ":" + password, 1), std::vector<int>({200}));
+  EXPECT_LT(slowest, 100.0);
+}
+
+// Guessers that leave before their turn cost no PAM check: a held
+// connection sees its peer's close, and the queue drops its check.
+TEST_F(Guessing, GuessesFromClosedConnectionsCostNoCheck) {
+  restart();
+  ASSERT_EQ(publishWithList("pressbridge-leave", {user}, 6), 0);
+  slowChecks(true);
+  const std::string wrong = getPrinterAttributes(resource, user + ":Wrong-pass");
+  resetChecks(user);
+  int first = -1;
+  const double slowest = slowestAnswerDuring([&] {
+    tlsGuess stays("127.0.6.1", wrong);
+    EXPECT_TRUE(stays.sent);
+    std::thread reader([&] { first = stays.answer(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 2; i <= 5; ++i) {
+      tlsGuess leaves("127.0.6." + std::to_string(i), wrong);
+      EXPECT_TRUE(leaves.sent);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      leaves.leave();
+    }
+    reader.join();
+    // Time enough for the next check, had one been made.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  });
+  EXPECT_EQ(first, 401);
+  EXPECT_EQ(checksOf(user).size(), 1u) << "only the guess that waited for its answer was checked";
+  slowChecks(false);
+  // Answered once the dropped ones are gone, not after their checks.
+  const auto start = Clock::now();
+  EXPECT_EQ(guess("127.0.6.9", resource, user + ":" + password, 1), std::vector<int>({200}));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
   EXPECT_LT(slowest, 100.0);
 }
 

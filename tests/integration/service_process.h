@@ -82,9 +82,10 @@ class serviceProcess {
   std::string logText() const { return note + (program ? program->log() : lastLog); }
 
   maintest::sandbox box;
+  // Given to each start from here on.
+  std::vector<std::string> extra;
 
  private:
-  std::vector<std::string> extra;
   std::unique_ptr<maintest::process> program;
   std::string lastLog, note;
   bool stoppedCleanly = false;

@@ -137,21 +137,59 @@ TEST_F(credentials, onlyPeopleAreChecked) {
 // through the run loop, one for each check, in order.
 TEST_F(credentials, theCheckOffTheRunLoopAnswersThroughIt) {
   needAccount();
+  using pressbridge::logon_outcome;
   pressbridge::runloop* loop = pressbridge::runloop::instance();
-  std::vector<std::pair<int, bool>> answers;
+  std::vector<std::pair<int, logon_outcome>> answers;
   const std::string passwords[] = {password, "wrong-pass", password};
   for (int i = 0; i < 3; ++i)
     service.checkCredentialsLater(user, passwords[i], printerFor({user}),
-                                  [&answers, i](bool allowed) { answers.push_back({i, allowed}); });
-  // Not on the list: answered at once, without a worker.
+                                  [&answers, i](logon_outcome outcome) { answers.push_back({i, outcome}); });
+  // Not on the list (any more): answered at once, without a worker, and no
+  // word about the password.
   service.checkCredentialsLater(user, password, printerFor({"someone"}),
-                                [&answers](bool allowed) { answers.push_back({9, allowed}); });
+                                [&answers](logon_outcome outcome) { answers.push_back({9, outcome}); });
   ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], std::make_pair(9, false));
+  EXPECT_EQ(answers[0], std::make_pair(9, logon_outcome::unavailable));
   ASSERT_TRUE(runloop_support::runUntil(loop, [&] { return answers.size() == 4; }, 20000));
-  EXPECT_EQ(answers[1], std::make_pair(0, true));
-  EXPECT_EQ(answers[2], std::make_pair(1, false));
-  EXPECT_EQ(answers[3], std::make_pair(2, true));
+  EXPECT_EQ(answers[1], std::make_pair(0, logon_outcome::allowed));
+  EXPECT_EQ(answers[2], std::make_pair(1, logon_outcome::refused));
+  EXPECT_EQ(answers[3], std::make_pair(2, logon_outcome::allowed));
+}
+
+// A full queue turns the newcomer away unchecked, after making room from
+// the checks nobody waits for; those are dropped before PAM is asked.
+TEST_F(credentials, aFullQueueIsUnavailableAndUnwantedChecksAreDropped) {
+  needAccount();
+  using pressbridge::logon_outcome;
+  pressbridge::runloop* loop = pressbridge::runloop::instance();
+  const size_t limit = PressbridgeService::maxQueuedLogons();
+  std::vector<logon_outcome> outcomes(limit + 3, logon_outcome::unavailable);
+  std::vector<bool> answered(limit + 3, false);
+  auto record = [&](size_t i) {
+    return [&, i](logon_outcome outcome) {
+      outcomes[i] = outcome;
+      answered[i] = true;
+    };
+  };
+  bool lastWanted = true;
+  // The first runs at once; the next `limit` fill the queue, the last of
+  // them wanted only while lastWanted holds.
+  for (size_t i = 0; i <= limit; ++i)
+    service.checkCredentialsLater(user, "wrong-pass", printerFor({user}), record(i),
+                                  i == limit ? std::function<bool()>([&] { return lastWanted; }) : nullptr);
+  EXPECT_EQ(service.queuedLogons(), limit);
+  service.checkCredentialsLater(user, password, printerFor({user}), record(limit + 1));
+  ASSERT_TRUE(answered[limit + 1]) << "answered at once";
+  EXPECT_EQ(outcomes[limit + 1], logon_outcome::unavailable);
+  // Once the unwanted one goes, there is room.
+  lastWanted = false;
+  service.checkCredentialsLater(user, password, printerFor({user}), record(limit + 2));
+  ASSERT_TRUE(answered[limit]);
+  EXPECT_EQ(outcomes[limit], logon_outcome::dropped);
+  EXPECT_FALSE(answered[limit + 2]) << "queued";
+  ASSERT_TRUE(runloop_support::runUntil(loop, [&] { return answered[limit + 2]; }, 120000));
+  for (size_t i = 0; i < limit; ++i) EXPECT_EQ(outcomes[i], logon_outcome::refused) << i;
+  EXPECT_EQ(outcomes[limit + 2], logon_outcome::allowed);
 }
 
 }  // namespace

@@ -191,6 +191,35 @@ TEST_F(Sockets, ResetReportsCloseWithConnReset) {
   expectQuietWait(300);
 }
 
+// A selection of the close alone: data waiting unread signals nothing, the
+// peer's end of stream or reset does, once, and nothing spins after it.
+TEST_F(Sockets, CloseAloneIsSeenWhileDataWaitsUnread) {
+  struct {
+    const char* name;
+    bool reset;
+    int error;
+  } cases[] = {{"graceful", false, 0}, {"reset", true, WSAECONNRESET}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SOCKET server, client;
+    pair(server, client);
+    ASSERT_EQ(WSAEventSelect(server, event, FD_CLOSE), 0);
+    ASSERT_EQ(send(client, "unread", 6, 0), 6);
+    EXPECT_EQ(waitOn(200), DWORD(WAIT_TIMEOUT)) << "data is not a close";
+    if (c.reset) {
+      linger hard = {1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    closeEarly(client);
+    ASSERT_EQ(waitOn(2000), WAIT_OBJECT_0);
+    WSANETWORKEVENTS events = take(server, event);
+    EXPECT_EQ(events.lNetworkEvents, FD_CLOSE) << "no FD_READ for a selection without it";
+    EXPECT_EQ(events.iErrorCode[FD_CLOSE_BIT], c.error);
+    expectQuietWait(300);
+    WSAEventSelect(server, nullptr, 0);
+  }
+}
+
 TEST_F(Sockets, WriteOnlyAfterASendThatWouldBlock) {
   SOCKET server, client;
   pair(server, client);
