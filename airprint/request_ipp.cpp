@@ -21,6 +21,7 @@
 #include "data/job.h"
 #include "data/printer.h"
 #include "service/reactor.h"
+#include "service/reactor_dispatch.h"
 
 namespace pressbridge {
 namespace airprint {
@@ -527,6 +528,13 @@ void request::cancelJob() {
     smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
     spooler_impl::instance().cancel(owner, row, [](int) {});
     sendIPP(answer);
+    return;
+  }
+  // A desktop program has it and may be printing it already; it is told
+  // nothing, so the answer must not promise a cancel.
+  if (dispatch::heldByDesktop(row->oid)) {
+    sendIPP(newIPPResponse(statusNotPossible, "Job #%d is being printed by a desktop program and cannot be canceled.",
+                           id));
     return;
   }
   // Not yet printed: the answer says whether it was stopped in time.

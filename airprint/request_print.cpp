@@ -25,11 +25,13 @@ namespace {
 const char* const printFunction = "pressbridge::airprint::request::printJob";
 
 constexpr int statusOK = 0x0000;
+constexpr int statusOKSubstituted = 0x0001;
 constexpr int statusBadRequest = 0x0400;
 constexpr int statusForbidden = 0x0403;
 constexpr int statusNotFound = 0x0406;
 constexpr int statusRequestEntityTooLarge = 0x0408;
 constexpr int statusFormatNotSupported = 0x040A;
+constexpr int statusAttributesOrValuesNotSupported = 0x040B;
 constexpr int statusDocumentFormatError = 0x0411;
 constexpr int statusInternalError = 0x0500;
 constexpr int statusNotAcceptingJobs = 0x0506;
@@ -48,6 +50,41 @@ void setField(model::job& job, V& member, const V& value) {
 
 int compareNames(void* a, void* b, void*) { return std::strcmp(static_cast<char*>(a), static_cast<char*>(b)); }
 
+// "copies" against what the printer supports (1 to copies-supported): the
+// value to use, and the attribute when it had to be changed.
+struct copiesAsked {
+  int value = 1;
+  bool given = false;
+  ipp_attribute_t* outside = nullptr;
+};
+
+copiesAsked checkCopies(ipp_t* ipp, const model::printer& row) {
+  copiesAsked asked;
+  ipp_attribute_t* a = ippFindAttribute(ipp, "copies", IPP_TAG_INTEGER);
+  if (!a) return asked;
+  const int most = printer::maxCopies(row);
+  const int copies = ippGetInteger(a, 0);
+  asked.given = true;
+  asked.value = copies < 1 ? 1 : copies > most ? most : copies;
+  if (asked.value != copies) asked.outside = a;
+  return asked;
+}
+
+bool fidelityAsked(ipp_t* ipp) {
+  ipp_attribute_t* a = ippFindAttribute(ipp, "ipp-attribute-fidelity", IPP_TAG_ZERO);
+  return a && ippGetValueTag(a) == IPP_TAG_BOOLEAN && ippGetBoolean(a, 0);
+}
+
+// With fidelity a value the printer cannot use refuses the job; without,
+// the nearest one is used and the answer says so.
+smart_ptr<response> refusedCopies(request& r, const copiesAsked& asked) {
+  if (!asked.outside || !fidelityAsked(r.ipp)) return smart_ptr<response>();
+  smart_ptr<response> answer = r.newIPPResponse(statusAttributesOrValuesNotSupported, "Unsupported copies value %d.",
+                                                ippGetInteger(asked.outside, 0));
+  if (answer) object::copyAttribute(answer->ipp, asked.outside, IPP_TAG_UNSUPPORTED_GROUP, 0);
+  return answer;
+}
+
 // One Print-Job under way, from the stored job to the answer.
 struct printing : ref_counted_object {
   smart_ptr<request> owner;
@@ -57,6 +94,8 @@ struct printing : ref_counted_object {
   cups_array_t* requested = nullptr;
   ustring extension;
   ustring prefix;
+  // "copies" was out of range and another value is used.
+  bool copiesSubstituted = false;
 
   ~printing() override {
     if (requested) cupsArrayDelete(requested);
@@ -162,8 +201,13 @@ void printing::finished(int error, int jobState, int jobID) {
          jobID);
   smart_ptr<response> answer;
   if (error == 0) {
-    answer = owner->newIPPResponse(statusOK, nullptr);
-    if (answer && answer->ipp) controller->getAttributes(requested, answer->ipp);
+    answer = owner->newIPPResponse(copiesSubstituted ? statusOKSubstituted : statusOK, nullptr);
+    if (answer && answer->ipp) {
+      if (copiesSubstituted)
+        if (ipp_attribute_t* asked = ippFindAttribute(owner->ipp, "copies", IPP_TAG_INTEGER))
+          object::copyAttribute(answer->ipp, asked, IPP_TAG_UNSUPPORTED_GROUP, 0);
+      controller->getAttributes(requested, answer->ipp);
+    }
   } else {
     answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
   }
@@ -224,6 +268,8 @@ void request::printJob() {
                                   format != nullptr ? format : ""));
   }
   model::printer& row = *work->row;
+  const copiesAsked copies = checkCopies(ipp, row);
+  if (smart_ptr<response> refused = refusedCopies(*this, copies)) return sendIPP(refused);
   // Nothing to print: no job, nothing spooled.
   if (documentPath.wide.empty()) {
     PB_LOG(log::error, printFunction, "no document in the request");
@@ -314,11 +360,9 @@ void request::printJob() {
     if (sides && std::strcmp(sides, "two-sided-long-edge") == 0) setField(job, job.duplex, int32_t(1));
     if (sides && std::strcmp(sides, "two-sided-short-edge") == 0) setField(job, job.duplex, int32_t(2));
   }
-  if ((a = ippFindAttribute(ipp, "copies", IPP_TAG_INTEGER))) {
-    // Within copies-supported.
-    const int most = printer::maxCopies(row);
-    const int copies = ippGetInteger(a, 0);
-    setField(job, job.copies, int32_t(copies < 1 ? 1 : copies > most ? most : copies));
+  if (copies.given) {
+    setField(job, job.copies, int32_t(copies.value));
+    work->copiesSubstituted = copies.outside != nullptr;
   }
   if ((a = ippFindAttribute(ipp, "ipp-attribute-fidelity", IPP_TAG_ZERO)))
     setField(job, job.fitToPage, ippGetBoolean(a, 0) != 0);
@@ -358,7 +402,8 @@ void request::printJob() {
 }
 
 void request::validateJob() {
-  if (!acceptingRow(*this, "pressbridge::airprint::request::validateJob")) return;
+  smart_ptr<model::printer> row = acceptingRow(*this, "pressbridge::airprint::request::validateJob");
+  if (!row) return;
   // A format, when given, names one.
   ipp_attribute_t* format = ippFindAttribute(ipp, "document-format", IPP_TAG_ZERO);
   const char* value = format != nullptr ? ippGetString(format, 0, nullptr) : nullptr;
@@ -370,7 +415,11 @@ void request::validateJob() {
     sendIPP(answer);
     return;
   }
-  sendIPP(newIPPResponse(statusOK, nullptr));
+  const copiesAsked copies = checkCopies(ipp, *row);
+  if (smart_ptr<response> refused = refusedCopies(*this, copies)) return sendIPP(refused);
+  smart_ptr<response> answer = newIPPResponse(copies.outside ? statusOKSubstituted : statusOK, nullptr);
+  if (answer && copies.outside) object::copyAttribute(answer->ipp, copies.outside, IPP_TAG_UNSUPPORTED_GROUP, 0);
+  sendIPP(answer);
 }
 
 bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {

@@ -81,6 +81,10 @@ BOOL CSafeApp::initSingleInstance(const wchar_t* name) {
     if (mutex) {
       ReleaseMutex(mutex);
       instanceMutex = mutex;  // open for the life of the process
+    } else if (error != ERROR_ACCESS_DENIED) {
+      PB_LOG(pressbridge::log::error, "CSafeApp::initSingleInstance",
+             "no single-instance lock (%d): another start of this account would run beside this one",
+             static_cast<int>(error));
     }
     if (error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
       CCommandLineInfo info;
@@ -88,6 +92,12 @@ BOOL CSafeApp::initSingleInstance(const wchar_t* name) {
       if (info.m_nShellCommand == CCommandLineInfo::FileNew || info.m_nShellCommand == CCommandLineInfo::FileOpen) {
         ATOM atom = 0;
         if (info.m_nShellCommand == CCommandLineInfo::FileOpen) atom = GlobalAddAtomW(info.m_strFileName.c_str());
+        if (mutex)
+          PB_LOG(pressbridge::log::info, "CSafeApp::initSingleInstance",
+                 "Pressbridge already runs for this account: its window is brought forward and this start ends");
+        else
+          PB_LOG(pressbridge::log::error, "CSafeApp::initSingleInstance",
+                 "the single-instance lock is held where this account cannot reach it: this start ends");
         notifyFirstInstance(atom);
         return FALSE;
       }

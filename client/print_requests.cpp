@@ -1,10 +1,12 @@
 // A job the service hands to the desktop: the document is copied under the
-// service's own name into the printer's folder, or, to be opened or
-// printed, into the spool folder in the user's data folder; then the
-// spooler performs it. A printed copy goes at once, one left for an opened
-// program a day later.
+// service's own name into the printer's folder (for a printer that keeps
+// documents without one, the Default folder in the user's documents), or,
+// to be opened or printed, into a folder of such copies in the user's data
+// folder; then the spooler performs it. A printed copy goes at once, one
+// left for an opened program a day later.
 #include "client/CPressbridgeDlg.h"
 
+#include <shlobj.h>
 #include <sys/stat.h>
 #include <winspool.h>
 
@@ -23,6 +25,9 @@ const char* const printFunction = "CPressbridgeDlg::print";
 
 // What an opened program may still read: copies younger than this stay.
 constexpr unsigned long long copyLifetime = 24ULL * 3600 * 10000000;  // FILETIME ticks
+
+// Inside the spool folder: the only folder the start-up sweep empties.
+const wchar_t* const copiesFolderName = L"copies";
 
 bool endsWith(const std::wstring& text, const std::wstring& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
@@ -45,6 +50,38 @@ bool listedPrinter(const ustring& name) {
   return false;
 }
 
+// A folder made when first needed; 0 or the Windows error.
+DWORD makeFolder(const std::wstring& folder) {
+  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return GetLastError();
+  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return GetLastError();
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? 0 : ERROR_DIRECTORY;
+}
+
+// The folder of a printer that keeps documents without a folder of its
+// own: "Pressbridge" in the user's documents folder.
+DWORD defaultFolder(std::wstring& folder) {
+  wchar_t documents[MAX_PATH];
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PERSONAL | CSIDL_FLAG_CREATE, nullptr, SHGFP_TYPE_CURRENT, documents))) {
+    const DWORD error = GetLastError();
+    return error ? error : ERROR_PATH_NOT_FOUND;
+  }
+  folder = std::wstring(documents) + L"/Pressbridge";
+  return makeFolder(folder);
+}
+
+// The service opens its file to this account alone, but the file's mode
+// shows that grant in its group bits, which CopyFile keeps: a copy in a
+// user's folder is for the user alone.
+DWORD copyForTheUser(const std::wstring& source, const std::wstring& target) {
+  const mode_t previous = umask(077);
+  const BOOL copied = CopyFileW(source.c_str(), target.c_str(), TRUE);
+  const DWORD error = copied ? 0 : GetLastError();
+  umask(previous);
+  if (copied) chmod(toUTF8(target.c_str()).c_str(), 0600);
+  return error;
+}
+
 }  // namespace
 
 void CPressbridgeDlg::jobsDidStart() {
@@ -54,7 +91,7 @@ void CPressbridgeDlg::jobsDidStart() {
            "the spooler did not start: jobs for this program's printers are refused");
     return;
   }
-  const std::wstring folder = spooler.spoolFolder().wide;
+  const std::wstring folder = spooler.spoolFolder().wide + L"/" + copiesFolderName;
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   WIN32_FIND_DATAW entry;
@@ -122,30 +159,43 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     printer->action = local->action;
     printer->actionParam = local->actionParam;
   }
-  const std::wstring directory = onPaper ? std::wstring() : local->directory.wide;
+  std::wstring folder = onPaper ? std::wstring() : local->directory.wide;
   // The copy is made here; the spooler works on it where it lies.
   printer->directory = ustring();
-  if (directory.empty() && printer->action == model::actionKeep) {
-    spooler.print(printer, job, done);  // nowhere to keep it
+  const bool keep = printer->action == model::actionKeep;
+  DWORD error = 0;
+  if (folder.empty() && keep) {
+    error = defaultFolder(folder);
+    if (error != 0)
+      PB_LOG(log::error, printFunction, "unable to make the default folder %S: %d", folder.c_str(),
+             static_cast<int>(error));
+  } else if (folder.empty()) {
+    folder = spooler.spoolFolder().wide + L"/" + copiesFolderName;
+    error = makeFolder(folder);
+    if (error != 0)
+      PB_LOG(log::error, printFunction, "unable to make the folder %S: %d", folder.c_str(), static_cast<int>(error));
+  }
+  if (error != 0) {
+    done(static_cast<int>(error), 8, 0);
     return;
   }
   // The service's name, with "-1", "-2", ... when the folder has it already;
   // a copy of our own, so the service may delete its file at the reply.
   const std::wstring stem = source.substr(slash + 1, source.size() - slash - 1 - extension.size());
-  const std::wstring folder = directory.empty() ? spooler.spoolFolder().wide : directory;
   std::wstring target;
-  const DWORD error = jobfiles::placeUnderFreeName(
+  error = jobfiles::placeUnderFreeName(
       folder + L"/" + stem, extension,
-      [&source](const std::wstring& candidate) {
-        return CopyFileW(source.c_str(), candidate.c_str(), TRUE) ? DWORD(0) : GetLastError();
-      },
-      target);
+      [&source](const std::wstring& candidate) { return copyForTheUser(source, candidate); }, target);
   if (error != 0) {
     PB_LOG(log::error, printFunction, "CopyFile() failed: %d", static_cast<int>(error));
     done(static_cast<int>(error), 8, 0);
     return;
   }
   job->filename = ustring(target);
+  if (keep) {
+    done(0, 9, 0);  // kept where the user finds it
+    return;
+  }
   if (printer->action != model::actionPrint) {
     spooler.print(printer, job, done);
     return;

@@ -208,6 +208,9 @@ int manager_impl::applicationWillInitialize()
     int result = sqlite3_open_v2(path.c_str(), &handle,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     if (result == SQLITE_OK) {
+        // The service and its tools write the same file: a statement waits
+        // for the other's lock instead of failing with SQLITE_BUSY.
+        sqlite3_busy_timeout(handle, busyTimeoutMilliseconds);
         connection = handle;
         needsInitialization = 0;
     } else if (handle) {

@@ -47,6 +47,9 @@ public:
     int64_t lastInsertRowID() override;
     bool close() override;
 
+    // How long a statement waits for another connection's lock on the file.
+    static constexpr int busyTimeoutMilliseconds = 5000;
+
     // The file opened by the next successful start-up.
     std::string databasePath();
 

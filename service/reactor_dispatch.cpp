@@ -6,8 +6,10 @@
 
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <windows.h>
 #include "airprint/spooler/spooler_win32.h"
@@ -89,16 +91,21 @@ struct jobAccess {
   bool granted = false;
 };
 
+// Jobs (oids) whose "print" request is out and unanswered (run-loop thread).
+std::set<int64_t> heldJobs;
+
 // One "print" request: answered once, by the reply, the close or the time-out.
 struct printRequest {
   print_callback done;
   std::unique_ptr<jobAccess> access;
   HANDLE timer = nullptr;
   bool finished = false;
+  int64_t oid = 0;
 
   void finish(int error, int state, int platformJobID) {
     if (finished) return;
     finished = true;
+    heldJobs.erase(oid);
     if (timer) {
       static_cast<win32runloop*>(runloop::instance())->unregisterHandle(timer);
       CloseHandle(timer);
@@ -120,13 +127,26 @@ void timedOut(HANDLE, void* context) {
 
 bool isInteger(const Json::Value& v) { return v.isInt(); }
 
+// A job canceled before it was handed on (while it was converted or waited
+// for the converter): it goes nowhere.
+bool canceledAhead(model::job& job) {
+  std::deque<int64_t>& ahead = spooler_impl::instance().canceledAhead;
+  auto found = std::find(ahead.begin(), ahead.end(), job.oid);
+  if (found == ahead.end()) return false;
+  ahead.erase(found);
+  return true;
+}
+
 }  // namespace
+
+bool dispatch::heldByDesktop(int64_t oid) { return heldJobs.count(oid) != 0; }
 
 void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<model::printer> printer,
                         smart_ptr<model::job> job, print_callback done) {
   static const char* const function = "pressbridge::reactor::sendPrint";
   auto request = std::make_shared<printRequest>();
   request->done = std::move(done);
+  request->oid = job->oid;
   request->access = std::make_unique<jobAccess>(job->filename.wide, connection->peerUid);
 
   // The time-out runs on the run loop's waitable timer.
@@ -150,6 +170,7 @@ void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<mod
   message["params"].append(printer->asJSON());
   message["params"].append(job->asJSON());
   // A failed send leaves the request pending: the close fails it with 10.
+  heldJobs.insert(job->oid);
   connection->sendRequest(message, [request, context](Json::Value& reply) {
     if (request->finished) return;  // after the time-out
     if (request->timer) {
@@ -190,6 +211,13 @@ void reactor::dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::jo
     job->save();
     if (done) done(error, state, platformJobID);
   };
+
+  if (canceledAhead(*job)) {
+    PB_LOG(log::info, function, "job %lld was canceled before it was handed on", static_cast<long long>(job->oid));
+    DeleteFileW(job->filename.wide.c_str());
+    completion(0, 7, 0);
+    return;
+  }
 
   if (printer->action != model::actionPrint) {
     // A desktop's printer goes to the link that published it, or nowhere:

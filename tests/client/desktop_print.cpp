@@ -70,8 +70,9 @@ class desktopPrint : public ippService {
 
   // The built program as the account, with HOME and the XDG folders in its
   // own home and `extra` variables after them; its standard error goes to
-  // `log`. Without `runtime` it has no XDG_RUNTIME_DIR.
-  static bool startDesktop(const std::vector<std::string>& extra = {}, bool runtime = true) {
+  // `log` (the file `logName`). Without `runtime` it has no XDG_RUNTIME_DIR.
+  static bool startDesktop(const std::vector<std::string>& extra = {}, bool runtime = true,
+                           const std::string& logName = "desk.log") {
     std::vector<std::string> variables;
     static const char* const replaced[] = {"PB_", "XDG_", "HOME=", "TMPDIR=", "ASAN_OPTIONS=", "DISPLAY=",
                                            "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
@@ -93,7 +94,7 @@ class desktopPrint : public ippService {
     for (std::string& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
     char* argv[] = {const_cast<char*>(PB_DESKTOP_PROGRAM), nullptr};
-    log = program->box.root / "desk.log";
+    log = program->box.root / logName;
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) return false;
     desktop = fork();
@@ -137,6 +138,20 @@ class desktopPrint : public ippService {
     return false;
   }
 
+  // This process writes rows into a new database where the desktop opens
+  // its own; a desktop that ran before left one of the account's.
+  static void openDeskDatabase() {
+    static bool opened = false;
+    if (opened) return;
+    const fs::path data = home / ".local" / "share";
+    fs::remove_all(data / "Pressbridge");
+    fs::create_directories(data);
+    setenv("PB_LOCAL_APPDATA", data.c_str(), 1);
+    ASSERT_EQ(pressbridge::model::manager::instance().applicationWillInitialize(), 0);
+    opened = true;
+  }
+  // The desktop's copies to open or print, in its spool folder.
+  static fs::path deskCopies() { return deskSpool() / "copies"; }
   // The desktop's spool folder in the account's data folder.
   static fs::path deskSpool() { return home / ".local" / "share" / "Pressbridge" / "{501201E7-E925-4623-9F70-3F944DA46F7B}"; }
   // A printer of the desktop's own table, written by this process.
@@ -199,7 +214,7 @@ TEST_F(desktopPrint, aPhonesJobForAComputerPrinterIsPrintedByTheDesktop) {
   runCommand({"lpstat", "-W", "completed", "-o", queue}, "", &jobs);
   EXPECT_NE(jobs.find(" " + desk + " "), std::string::npos) << jobs << readText(log);
   // The desktop's own copy went with the print.
-  EXPECT_TRUE(fs::is_empty(deskSpool())) << readText(log);
+  EXPECT_TRUE(fs::is_empty(deskCopies())) << readText(log);
 }
 
 // The desktop's own table holds a printer that keeps documents in a folder
@@ -210,14 +225,8 @@ TEST_F(desktopPrint, aPhonesJobForAComputerPrinterIsPrintedByTheDesktop) {
 TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   stopDesktop();
   const fs::path folder = home / "Scans";
-  const fs::path data = home / ".local" / "share";
   fs::create_directories(folder);
-  // This process writes the row into a new database where the desktop
-  // opens its own; a desktop that ran before left one of the account's.
-  fs::remove_all(data / "Pressbridge");
-  fs::create_directories(data);
-  setenv("PB_LOCAL_APPDATA", data.c_str(), 1);
-  ASSERT_EQ(pressbridge::model::manager::instance().applicationWillInitialize(), 0);
+  openDeskDatabase();
   auto scans = storeDeskPrinter("pb-scans", pressbridge::model::actionKeep, folder);
   ASSERT_TRUE(scans);
   ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
@@ -241,6 +250,8 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
   ASSERT_EQ(lstat(kept[0].c_str(), &st), 0);
   EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
   EXPECT_TRUE(S_ISREG(st.st_mode));
+  // The account's alone, whatever the service's file showed.
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // doc-<seconds since start>+<user>.pdf, as the service named it.
   const std::string user = getpwuid(geteuid())->pw_name;
   const std::string first = kept[0].filename().string();
@@ -275,10 +286,12 @@ TEST_F(desktopPrint, aFolderPrinterKeepsThePhonesDocumentAsTheAccount) {
 
 // "Open On My PC" (the desktop's printer that opens documents with the
 // account's default program) opens every format it lists; the copies wait
-// in the desktop's data folder, where copies older than a day go at the
-// next start.
+// in a folder of their own in the desktop's data folder, where copies older
+// than a day go at the next start. Nothing else goes: not a kept document
+// of the same age in the Default folder.
 TEST_F(desktopPrint, everyFormatOfOpenOnMyPCOpens) {
   stopDesktop();
+  openDeskDatabase();
   auto open = storeDeskPrinter("open_on_my_pc", pressbridge::model::actionOpen, fs::path());
   ASSERT_TRUE(open);
   // The account's desktop: a recorder is its default for every format.
@@ -294,12 +307,16 @@ TEST_F(desktopPrint, everyFormatOfOpenOnMyPCOpens) {
   for (const char* type : {"application/pdf", "image/jpeg", "image/png", "application/octet-stream", "text/plain"})
     mime << type << "=pb-recorder.desktop\n";
   mime.close();
-  // A copy of two days ago goes at the start, one of an hour ago stays.
-  fs::create_directories(deskSpool());
-  std::ofstream(deskSpool() / "doc-1.pdf") << "old";
-  std::ofstream(deskSpool() / "doc-2.pdf") << "recent";
-  fs::last_write_time(deskSpool() / "doc-1.pdf", fs::file_time_type::clock::now() - std::chrono::hours(48));
-  fs::last_write_time(deskSpool() / "doc-2.pdf", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // A copy of two days ago goes at the start, one of an hour ago stays, and
+  // so do a kept document and a file of the spool folder of that age.
+  const auto ago = [](int hours) { return fs::file_time_type::clock::now() - std::chrono::hours(hours); };
+  const fs::path kept = home / "Pressbridge" / "doc-7.pdf";
+  fs::create_directories(deskCopies());
+  fs::create_directories(kept.parent_path());
+  for (const fs::path& f : {deskCopies() / "doc-1.pdf", deskCopies() / "doc-2.pdf", kept, deskSpool() / "doc-3.pdf"})
+    std::ofstream(f) << f.filename().string();
+  for (const fs::path& f : {deskCopies() / "doc-1.pdf", kept, deskSpool() / "doc-3.pdf"}) fs::last_write_time(f, ago(48));
+  fs::last_write_time(deskCopies() / "doc-2.pdf", ago(1));
   ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
 
   const fs::path documents = program->box.root / "formats";
@@ -314,8 +331,10 @@ TEST_F(desktopPrint, everyFormatOfOpenOnMyPCOpens) {
   ASSERT_TRUE(startDesktop({"DISPLAY=:0"}));
   ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
   ASSERT_TRUE(waitForRows({"open_on_my_pc"})) << readText(log) << program->logText();
-  EXPECT_FALSE(fs::exists(deskSpool() / "doc-1.pdf"));
-  EXPECT_TRUE(fs::exists(deskSpool() / "doc-2.pdf"));
+  EXPECT_FALSE(fs::exists(deskCopies() / "doc-1.pdf"));
+  EXPECT_TRUE(fs::exists(deskCopies() / "doc-2.pdf"));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_TRUE(fs::exists(deskSpool() / "doc-3.pdf"));
 
   const struct {
     const char* file;
@@ -343,10 +362,77 @@ TEST_F(desktopPrint, everyFormatOfOpenOnMyPCOpens) {
     std::string last = readText(calls);
     if (!last.empty()) last.pop_back();
     last = last.substr(last.find_last_of('\n') + 1);
-    EXPECT_EQ(fs::path(last).parent_path(), deskSpool()) << last;
+    EXPECT_EQ(fs::path(last).parent_path(), deskCopies()) << last;
     EXPECT_EQ(fs::path(last).extension(), f.extension) << last;
     EXPECT_EQ(readText(last), readText(documents / f.file)) << last;
   }
+}
+
+// A printer that keeps documents without a folder of its own (every
+// printer made with "+" until its folder is set) keeps them in the Default
+// folder, "Pressbridge" in the account's documents folder, made when first
+// needed; where that cannot be written the job ends aborted, never
+// completed without a copy.
+TEST_F(desktopPrint, aKeepPrinterWithoutAFolderKeepsInTheDefaultFolder) {
+  stopDesktop();
+  openDeskDatabase();
+  auto keep = storeDeskPrinter("pb-default", pressbridge::model::actionKeep, fs::path());
+  ASSERT_TRUE(keep);
+  const fs::path documents = home / "Documents";
+  const fs::path folder = documents / "Pressbridge";
+  fs::remove_all(documents);
+  std::ofstream(home / ".config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+  const fs::path document = program->box.root / "keep.pdf";
+  fixtures::makePdf(document.string(), 1, 612, 792);
+  chmod(document.c_str(), 0644);
+  ASSERT_TRUE(startDesktop());
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+  ASSERT_TRUE(waitForRows({"pb-default"})) << readText(log) << program->logText();
+
+  std::string out;
+  EXPECT_EQ(sendToDesk(*keep, document, "application/pdf", &out), 0) << out << readText(log) << program->logText();
+  EXPECT_NE(out.find("job-state (enum) = completed"), std::string::npos) << out;
+  ASSERT_TRUE(fs::is_directory(folder)) << readText(log);
+  const std::set<std::string> names = namesIn(folder);
+  ASSERT_EQ(names.size(), 1u) << readText(log);
+  const std::string name = *names.begin();
+  EXPECT_NE(program->logText().find("setting job filename to '" + (spoolFolder() / name).string() + "'"),
+            std::string::npos)
+      << name << program->logText();
+  EXPECT_EQ(readText(folder / name), readText(document));
+  struct stat st;
+  ASSERT_EQ(lstat((folder / name).c_str(), &st), 0);
+  EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // A folder the account cannot write: aborted, with the error.
+  ASSERT_EQ(chown(folder.c_str(), 0, 0), 0);
+  chmod(folder.c_str(), 0755);
+  sendToDesk(*keep, document, "application/pdf", &out);
+  EXPECT_NE(out.find("status-code = server-error-internal-error"), std::string::npos) << out;
+  EXPECT_NE(out.find("Unable to start printing"), std::string::npos) << out;
+  EXPECT_TRUE(desktopLogs("CopyFile() failed: 5", 10)) << readText(log);
+  const std::string service = program->logText();
+  const std::string said = "setting job filename to '";
+  const size_t at = service.rfind(said);
+  ASSERT_NE(at, std::string::npos);
+  const std::string failed = service.substr(at + said.size(), service.find('\'', at + said.size()) - at - said.size());
+  EXPECT_EQ(namesIn(folder), names);
+  std::string jobs;
+  ASSERT_EQ(runCommand({"curl", "-s", "-H", "Content-Type: application/json",
+                        "http://127.0.0.1:" + std::to_string(port) + "/job"},
+                       "", &jobs),
+            0);
+  Json::Value list;
+  ASSERT_TRUE(Json::Reader().parse(jobs, list)) << jobs;
+  int state = 0;
+  for (const Json::Value& j : list)
+    if (j["filename"].asString() == failed) state = j["state"].asInt();
+  EXPECT_EQ(state, 8) << failed << "\n" << jobs;
+  stopDesktop();
+  fs::remove_all(documents);
+  fs::remove(home / ".config" / "user-dirs.dirs");
 }
 
 // Without XDG_RUNTIME_DIR, where another account made the fallback folder
@@ -369,6 +455,48 @@ TEST_F(desktopPrint, aRuntimeFolderOfAnotherAccountIsPassedOver) {
   EXPECT_EQ(static_cast<long long>(st.st_uid), accounts::uidOf(desk));
   stopDesktop();
   fs::remove_all(taken);
+}
+
+// Another account made pressbridge-<uid> and every fallback name: the
+// program runs on a folder in the account's data folder, which holds the
+// single-instance lock, so a second start of the account is still refused
+// and says why.
+TEST_F(desktopPrint, aSecondStartIsRefusedWhenEveryRuntimeFolderIsTaken) {
+  stopDesktop();
+  const fs::path tmp = home / "tmp";
+  fs::create_directories(tmp);
+  ASSERT_EQ(runCommand({"chown", desk, tmp.string()}), 0);
+  const std::string base = (tmp / ("pressbridge-" + std::to_string(accounts::uidOf(desk)))).string();
+  std::vector<fs::path> taken;
+  for (int n = 0; n <= 9; ++n) {
+    taken.push_back(n == 0 ? base : base + "-" + std::to_string(n));
+    fs::remove_all(taken.back());
+    fs::create_directories(taken.back());
+    chmod(taken.back().c_str(), 0700);  // root's
+  }
+  ASSERT_TRUE(startDesktop({}, false));
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log);
+  EXPECT_NE(readText(log).find("pressbridge-runtime instead"), std::string::npos) << readText(log);
+  const pid_t first = desktop;
+  const fs::path firstLog = log;
+
+  ASSERT_TRUE(startDesktop({}, false, "desk-second.log"));
+  const pid_t second = desktop;
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 300 && !(ended = waitpid(second, &status, WNOHANG) == second); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string said = readText(log);
+  desktop = ended ? -1 : second;
+  stopDesktop();
+  desktop = first;
+  log = firstLog;
+  EXPECT_TRUE(ended) << said;
+  EXPECT_NE(said.find("Pressbridge already runs for this account"), std::string::npos) << said;
+  EXPECT_EQ(said.find("connected to the service"), std::string::npos) << said;
+  EXPECT_EQ(kill(first, 0), 0) << "the first program ended";
+  stopDesktop();
+  for (const fs::path& t : taken) fs::remove_all(t);
 }
 
 }  // namespace

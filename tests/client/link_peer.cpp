@@ -267,8 +267,13 @@ TEST_F(linkPeer, printRequests) {
       // Under the service's name for it.
       const fs::path name = fs::path(c.filename).filename();
       EXPECT_EQ(fs::exists(folder / name), c.error == 0) << name;
-      if (c.error == 0) EXPECT_EQ(readFile(folder / name), readFile(c.filename));
-      else EXPECT_TRUE(fs::is_empty(folder));
+      if (c.error == 0) {
+        EXPECT_EQ(readFile(folder / name), readFile(c.filename));
+        // The user's alone, whatever the service's file allows.
+        EXPECT_EQ(fs::status(folder / name).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+      } else {
+        EXPECT_TRUE(fs::is_empty(folder));
+      }
     }
     // A name the folder holds already gets "-1", "-2", as on the service.
     for (int n = 0; n < 3; ++n) EXPECT_EQ(printResult(service, "keep", ++id, doc), peer::array({0, 9, 0}));
@@ -551,11 +556,12 @@ TEST_F(linkPeer, aSpoolerThatDidNotStartRefusesJobs) {
   EXPECT_FALSE(fs::exists("/doc-77.pdf"));
 }
 
-// Copies left for opened programs: those older than a day go when the
-// window starts, newer ones and folders stay.
+// Copies left for opened programs (in a folder of their own): those older
+// than a day go when the window starts, newer ones and folders stay.
 TEST_F(linkPeer, oldCopiesGoAtStart) {
-  const fs::path spool = fs::path(pressbridge::spooler_impl::instance().spoolFolder().utf8());
-  ASSERT_FALSE(spool.empty());
+  ASSERT_FALSE(pressbridge::spooler_impl::instance().spoolFolder().wide.empty());
+  const fs::path spool = fs::path(pressbridge::spooler_impl::instance().spoolFolder().utf8()) / "copies";
+  fs::create_directories(spool);
   std::ofstream(spool / "doc-1.pdf") << "old";
   std::ofstream(spool / "doc-2.pdf") << "new";
   fs::create_directories(spool / "kept-folder");

@@ -1,6 +1,10 @@
 // The database manager on a real file: change reports, failures, statements,
 // quoting.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/log.h"
 #include "data/data_test_support.h"
@@ -287,3 +291,29 @@ TEST(LikeLiteral, EscapesTheWildcardsAndTheEscape)
 }
 
 } // namespace
+
+// Another program (the service and a tool, or a test) writing the same file
+// holds its lock for a moment: a write waits for it instead of failing with
+// SQLITE_BUSY (5).
+TEST_F(DatabaseManager, AWriteWaitsForAnotherConnectionsLock)
+{
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(manager_impl::instance.databasePath().c_str(), &other, SQLITE_OPEN_READWRITE, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE; INSERT INTO other VALUES(NULL, 'theirs');", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    std::thread holder([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const int result = db.exec("INSERT INTO printer VALUES(NULL, 'ours', '');");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    sqlite3_close(other);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(waited, std::chrono::milliseconds(300));
+    EXPECT_EQ(pbtest::column("SELECT uuid FROM printer;"), std::vector<std::string>{"ours"});
+    EXPECT_EQ(pbtest::column("SELECT value FROM other;"), std::vector<std::string>{"theirs"});
+}

@@ -15,11 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include "data/database.h"
 #include "data/job.h"
 #include "data/model.h"
 #include "integration/service_process.h"
@@ -135,6 +137,67 @@ TEST_F(ippService, CancelJobNeedsTheSendingDeviceOrAnAdministrator) {
     }
     EXPECT_NE(out.find(std::string("status-code = ") + c.status), std::string::npos) << out;
   }
+}
+
+// A job held by a desktop program that has not answered its "print"
+// request: Cancel-Job cannot promise it and says so; the phone's Print-Job
+// waits for the desktop's answer all the same.
+TEST_F(ippService, CancelJobOfAJobHeldByADesktopProgramIsNotPossible) {
+  const fs::path document = program->box.root / "held.pdf";
+  std::string printed;
+  // Ends after the desktop's link, whose close ends the phone's wait.
+  std::jthread phone;
+  rpctest::client desk;
+  ASSERT_TRUE(desk.connect("127.0.0.1", port));
+  // Known as a desktop program, so that its link is not closed as silent.
+  ASSERT_TRUE(desk.send(std::string(R"({"jsonrpc":"2.0","method":"authenticate","params":[""],"id":1})")));
+  Json::Value row;
+  for (const char* key : {"location", "make", "model", "color", "duplex", "copy", "formats", "media", "state"})
+    row[key] = rows.at("pressbridge-mono")[key];
+  row["uuid"] = "5e0c3b1e-0000-4000-8000-" + std::to_string(200000000000 + getpid());
+  row["name"] = "pressbridge-held";
+  row["displayName"] = "pb-held-" + std::to_string(getpid());
+  row["action"] = 0;
+  row["enabled"] = true;
+  Json::Value publish;
+  publish["method"] = "updatePrinter";
+  publish["params"].append(row);
+  publish["id"] = 2;
+  ASSERT_TRUE(desk.send(publish));
+  ASSERT_TRUE(waitForRows({"pressbridge-held"})) << program->logText();
+
+  std::ofstream(document) << "%PDF-1.4\n%%EOF\n";
+  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + row["uuid"].asString();
+  phone = std::jthread([&printed, &document, uri] {
+    ipptool({"-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri, ipptoolFiles + "print-job.test"},
+             &printed);
+  });
+  std::optional<Json::Value> request;
+  for (int i = 0; i < 100 && !(request && (*request)["method"] == "print"); ++i) request = desk.next(200);
+  ASSERT_TRUE(request && (*request)["method"] == "print") << program->logText();
+  const std::string uuid = (*request)["params"][1u]["uuid"].asString();
+  std::string id;
+  {
+    auto held = pressbridge::database::query<pressbridge::model::job>(
+        "SELECT * FROM job WHERE uuid = '" + pressbridge::database::quote(uuid) + "';");
+    ASSERT_TRUE(held.current());
+    id = std::to_string(held.current()->oid);
+  }
+
+  std::string out;
+  ipptool({"-tv", "-d", "job=" + id, "-d", "requester=root", uri, ourFile("cancel-job.test")}, &out);
+  EXPECT_NE(out.find("status-code = client-error-not-possible"), std::string::npos) << out;
+  EXPECT_NE(out.find("Job #" + id + " is being printed by a desktop program and cannot be canceled."),
+            std::string::npos)
+      << out;
+  desk.send(R"({"id":)" + rpctest::compact((*request)["id"]) + R"(,"result":[0,9,0]})");
+  phone.join();
+  EXPECT_NE(printed.find("status-code = successful-ok"), std::string::npos) << printed << program->logText();
+  // Answered: the job is over, and a cancel says so.
+  ipptool({"-tv", "-d", "job=" + id, "-d", "requester=root", uri, ourFile("cancel-job.test")}, &out);
+  EXPECT_NE(out.find("Job #" + id + " is already completed - can't cancel."), std::string::npos)
+      << out << program->logText();
+  desk.close();
 }
 
 // Disabled: ipptool (libcups) reconnects and resends after each TLS

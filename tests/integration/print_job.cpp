@@ -300,4 +300,64 @@ TEST_F(printJobService, BadDocumentsGetClearAnswers) {
       << out;
 }
 
+// "copies" beyond what the printer takes (1 to 99): refused with fidelity,
+// else the nearest value, said in the answer; CUPS prints what it says.
+TEST_F(printJobService, CopiesOutsideTheRangeAreRefusedOrSubstitutedAsAnswered) {
+  makeDocuments();
+  const struct {
+    int copies;
+    bool fidelity;
+    const char* status;
+    int printed;  // CUPS's copies; 0: no job
+  } cases[] = {
+      {0, false, "successful-ok-ignored-or-substituted-attributes", 1},
+      {-1, false, "successful-ok-ignored-or-substituted-attributes", 1},
+      {1000000, false, "successful-ok-ignored-or-substituted-attributes", 99},
+      {0, true, "client-error-attributes-or-values-not-supported", 0},
+      {-1, true, "client-error-attributes-or-values-not-supported", 0},
+      {1000000, true, "client-error-attributes-or-values-not-supported", 0},
+      {3, true, "successful-ok", 3},
+  };
+  for (const auto& c : cases) {
+    const std::string copies = std::to_string(c.copies);
+    const std::string fidelity = c.fidelity ? "true" : "false";
+    SCOPED_TRACE(copies + " copies, fidelity " + fidelity);
+    for (const char* operation : {"Validate-Job", "Print-Job"}) {
+      SCOPED_TRACE(operation);
+      std::string out;
+      EXPECT_EQ(ipptool({"-tv", "-f", document("doc.pdf"), "-d", "filetype=application/pdf", "-d", "copies=" + copies,
+                         "-d", "fidelity=" + fidelity, "-d", std::string("operation=") + operation,
+                         uriOf(printerQueue), ourFile("print-job-copies.test")},
+                        &out),
+                0)
+          << out << program->logText();
+      EXPECT_NE(out.find("status-code = " + std::string(c.status)), std::string::npos) << out;
+      // The value asked for comes back, in the unsupported group (the test
+      // file checks the group), whenever it was not used.
+      const bool refusedOrChanged = c.copies < 1 || c.copies > 99;
+      const size_t received = out.find("RECEIVED:");
+      ASSERT_NE(received, std::string::npos) << out;
+      EXPECT_EQ(out.find("copies (integer) = " + copies, received) != std::string::npos, refusedOrChanged) << out;
+      const size_t at = out.find("job-id (integer) = ");
+      if (std::string(operation) == "Validate-Job" || c.printed == 0) {
+        EXPECT_EQ(at, std::string::npos) << out;
+        continue;
+      }
+      ASSERT_NE(at, std::string::npos) << out;
+      pressbridge::model::job_ptr row = pressbridge::model::job::findByOID(std::stoll(out.substr(at + 19)));
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->copies, c.printed);
+      ASSERT_GT(row->platformID, 0);
+      EXPECT_EQ(ipptool({"-tv", "-d", "job=" + std::to_string(row->platformID),
+                         "ipp://localhost/printers/" + printerQueue, ourFile("cups-job-copies.test")},
+                        &out),
+                0)
+          << out;
+      // CUPS leaves a single copy unsaid.
+      if (c.printed > 1) EXPECT_NE(out.find("copies (integer) = " + std::to_string(c.printed)), std::string::npos) << out;
+      else EXPECT_EQ(out.find("copies (integer)"), std::string::npos) << out;
+    }
+  }
+}
+
 }  // namespace

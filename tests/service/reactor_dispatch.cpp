@@ -9,6 +9,7 @@
 #include <cairo-pdf.h>
 #include <fstream>
 #include "airprint/spooler/fixtures.h"
+#include "airprint/spooler/spooler_win32.h"
 #include "core/stderr_capture.h"
 #include "platform/gdi32/printed_output.h"
 #include "reactor_support.h"
@@ -180,6 +181,41 @@ TEST_F(ReactorDispatch, RepliesErrorsCloseAndTimeOut) {
   ASSERT_TRUE(runUntil([&] { return closed.done; }));
   EXPECT_EQ(closed.error, 10);
   EXPECT_EQ(closed.state, 8);
+}
+
+// A cancel while the job is converted reaches the job before any route:
+// the desktop never hears of it. Once its "print" request is out the job is
+// the desktop's until it answers.
+TEST_F(ReactorDispatch, ACanceledJobIsNotSentAndASentOneIsHeldUntilTheReply) {
+  desktopLink desktop(port, service);
+  auto mine = storePrinter("mine", model::actionKeep, "");
+  service.published[desktop.service.get()].insert("mine");
+
+  auto early = newJob();
+  early->state = 3;
+  int canceled = -5;
+  pressbridge::spooler_impl::instance().cancel(mine, early, [&](int e) { canceled = e; });
+  EXPECT_EQ(canceled, 0);
+  outcome o;
+  dispatch(mine, early, o);
+  EXPECT_TRUE(o.done);
+  EXPECT_EQ(o.error, 0);
+  EXPECT_EQ(o.state, 7);
+  EXPECT_FALSE(desktop.desktop.next(300));
+  EXPECT_EQ(model::job::findByOID(early->oid)->state, 7);
+  EXPECT_FALSE(std::filesystem::exists(early->filename.utf8()));
+
+  auto held = newJob();
+  outcome sent;
+  dispatch(mine, held, sent);
+  EXPECT_TRUE(pressbridge::dispatch::heldByDesktop(held->oid));
+  auto request = nextPrint(desktop);
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(pressbridge::dispatch::heldByDesktop(held->oid));
+  reply(desktop, *request, R"("result":[0,9,0])");
+  ASSERT_TRUE(runUntil([&] { return sent.done; }));
+  EXPECT_FALSE(pressbridge::dispatch::heldByDesktop(held->oid));
+  EXPECT_EQ(sent.state, 9);
 }
 
 TEST_F(ReactorDispatch, TheJobFileIsOpenedToTheDesktopAccountForTheRequestOnly) {

@@ -50,10 +50,21 @@ TEST_F(runtimeFolder, aNamedMutexExistsWhileItsHandleIsOpen) {
   EXPECT_EQ(errorInChild(name), 0u);  // the name went with the handle
 }
 
-TEST_F(runtimeFolder, aFolderOthersCanWriteIsRefused) {
+// A runtime folder others may write to is never used: the name lives in
+// the account's data folder instead, where no one can take it first.
+TEST_F(runtimeFolder, aFolderOthersCanWriteIsPassedOverForTheDataFolder) {
   chmod(folder.c_str(), 0777);
-  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"x"), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  const std::string data = folder + "-data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  HANDLE h = CreateMutexW(nullptr, FALSE, L"x");
+  EXPECT_NE(h, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_TRUE(std::filesystem::exists(data + "/pressbridge-runtime/mutex-x.lock"));
+  EXPECT_EQ(errorInChild(L"x"), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  if (h) CloseHandle(h);
+  unsetenv("XDG_DATA_HOME");
+  std::filesystem::remove_all(data);
 }
 
 // Without XDG_RUNTIME_DIR the folder is pressbridge-<uid> in the temporary
@@ -83,6 +94,50 @@ TEST(runtimeFallback, aFolderOfAnotherAccountIsPassedOver) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   if (first) CloseHandle(first);
   unsetenv("TMPDIR");
+  if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  std::filesystem::remove_all(tmp);
+}
+
+// Another account made pressbridge-<uid> and every one of its fallbacks:
+// the account's data folder holds the name, so a second start is still
+// refused, and a folder of another account there is not taken either.
+TEST(runtimeFallback, everyNameTakenInTheTemporaryFolderLeavesTheDataFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another account needs root";
+  char pattern[] = "/tmp/pb-squat-XXXXXX";
+  const std::string tmp = mkdtemp(pattern);
+  const std::string base = tmp + "/pressbridge-" + std::to_string(getuid());
+  for (int n = 0; n <= 9; ++n) {
+    const std::string taken = n == 0 ? base : base + "-" + std::to_string(n);
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+    ASSERT_EQ(chown(taken.c_str(), 65534, 65534), 0);
+  }
+  const char* runtime = getenv("XDG_RUNTIME_DIR");
+  const std::string saved = runtime ? runtime : "";
+  unsetenv("XDG_RUNTIME_DIR");
+  setenv("TMPDIR", tmp.c_str(), 1);
+  const std::string data = tmp + "/data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  const wchar_t* name = L"{C62BAF6D-46E9-44b5-B495-2150A230D859}";
+  HANDLE first = CreateMutexW(nullptr, FALSE, name);
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(errorInChild(name), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  struct stat st;
+  ASSERT_EQ(lstat((data + "/pressbridge-runtime").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  if (first) CloseHandle(first);
+
+  // The data folder's one taken too: refused, never a folder of chance.
+  const std::string data2 = tmp + "/data2";
+  ASSERT_EQ(mkdir(data2.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((data2 + "/pressbridge-runtime").c_str(), 0700), 0);
+  ASSERT_EQ(chown((data2 + "/pressbridge-runtime").c_str(), 65534, 65534), 0);
+  setenv("XDG_DATA_HOME", data2.c_str(), 1);
+  setenv("TMPDIR", (tmp + "/").c_str(), 1);  // the same folders, chosen afresh
+  EXPECT_EQ(CreateMutexW(nullptr, FALSE, L"y"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  unsetenv("TMPDIR");
+  unsetenv("XDG_DATA_HOME");
   if (runtime) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
   std::filesystem::remove_all(tmp);
 }
