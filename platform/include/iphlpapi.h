@@ -98,8 +98,9 @@ typedef struct _MIB_UNICASTIPADDRESS_TABLE {
   MIB_UNICASTIPADDRESS_ROW Table[1];
 } MIB_UNICASTIPADDRESS_TABLE, *PMIB_UNICASTIPADDRESS_TABLE;
 
-// The neighbours of AF_INET, AF_INET6 or AF_UNSPEC (both) whose link-layer
-// address is known or being checked, into a table freed with FreeMibTable.
+// The neighbours of AF_INET, AF_INET6 or AF_UNSPEC (both), read afresh, whose
+// link-layer address is known or being checked, into a table freed with
+// FreeMibTable.
 // NO_ERROR (also for an empty table); ERROR_INVALID_PARAMETER; ERROR_NOT_FOUND
 // when the kernel's table cannot be read.
 DWORD GetIpNetTable2(ADDRESS_FAMILY family, PMIB_IPNET_TABLE2* table);

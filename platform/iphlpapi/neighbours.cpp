@@ -135,7 +135,8 @@ DWORD GetIpNetTable2(ADDRESS_FAMILY family, PMIB_IPNET_TABLE2* table) {
   *table = nullptr;
   std::vector<MIB_IPNET_ROW2> rows;
   if (family != AF_INET6) {
-    for (const MIB_IPNETROW& v4 : pb_iphlpapi::recentArpTable(0)) {
+    // Read afresh: a neighbour that has just arrived is the one asked about.
+    for (const MIB_IPNETROW& v4 : pb_iphlpapi::readArpTable()) {
       MIB_IPNET_ROW2 row;
       std::memset(&row, 0, sizeof row);
       row.Address.Ipv4.sin_family = AF_INET;
