@@ -178,10 +178,10 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
     smart_ptr<socket> accepted = listener->accept();
     if (!accepted) break;
     accepted->identity = identityOf(*accepted);
-    if (!self->admit(accepted)) continue;  // refused: closed, or waiting to be told
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
+    if (!self->admit(accepted)) continue;  // refused: closed, or waiting to be told
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
@@ -335,6 +335,20 @@ void reactor::refusedNotification(smart_ptr<socket> accepted, int events, void* 
     }
     first.append(bytes, static_cast<size_t>(count));
     if (!needsMoreBytes(first, true)) break;
+  }
+  // A desktop link is no HTTP connection: its own cap per account holds.
+  if (first[0] >= '0' && first[0] <= '9') {
+    auto held = self->refusedPeers.find(accepted.get());
+    if (held->second.timeout != 0) deadline::cancel(held->second.timeout);
+    self->refusedPeers.erase(held);
+    runloop::instance()->unregisterSource(accepted);
+    if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, self)) {
+      accepted->close();
+      return;
+    }
+    self->watchUnadopted(accepted);
+    socketPeekNotification(accepted, runloop::event_read, self);
+    return;
   }
   if (isRequest == nullptr || !isRequest(first.data(), first.size())) {
     self->forgetRefused(accepted.get());
