@@ -439,7 +439,9 @@ bool reactor::mayBeTLSRecord(const std::string& bytes) {
 bool reactor::needsMoreBytes(const std::string& bytes, bool secure) {
   if (bytes.empty()) return true;
   if (bytes.size() >= peekSize) return false;
-  return mayBeNetstring(bytes) || (mayBeRequest != nullptr && mayBeRequest(bytes.data(), bytes.size())) ||
+  // A length prefix and its colon: the link is told by the brace after it.
+  const bool prefixEnded = bytes.size() >= 2 && bytes.back() == ':' && mayBeNetstring(bytes.substr(0, bytes.size() - 1));
+  return mayBeNetstring(bytes) || prefixEnded || (mayBeRequest != nullptr && mayBeRequest(bytes.data(), bytes.size())) ||
          (!secure && mayBeTLSRecord(bytes));
 }
 

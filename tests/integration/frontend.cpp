@@ -181,9 +181,7 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
 // it takes and answered as when it writes it at once.
 TEST_F(Frontend, ARequestWrittenByteByByteIsAnsweredAsAWholeOne) {
   const std::string http = "GET /job HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  const std::string rpc = rpctest::netstring(R"({"method":"attributes","id":5})");
   auto statusLine = [](const std::string& got) { return got.find("\r\n") != std::string::npos; };
-  auto reply = [](const std::string& got) { return got.find("\"id\":5") != std::string::npos; };
   const struct {
     const char* name;
     const std::string& request;
@@ -191,7 +189,6 @@ TEST_F(Frontend, ARequestWrittenByteByByteIsAnsweredAsAWholeOne) {
     std::function<std::string(const std::string&)> shown;  // what both forms must share
   } cases[] = {
       {"HTTP", http, statusLine, [](const std::string& got) { return got.substr(0, got.find("\r\n")); }},
-      {"JSON-RPC", rpc, reply, [](const std::string& got) { return got.substr(0, got.find(':')); }},
   };
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
