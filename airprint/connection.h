@@ -56,6 +56,13 @@ class connection : public http::server {
   // header name, a bad chunk size) gets 400 before the connection closes.
   void parseFailed() override;
 
+  // A request is being received past its headers, handled or answered:
+  // such a connection never gives way to a newcomer.
+  bool busy() const { return (inRequest && inBody) || answersAwaited > 0 || holding() || queuedOutput() > 0; }
+  // GetTickCount64 time since which it has been idle or its current
+  // request's headers have been arriving.
+  unsigned long long quietSince() const { return since; }
+
   bool inRequest;
   int answersAwaited;
 

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include "core/socket.h"
+#include "core/peer_identity.h"
 
 namespace pressbridge {
 namespace airprint {
@@ -27,24 +27,9 @@ logon_throttle& logon_throttle::instance() {
 }
 
 std::string logon_throttle::addressKey(const sockaddr_storage& address) {
-  // A local account may bind any 127.x.y.z (or ::1): one address for all.
-  if (isLoopbackAddress(address)) return "loopback";
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
-    return text;
-  }
-  if (address.ss_family != AF_INET6) return "other";
-  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    inet_ntop(AF_INET, v6.s6_addr + 12, text, sizeof text);
-    return text;
-  }
-  // A host holds a whole /64 and may take any address in it.
-  in6_addr prefix = {};
-  std::memcpy(prefix.s6_addr, v6.s6_addr, 8);
-  inet_ntop(AF_INET6, &prefix, text, sizeof text);
-  return std::string(text) + "/64";
+  // Every local account is one key here: the names' own spacing holds for
+  // each of them.
+  return peerIdentity(address, peer_use::logons, nullptr);
 }
 
 logon_throttle::entry* logon_throttle::table::find(const std::string& key) {

@@ -1,5 +1,6 @@
 // Failed Basic logons, counted per user name whatever the address and per
-// address (an IPv4 address, an IPv6 /64, every loopback address as one), so
+// device (a neighbour by its link-layer address, a peer beyond the links by
+// its IPv4 address or IPv6 /64, every local account as one), so
 // that nobody can guess a password at the speed of the network: a user who
 // keeps failing is checked only once every few seconds (a try waits for its
 // turn, nobody is locked out), and an address that keeps failing is refused
@@ -33,7 +34,7 @@ class logon_throttle {
 
   static logon_throttle& instance();
 
-  // The key an address is counted under.
+  // The key an address is counted under (peerIdentity's, for logons).
   static std::string addressKey(const sockaddr_storage& address);
 
   // Locked for a while after repeated failures.

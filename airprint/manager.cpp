@@ -8,13 +8,28 @@
 #include "core/log.h"
 #include "data/model.h"
 #include "data/printer.h"
+#include "service/reactor.h"
 
 namespace pressbridge {
 namespace airprint {
 
 manager manager::instance;
 
-manager::manager() = default;
+namespace {
+
+void listConnections(std::vector<reactor::adopted_connection>& into) {
+  for (const auto& c : manager::instance.openConnections())
+    into.push_back({smart_ptr<socket>(c.get()), c->quietSince(), c->busy(), c->inRequest});
+}
+
+}  // namespace
+
+// The front end's caps count these connections.
+manager::manager() {
+  reactor::listAdopted = listConnections;
+  reactor::mayBeRequest = mayBeRequest;
+  reactor::isRequest = isRequest;
+}
 
 manager::~manager() = default;
 
@@ -36,18 +51,45 @@ void manager::applicationWillTerminate() {
 
 std::string manager::name() { return "ipp"; }
 
+namespace {
+
+const char* const methods[] = {"get", "pos", "opt", "hea"};
+
+}  // namespace
+
+bool manager::mayBeRequest(const char* bytes, size_t length) {
+  if (bytes == nullptr || length == 0 || length >= methodLetters) return false;
+  for (const char* m : methods)
+    if (strncasecmp(bytes, m, length) == 0) return true;
+  return false;
+}
+
+bool manager::isRequest(const char* bytes, size_t length) {
+  if (bytes == nullptr || length < methodLetters) return false;
+  for (const char* m : methods)
+    if (strncasecmp(bytes, m, methodLetters) == 0) return true;
+  return false;
+}
+
 bool manager::adopt(socket& accepted, const char* bytes, int length, socket::closed_callback closed) {
-  if (bytes == nullptr || length < 3) return false;
-  static const char* const methods[] = {"get", "pos", "opt", "hea"};
-  bool known = false;
-  for (const char* m : methods) known = known || strncasecmp(bytes, m, 3) == 0;
-  if (!known) return false;
+  if (length < 0 || !isRequest(bytes, static_cast<size_t>(length))) return false;
   try {
-    new connection(accepted, std::move(closed));  // held by the run loop
+    manager* self = this;
+    socket::closed_callback forget = [self, closed](smart_ptr<socket>& closing) {
+      self->connections.remove_if([&closing](const smart_ptr<connection>& c) { return c.get() == closing.get(); });
+      if (closed) closed(closing);
+    };
+    smart_ptr<connection> made(new connection(accepted, std::move(forget)));  // held by the run loop
+    if (made->sock != INVALID_SOCKET) connections.push_back(made);
   } catch (const std::exception&) {
     return false;
   }
   return true;
+}
+
+const std::list<smart_ptr<connection>>& manager::openConnections() {
+  connections.remove_if([](const smart_ptr<connection>& c) { return c->sock == INVALID_SOCKET; });
+  return connections;
 }
 
 void manager::objectWasUpdated(const std::string& table, int64_t rowid) {

@@ -326,6 +326,7 @@ socket::socket(socket& other)
       tlsSession(other.tlsSession),
       peerUid(other.peerUid),
       readAhead(std::move(other.readAhead)),
+      identity(other.identity),
       output(std::move(other.output)),
       outputSent(other.outputSent),
       clearOutput(other.clearOutput),

@@ -124,6 +124,9 @@ class socket : public ref_counted_object {
   // reading again: the first bytes the front end looked at, or the first
   // decrypted bytes of a client that opened with TLS.
   std::string readAhead;
+  // Who the peer is for the connection caps (peerIdentity's key), set by
+  // the front end at accept.
+  std::string identity;
 
  private:
   // Writes as much as the connection takes now; the count, or -1 when it is

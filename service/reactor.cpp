@@ -13,16 +13,21 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
 #include "airprint/spooler/spooler_win32.h"
 #include "core/deadline.h"
 #include "core/http.h"
 #include "core/log.h"
+#include "core/peer_identity.h"
 #include "core/runloop.h"
 #include "data/database.h"
 
 namespace pressbridge {
 
 reactor* reactor::instance = nullptr;
+reactor::adopted_lister reactor::listAdopted = nullptr;
+reactor::byte_test reactor::mayBeRequest = nullptr;
+reactor::byte_test reactor::isRequest = nullptr;
 
 namespace {
 
@@ -172,10 +177,11 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
   for (;;) {
     smart_ptr<socket> accepted = listener->accept();
     if (!accepted) break;
-    if (!self->admit(*accepted)) continue;  // closed with its last reference
+    accepted->identity = identityOf(*accepted);
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
+    if (!self->admit(accepted)) continue;  // refused: closed, or waiting to be told
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
@@ -186,17 +192,180 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
   if (error == WSAEMFILE || error == WSAENOBUFS) self->pauseListening();
 }
 
-bool reactor::admit(socket& accepted) {
-  int fromAddress = http::object::openFrom(accepted.addressText);
+std::string reactor::identityOf(socket& accepted) {
+  return peerIdentity(accepted.peerAddress, peer_use::connections, [&accepted]() -> long long {
+    sockaddr_storage local;
+    socklen_t length = sizeof local;
+    if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+    ULONG uid = 0;
+    if (PbGetTcpPeerAccount(reinterpret_cast<const sockaddr*>(&local),
+                            reinterpret_cast<const sockaddr*>(&accepted.peerAddress), &uid) != NO_ERROR)
+      return -1;
+    return uid;
+  });
+}
+
+namespace {
+
+// One connection that counts towards the caps.
+struct slot {
+  smart_ptr<socket> which;
+  bool adopted;
+  unsigned long long since;  // without a complete request since then
+  bool mayGiveWay;
+  bool halfSent;
+};
+
+const char* stateOf(const slot& s) {
+  if (!s.adopted) return "unidentified";
+  return s.halfSent ? "half-sent" : "idle";
+}
+
+}  // namespace
+
+bool reactor::admit(const smart_ptr<socket>& accepted) {
+  std::vector<adopted_connection> open;
+  if (listAdopted != nullptr) listAdopted(open);
+  std::map<std::string, std::vector<slot>> byKey;
+  for (const auto& c : open)
+    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent});
   for (const auto& entry : unadopted)
-    if (entry.first->addressText == accepted.addressText) ++fromAddress;
-  const int inAll = http::object::openInAll() + static_cast<int>(unadopted.size());
-  if (fromAddress < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
+    byKey[entry.first->identity].push_back({smart_ptr<socket>(entry.first), false, entry.second.since, true, false});
+  const int inAll = static_cast<int>(open.size() + unadopted.size());
+  const std::string& key = accepted->identity;
+  const auto own = byKey.find(key);
+  const int fromKey = own == byKey.end() ? 0 : static_cast<int>(own->second.size());
+  if (fromKey < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
+
+  // The key that gives way: the newcomer's own at its cap, else the one
+  // holding the most that has a connection to spare.
+  const std::vector<slot>* from = nullptr;
+  std::string fromName;
+  if (fromKey >= maxConnectionsFromOneAddress) {
+    from = &own->second;
+    fromName = key;
+  } else {
+    for (const auto& entry : byKey) {
+      bool spare = false;
+      for (const slot& s : entry.second) spare = spare || s.mayGiveWay;
+      if (spare && (from == nullptr || entry.second.size() > from->size())) {
+        from = &entry.second;
+        fromName = entry.first;
+      }
+    }
+  }
+  const slot* victim = nullptr;
+  if (from != nullptr)
+    for (const slot& s : *from)
+      if (s.mayGiveWay && (victim == nullptr || s.since < victim->since)) victim = &s;
+  if (victim == nullptr) {
+    PB_LOG(log::warning, "pressbridge::reactor::admit",
+           "refusing connection from %s (%s): every connection is busy with a request, %d of its own, %d in all",
+           accepted->addressText.c_str(), key.c_str(), fromKey, inAll);
+    refuse(accepted);
+    return false;
+  }
+  const unsigned long long now = GetTickCount64();
   PB_LOG(log::warning, "pressbridge::reactor::admit",
-         "refusing connection from %s: %d connections open from that address, %d in all",
-         accepted.addressText.c_str(), fromAddress, inAll);
-  accepted.close();
-  return false;
+         "making room for %s (%s): closing %s connection from %s (%s), %llu ms without a request, one of %d",
+         accepted->addressText.c_str(), key.c_str(), stateOf(*victim), victim->which->addressText.c_str(),
+         fromName.c_str(), now > victim->since ? now - victim->since : 0ULL, static_cast<int>(from->size()));
+  smart_ptr<socket> closing = victim->which;
+  if (victim->adopted)
+    closing->abandon();
+  else
+    drop(closing);
+  return true;
+}
+
+void reactor::refuse(const smart_ptr<socket>& accepted) {
+  if (refusedPeers.size() >= maxRefusedWaiting ||
+      !runloop::instance()->registerSource(accepted, runloop::event_read, refusedNotification, this)) {
+    accepted->close();
+    return;
+  }
+  socket* key = accepted.get();
+  refusal& r = refusedPeers[key];
+  r.held = accepted;
+  r.timeout = deadline::schedule(refusalWait, [this, key] {
+    auto found = refusedPeers.find(key);
+    if (found == refusedPeers.end()) return;
+    found->second.timeout = 0;
+    forgetRefused(key);
+  });
+}
+
+void reactor::forgetRefused(socket* accepted) {
+  auto found = refusedPeers.find(accepted);
+  if (found == refusedPeers.end()) return;
+  smart_ptr<socket> held = found->second.held;
+  if (found->second.timeout != 0) deadline::cancel(found->second.timeout);
+  refusedPeers.erase(found);
+  runloop::instance()->unregisterSource(held);
+  held->close();
+}
+
+// A refused peer is read until its first bytes tell: HTTP gets 503 and is
+// read on to its close (closing over unread bytes would reset the answer
+// away), anything else is closed.
+void reactor::refusedNotification(smart_ptr<socket> accepted, int events, void* context) {
+  auto* self = static_cast<reactor*>(context);
+  auto found = self->refusedPeers.find(accepted.get());
+  if (found == self->refusedPeers.end()) return;
+  char bytes[4096];
+  if (found->second.answered) {
+    for (;;) {
+      const int count = static_cast<int>(::recv(accepted->sock, bytes, sizeof bytes, 0));
+      if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+      if (count <= 0) break;
+    }
+    self->forgetRefused(accepted.get());
+    return;
+  }
+  std::string& first = accepted->readAhead;
+  for (;;) {
+    const int count = static_cast<int>(::recv(accepted->sock, bytes, peekSize - first.size(), 0));
+    if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) {
+      if (needsMoreBytes(first, true)) return;
+      break;
+    }
+    if (count <= 0) {
+      self->forgetRefused(accepted.get());
+      return;
+    }
+    first.append(bytes, static_cast<size_t>(count));
+    if (!needsMoreBytes(first, true)) break;
+  }
+  // A desktop link is no HTTP connection: its own cap per account holds.
+  if (first[0] >= '0' && first[0] <= '9') {
+    auto held = self->refusedPeers.find(accepted.get());
+    if (held->second.timeout != 0) deadline::cancel(held->second.timeout);
+    self->refusedPeers.erase(held);
+    runloop::instance()->unregisterSource(accepted);
+    if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, self)) {
+      accepted->close();
+      return;
+    }
+    self->watchUnadopted(accepted);
+    socketPeekNotification(accepted, runloop::event_read, self);
+    return;
+  }
+  if (isRequest == nullptr || !isRequest(first.data(), first.size())) {
+    self->forgetRefused(accepted.get());
+    return;
+  }
+  const std::string body = "503 - " + http::statusText(503) + "\n";
+  const std::string answer = "HTTP/1.1 503 " + http::statusText(503) + "\r\nRetry-After: " +
+                             std::to_string(retryAfterSeconds) +
+                             "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+  found->second.answered = true;
+  if (::send(accepted->sock, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) {
+    self->forgetRefused(accepted.get());
+    return;
+  }
+  ::shutdown(accepted->sock, SHUT_WR);
+  PB_LOG(log::info, "pressbridge::reactor::refusedNotification", "answered 503 to %s", accepted->addressText.c_str());
 }
 
 void reactor::pauseListening() {
@@ -228,7 +397,9 @@ void reactor::listenAgainLater() {
 void reactor::watchUnadopted(const smart_ptr<socket>& accepted) {
   socket* key = accepted.get();
   smart_ptr<socket> held = accepted;
-  unadopted[key] = deadline::schedule(adoptionTimeout, [this, key, held] {
+  unidentified& entry = unadopted[key];
+  entry.since = GetTickCount64();
+  entry.timeout = deadline::schedule(adoptionTimeout, [this, key, held] {
     unadopted.erase(key);
     if (held->sock == INVALID_SOCKET) return;
     PB_LOG(log::verbose, "pressbridge::reactor::watchUnadopted", "closing unidentified connection from %s",
@@ -241,7 +412,7 @@ void reactor::watchUnadopted(const smart_ptr<socket>& accepted) {
 void reactor::forgetUnadopted(socket* accepted) {
   auto found = unadopted.find(accepted);
   if (found == unadopted.end()) return;
-  const deadline::id which = found->second;
+  const deadline::id which = found->second.timeout;
   unadopted.erase(found);
   deadline::cancel(which);
 }
@@ -257,6 +428,21 @@ bool reactor::mayBeNetstring(const std::string& bytes) {
   for (char c : bytes)
     if (c < '0' || c > '9') return false;
   return true;
+}
+
+// A handshake record: content type 22, then the version's major byte 3.
+bool reactor::mayBeTLSRecord(const std::string& bytes) {
+  if (bytes.empty() || bytes.size() >= 3) return false;
+  return bytes[0] == 0x16 && (bytes.size() < 2 || bytes[1] == 0x03);
+}
+
+bool reactor::needsMoreBytes(const std::string& bytes, bool secure) {
+  if (bytes.empty()) return true;
+  if (bytes.size() >= peekSize) return false;
+  // A length prefix and its colon: the link is told by the brace after it.
+  const bool prefixEnded = bytes.size() >= 2 && bytes.back() == ':' && mayBeNetstring(bytes.substr(0, bytes.size() - 1));
+  return mayBeNetstring(bytes) || prefixEnded || (mayBeRequest != nullptr && mayBeRequest(bytes.data(), bytes.size())) ||
+         (!secure && mayBeTLSRecord(bytes));
 }
 
 void reactor::socketPeekNotification(smart_ptr<socket> accepted, int events, void* context) {
@@ -275,8 +461,9 @@ void reactor::socketPeekNotification(smart_ptr<socket> accepted, int events, voi
     self->drop(accepted);  // closed or failed before sending anything
     return;
   }
-  // Still a possible length prefix: wait for its colon.
-  if (count != 0 && first.size() < peekSize && mayBeNetstring(first)) return;
+  // Too few bytes to tell (a client that writes byte by byte): wait for
+  // more, within the unidentified deadline.
+  if (count != 0 && needsMoreBytes(first, false)) return;
 
   // From here on the socket belongs to whoever adopts it.
   runloop::instance()->unregisterSource(accepted);
@@ -305,21 +492,35 @@ void reactor::securePeekNotification(smart_ptr<socket> accepted, int events, voi
     self->forgetUnadopted(accepted.get());
     return;
   }
-  char first[peekSize];
-  const int count = accepted->recv(first, sizeof first, 0);
-  if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;  // handshake under way, or nothing sent yet
-  if (count <= 0) {
-    self->drop(accepted);
-    return;
+  // Decrypted bytes gather until they tell the protocol; TLS has no peek,
+  // so they stay with the socket for the connection that takes it over.
+  std::string alone;
+  auto entry = self->unadopted.find(accepted.get());
+  std::string& got = entry != self->unadopted.end() ? entry->second.secureFirst : alone;
+  for (;;) {
+    char bytes[peekSize];
+    const int count = accepted->recv(bytes, static_cast<int>(peekSize - got.size()), 0);
+    // The handshake under way, nothing sent yet, or not enough to tell.
+    if (count < 0 && WSAGetLastError() == WSAEWOULDBLOCK) return;
+    if (count <= 0) {
+      if (got.empty()) {
+        self->drop(accepted);
+        return;
+      }
+      break;  // the end of the stream: what came is all there is to tell
+    }
+    got.append(bytes, static_cast<size_t>(count));
+    if (!needsMoreBytes(got, true)) break;
   }
   runloop::instance()->unregisterSource(accepted);
-  // TLS has no peek: the bytes stay with the socket for the connection
-  // that takes it over.
-  accepted->readAhead.assign(first, static_cast<size_t>(count));
+  const std::string first = got;
+  got.clear();
+  const int count = static_cast<int>(first.size());
+  accepted->readAhead = first;
   const std::string family = familyName(*accepted);
   const std::string address = accepted->addressText;
   const std::string hardware = accepted->hardwareAddressText;
-  if (ipc* handler = offer(*accepted, first, count, self, true)) {
+  if (ipc* handler = offer(*accepted, first.data(), count, self, true)) {
     self->forgetUnadopted(accepted.get());
     PB_LOG(log::info, "pressbridge::reactor::socketPeekNotification",
            "%s: accepted secure %s connection from %s (%s)", handler->name().c_str(), family.c_str(), address.c_str(),

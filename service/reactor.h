@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 #include <dns_sd.h>
 #include <json/value.h>
 #include "core/deadline.h"
@@ -35,10 +36,19 @@ class reactor : public server, public jsonrpc::connection::delegate {
   static constexpr size_t peekSize = 64;
   // Milliseconds a new connection has to show its protocol.
   static constexpr int adoptionTimeout = 10000;
-  // HTTP connections (the AirPrint ones) open at once, from one address and
-  // in all, with those not yet adopted; one beyond them is closed at once.
+  // HTTP connections (the AirPrint ones) open at once, of one peer (its
+  // peerIdentity key) and in all, with those not yet adopted. At a cap the
+  // peer holding the most gives up the one that has gone longest without a
+  // request; only when every one is busy with a request is the newcomer
+  // refused.
   static constexpr int maxConnectionsFromOneAddress = 32;
   static constexpr int maxConnections = 256;
+  // A refused newcomer that sends HTTP is told when to come back...
+  static constexpr int retryAfterSeconds = 5;
+  // ...once its first bytes come within this many milliseconds; at most
+  // this many wait for theirs, beyond them one is closed at once.
+  static constexpr int refusalWait = 2000;
+  static constexpr size_t maxRefusedWaiting = 64;
   // Connections the kernel holds for accept: a burst beyond it waits a
   // second for the client's retry.
   static constexpr int listenBacklog = 128;
@@ -116,10 +126,15 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // is closed.
   void watchUnadopted(const smart_ptr<socket>& accepted);
   void forgetUnadopted(socket* accepted);
-  // A new connection stays within the caps of AirPrint connections from one
-  // address and in all, counting those not yet adopted; one beyond them is
-  // logged and closed.
-  bool admit(socket& accepted);
+  // A new connection within the caps goes on (true). At a cap one that
+  // gives way is closed and it goes on; when none may, it is refused:
+  // answered 503 when it turns out to speak HTTP, else closed (false).
+  bool admit(const smart_ptr<socket>& accepted);
+  void refuse(const smart_ptr<socket>& accepted);
+  static void refusedNotification(smart_ptr<socket> accepted, int events, void* context);
+  void forgetRefused(socket* accepted);
+  // The peer's key for the caps.
+  static std::string identityOf(socket& accepted);
   // Out of descriptors: accepting again would only fail again at once.
   void pauseListening();
   void listenAgainLater();
@@ -127,6 +142,11 @@ class reactor : public server, public jsonrpc::connection::delegate {
   void drop(const smart_ptr<socket>& accepted);
   // Digits only so far, fewer than a length prefix may have.
   static bool mayBeNetstring(const std::string& bytes);
+  // The start of a TLS handshake record, fewer bytes than tell it.
+  static bool mayBeTLSRecord(const std::string& bytes);
+  // The first bytes cannot tell the protocol yet: a method's first letters,
+  // a length prefix's digits, or (before TLS) a record's first bytes.
+  static bool needsMoreBytes(const std::string& bytes, bool secure);
 
   // The callback a handler's connection calls once when it has closed: logs
   // the close and runs the clean-up of a desktop program's link.
@@ -172,6 +192,21 @@ class reactor : public server, public jsonrpc::connection::delegate {
 
   static reactor* instance;
 
+  // What the caps see of the adopted HTTP connections, and which first
+  // bytes are HTTP: given by the AirPrint side, which the program holds
+  // (null without it).
+  struct adopted_connection {
+    smart_ptr<socket> connection;   // abandon() closes it
+    unsigned long long quietSince;  // without a complete request since then
+    bool busy;                      // a request is under way: it never gives way
+    bool halfSent;                  // its request's headers are arriving
+  };
+  typedef void (*adopted_lister)(std::vector<adopted_connection>& into);
+  typedef bool (*byte_test)(const char* bytes, size_t length);
+  static adopted_lister listAdopted;
+  static byte_test mayBeRequest;  // a method's first letters, too few to tell
+  static byte_test isRequest;     // a method the AirPrint side takes
+
   DNSServiceRef dnsService;
   std::list<smart_ptr<socket>> listeners;
   int ippPort;
@@ -181,8 +216,21 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // uuids of the desktop printers each connection published: only that
   // connection changes or removes them, and its close removes them.
   std::map<const jsonrpc::connection*, std::set<std::string>> published;
-  // Connections not yet adopted, with the deadline that closes them.
-  std::map<socket*, deadline::id> unadopted;
+  // Connections not yet adopted: the deadline that closes them, when they
+  // came, and the first decrypted bytes of one that opened with TLS.
+  struct unidentified {
+    deadline::id timeout = 0;
+    unsigned long long since = 0;
+    std::string secureFirst;
+  };
+  std::map<socket*, unidentified> unadopted;
+  // Refused newcomers waiting for their first bytes or their close.
+  struct refusal {
+    smart_ptr<socket> held;
+    deadline::id timeout = 0;
+    bool answered = false;
+  };
+  std::map<socket*, refusal> refusedPeers;
   bool listeningPaused = false;
 };
 

@@ -1,7 +1,9 @@
-// IP helper: the peer's Ethernet address, from the kernel's neighbour table
-// (/proc/net/arp). Nothing is sent on the network: a peer that has just
-// talked to this computer is in the table already.
+// IP helper: the peer's Ethernet address, from the kernel's neighbour tables
+// (/proc/net/arp for IPv4, netlink for IPv6), and this computer's own
+// addresses. Nothing is sent on the network: a peer that has just talked to
+// this computer is in the table already.
 #pragma once
+#include <netinet/in.h>
 #include <windef.h>
 #include <winerror.h>
 
@@ -47,3 +49,62 @@ ULONG GetIpNetTable(PMIB_IPNETTABLE table, PULONG size, BOOL order);
 // computer is that end (a peer on another computer); ERROR_INVALID_PARAMETER.
 struct sockaddr;
 DWORD PbGetTcpPeerAccount(const struct sockaddr* local, const struct sockaddr* remote, PULONG uid);
+
+// Both families' tables, as the newer calls have them (only the fields the
+// system reads).
+typedef USHORT ADDRESS_FAMILY;
+typedef ULONG NET_IFINDEX;
+
+typedef union _SOCKADDR_INET {
+  struct sockaddr_in Ipv4;
+  struct sockaddr_in6 Ipv6;  // sin6_scope_id: the interface of a link-local address
+  ADDRESS_FAMILY si_family;
+} SOCKADDR_INET, *PSOCKADDR_INET;
+
+#define IF_MAX_PHYS_ADDRESS_LENGTH 32
+
+typedef enum _NL_NEIGHBOR_STATE {
+  NlnsUnreachable,
+  NlnsIncomplete,
+  NlnsProbe,
+  NlnsDelay,
+  NlnsStale,
+  NlnsReachable,
+  NlnsPermanent,
+  NlnsMaximum
+} NL_NEIGHBOR_STATE;
+
+typedef struct _MIB_IPNET_ROW2 {
+  SOCKADDR_INET Address;
+  NET_IFINDEX InterfaceIndex;
+  UCHAR PhysicalAddress[IF_MAX_PHYS_ADDRESS_LENGTH];
+  ULONG PhysicalAddressLength;
+  NL_NEIGHBOR_STATE State;
+} MIB_IPNET_ROW2, *PMIB_IPNET_ROW2;
+
+typedef struct _MIB_IPNET_TABLE2 {
+  ULONG NumEntries;
+  MIB_IPNET_ROW2 Table[1];
+} MIB_IPNET_TABLE2, *PMIB_IPNET_TABLE2;
+
+typedef struct _MIB_UNICASTIPADDRESS_ROW {
+  SOCKADDR_INET Address;
+  NET_IFINDEX InterfaceIndex;
+  UCHAR OnLinkPrefixLength;
+} MIB_UNICASTIPADDRESS_ROW, *PMIB_UNICASTIPADDRESS_ROW;
+
+typedef struct _MIB_UNICASTIPADDRESS_TABLE {
+  ULONG NumEntries;
+  MIB_UNICASTIPADDRESS_ROW Table[1];
+} MIB_UNICASTIPADDRESS_TABLE, *PMIB_UNICASTIPADDRESS_TABLE;
+
+// The neighbours of AF_INET, AF_INET6 or AF_UNSPEC (both), read afresh, whose
+// link-layer address is known or being checked, into a table freed with
+// FreeMibTable.
+// NO_ERROR (also for an empty table); ERROR_INVALID_PARAMETER; ERROR_NOT_FOUND
+// when the kernel's table cannot be read.
+DWORD GetIpNetTable2(ADDRESS_FAMILY family, PMIB_IPNET_TABLE2* table);
+// This computer's own unicast addresses of a family (or both) with their
+// on-link prefix lengths, into a table freed with FreeMibTable.
+DWORD GetUnicastIpAddressTable(ADDRESS_FAMILY family, PMIB_UNICASTIPADDRESS_TABLE* table);
+void FreeMibTable(PVOID memory);

@@ -39,4 +39,8 @@ class ArpTableCache {
 // The running system's table through one process-wide cache.
 std::vector<MIB_IPNETROW> recentArpTable(IPAddr wanted);
 
+// The IPv6 neighbours of one netlink reply (RTM_NEWNEIGH messages) appended
+// to rows; false once the reply ends the dump (NLMSG_DONE or an error).
+bool parseNeighbourReply(const void* data, size_t length, std::vector<MIB_IPNET_ROW2>& rows);
+
 }  // namespace pb_iphlpapi

@@ -2,8 +2,13 @@
 // while each is connected, a desktop link is still answered at once, and
 // the peers are closed by their time-outs.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +42,60 @@ std::string clientHello() {
   SSL_free(session);
   SSL_CTX_free(context);
   return hello;
+}
+
+// A blocking connection to the service port, reads bounded by 10 s.
+int connectToService() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in service{};
+  service.sin_family = AF_INET;
+  service.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &service.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+// Writes the bytes at once, or each on its own with a pause between, so
+// that every read of the service finds one.
+void write(int fd, const std::string& bytes, bool byteByByte) {
+  if (!byteByByte) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    return;
+  }
+  for (char c : bytes) {
+    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// What came until `enough` says so, the stream ended or 10 s passed.
+std::string readUntil(const std::function<int(char*, int)>& read, const std::function<bool(const std::string&)>& enough) {
+  std::string got;
+  char buffer[4096];
+  while (!enough(got)) {
+    const int n = read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// One request and the start of its answer; with byteByByte every byte goes
+// alone.
+std::string exchange(const std::string& request, bool byteByByte, const std::function<bool(const std::string&)>& enough) {
+  const int fd = connectToService();
+  if (fd < 0) return "no connection";
+  write(fd, request, byteByByte);
+  const std::string answer = readUntil([fd](char* b, int n) { return static_cast<int>(::recv(fd, b, n, 0)); }, enough);
+  ::close(fd);
+  return answer;
 }
 
 class Frontend : public integration::linkTest {
@@ -116,6 +175,37 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
   }
   EXPECT_GE(millisecondsSince(connected), 9000.0);
   EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
+}
+
+// A client that writes what it sends byte by byte is told apart as late as
+// it takes and answered as when it writes it at once.
+TEST_F(Frontend, ARequestWrittenByteByByteIsAnsweredAsAWholeOne) {
+  const std::string http = "GET /job HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  auto statusLine = [](const std::string& got) { return got.find("\r\n") != std::string::npos; };
+  const struct {
+    const char* name;
+    const std::string& request;
+    std::function<bool(const std::string&)> enough;
+    std::function<std::string(const std::string&)> shown;  // what both forms must share
+  } cases[] = {
+      {"HTTP", http, statusLine, [](const std::string& got) { return got.substr(0, got.find("\r\n")); }},
+  };
+  rpctest::client desktop;
+  ASSERT_TRUE(desktop.connect("127.0.0.1", port));
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = exchange(c.request, false, c.enough);
+    ASSERT_TRUE(c.enough(whole)) << whole << "\n" << program->logText();
+    std::string trickled;
+    std::thread writer([&] { trickled = exchange(c.request, true, c.enough); });
+    // The trickle holds nobody up meanwhile.
+    EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
+    writer.join();
+    EXPECT_TRUE(c.enough(trickled)) << trickled << "\n" << program->logText();
+    EXPECT_EQ(c.shown(trickled), c.shown(whole));
+  }
+  EXPECT_EQ(program->logText().find("http_parser_execute() failed"), std::string::npos);
 }
 
 TEST_F(Frontend, AClientThatNeverReadsIsDisconnectedAtTheCap) {

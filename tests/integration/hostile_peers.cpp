@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <set>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -41,11 +43,15 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A TCP client of the service port from a loopback source address of its own.
+// A TCP client of the service port from a loopback source address of its
+// own; with an account, its socket belongs to that account as the kernel
+// tells the service (the socket takes this thread's file-system uid).
 class peer {
  public:
-  explicit peer(const std::string& source = "127.0.0.1") {
+  explicit peer(const std::string& source = "127.0.0.1", int account = -1) {
+    const int previous = account >= 0 ? setfsuid(static_cast<uid_t>(account)) : -1;
     fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (account >= 0) setfsuid(static_cast<uid_t>(previous));
     sockaddr_in local{};
     local.sin_family = AF_INET;
     inet_pton(AF_INET, source.c_str(), &local.sin_addr);
@@ -131,6 +137,21 @@ class peer {
     }
   }
 
+  // What came within the time, until the service closed or `enough` holds.
+  std::string received(int milliseconds, const std::function<bool(const std::string&)>& enough = nullptr) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
+    char buffer[4096];
+    while (Clock::now() < deadline && !(enough && enough(input))) {
+      pollfd p{fd, POLLIN, 0};
+      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      input.append(buffer, static_cast<size_t>(n));
+    }
+    return input;
+  }
+
   int fd = -1;
   bool connected = false;
   std::string input;
@@ -189,9 +210,9 @@ class hostilePeers : public ippService {
   // slowest answer.
   class prober {
    public:
-    prober() : thread([this] {
+    explicit prober(const std::string& source = "127.0.0.250") : thread([this, source] {
       while (!done) {
-        slowest = std::max(slowest.load(), printerAttributesTime());
+        slowest = std::max(slowest.load(), printerAttributesTime(source));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }) {}
@@ -207,6 +228,18 @@ class hostilePeers : public ippService {
     std::atomic<double> slowest{0};
     std::thread thread;
   };
+
+  // Milliseconds a desktop link's "attributes" takes on a fresh link from
+  // 127.0.0.1; a large figure when it is not answered.
+  static double desktopAttributesTime() {
+    const auto start = Clock::now();
+    peer desktop;
+    const std::string request = R"({"method":"attributes","id":3})";
+    if (!desktop.connected || !desktop.send(std::to_string(request.size()) + ":" + request + ",")) return 1e9;
+    const std::string reply =
+        desktop.received(5000, [](const std::string& got) { return got.find("\"id\":3") != std::string::npos; });
+    return reply.find("\"id\":3") != std::string::npos ? millisecondsSince(start) : 1e9;
+  }
 
   static void expectPrinterAttributesStillPass() {
     std::string out;
@@ -259,37 +292,138 @@ TEST_F(hostilePeers, BodiesMustArriveAtARate) {
   expectPrinterAttributesStillPass();
 }
 
-TEST_F(hostilePeers, ConnectionCaps) {
-  // Adopted AirPrint connections, midway through their headers.
-  auto hold = [](std::vector<std::unique_ptr<peer>>& held, const std::string& source, int count) {
-    for (int i = 0; i < count; ++i) {
-      held.push_back(std::make_unique<peer>(source));
-      held.back()->send("GET / HTTP/1.1\r\nHo");
-    }
+// Accounts of this test's own for the peers' sockets: the kernel names them
+// to the service, no passwd entry needed.
+constexpr int firstAccount = 40011;
+
+TEST_F(hostilePeers, AtTheCapsTheGreedyGiveWay) {
+  // Unidentified, midway through their headers, or idle after an answer.
+  auto open = [](std::vector<std::unique_ptr<peer>>& held, const std::string& source, int account, int i) {
+    held.push_back(std::make_unique<peer>(source, account));
+    if (i % 3 == 1) held.back()->send("GET / HTTP/1.1\r\nHo");
+    if (i % 3 == 2)
+      held.back()->send(post(ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, uriOf(queue), nullptr, 0, "printer-state")));
   };
-  // Addresses of this test's own: no connection of another test counts.
   std::vector<std::unique_ptr<peer>> held;
+  // Ten addresses of ten accounts, thirty each: more than all the slots,
+  // each within its own cap; then forty from the well-behaved client's own
+  // address and account, more than its cap.
+  for (int a = 0; a < 10; ++a)
+    for (int i = 0; i < 30; ++i) open(held, "127.0.0." + std::to_string(11 + a), firstAccount + a, i);
+  for (int i = 0; i < 40; ++i) open(held, "127.0.0.1", -1, i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   {
-    prober probe;
-    hold(held, "127.0.0.11", 32);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    peer beyond("127.0.0.11");
-    EXPECT_TRUE(beyond.closedWithin(1000)) << "the 33rd connection from one address stayed";
-    for (auto& h : held) EXPECT_FALSE(h->closedWithin(1)) << "a connection within the cap was closed";
-    EXPECT_LT(printerAttributesTime("127.0.0.12"), 100.0) << program->logText();
-    EXPECT_LT(probe.stop(), 100.0);
+    prober probe("127.0.0.1");
+    // Reconnecting as fast as they are closed, as a greedy peer would.
+    std::atomic<bool> stop{false};
+    std::thread greedy([&] {
+      std::vector<std::unique_ptr<peer>> again;
+      for (int i = 0; !stop && i < 200; ++i) {
+        open(again, "127.0.0." + std::to_string(11 + i % 10), firstAccount + i % 10, i);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    double slowestPrinter = 0, slowestDesktop = 0;
+    for (int i = 0; i < 10; ++i) {
+      slowestPrinter = std::max(slowestPrinter, printerAttributesTime("127.0.0.1"));
+      slowestDesktop = std::max(slowestDesktop, desktopAttributesTime());
+    }
+    stop = true;
+    greedy.join();
+    const double probed = probe.stop();
+    EXPECT_LT(slowestPrinter, 100.0) << program->logText();
+    EXPECT_LT(slowestDesktop, 100.0);
+    EXPECT_LT(probed, 100.0);
+    std::cout << "slowest Get-Printer-Attributes " << std::max(slowestPrinter, probed) << " ms, desktop attributes "
+              << slowestDesktop << " ms\n";
   }
-  // Seven more addresses fill the cap in all.
-  const auto filling = Clock::now();
-  for (int a = 12; a <= 18; ++a) hold(held, "127.0.0." + std::to_string(a), 32);
-  EXPECT_LT(millisecondsSince(filling), 5000);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  peer beyond("127.0.0.19");
-  EXPECT_TRUE(beyond.closedWithin(1000)) << "a connection beyond the cap in all stayed" << program->logText();
-  EXPECT_NE(program->logText().find("refusing connection from 127.0.0.19"), std::string::npos);
+  // The connections that made room are named, of the peers that held the
+  // most: the client's own account beyond its cap, the others beyond all.
+  int closed = 0;
+  for (auto& h : held) closed += h->closedWithin(1) ? 1 : 0;
+  EXPECT_GE(closed, 340 - 256);
+  const std::string log = program->logText();
+  EXPECT_NE(log.find("making room for 127.0.0.1 (account 0): closing"), std::string::npos);
+  EXPECT_NE(log.find("connection from 127.0.0.1 (account 0)"), std::string::npos);
+  EXPECT_NE(log.find("(account " + std::to_string(firstAccount)), std::string::npos);
+  for (const char* state : {"unidentified", "half-sent", "idle"})
+    EXPECT_NE(log.find(std::string("closing ") + state + " connection from"), std::string::npos) << state;
+  EXPECT_EQ(log.find("refusing connection from"), std::string::npos);
   held.clear();
+  expectPrinterAttributesStillPass();
+}
+
+TEST_F(hostilePeers, WhenEverySlotIsBusyANewcomerIsToldToComeBack) {
+  // Uploads within the body rate, to a printer that does not exist so that
+  // nothing is kept: 8 accounts with 32 each fill every slot.
+  const std::string head = ippRequest(IPP_OP_PRINT_JOB, 1, uriOf(queue) + "-none", "application/pdf");
+  constexpr size_t step = 64 * 1024;
+  constexpr size_t length = 64 * step;
+  std::vector<std::unique_ptr<peer>> uploads;
+  for (int a = 0; a < 8; ++a)
+    for (int i = 0; i < 32; ++i) {
+      uploads.push_back(std::make_unique<peer>("127.0.0." + std::to_string(31 + a), firstAccount + 20 + a));
+      ASSERT_TRUE(uploads.back()->send(post(head + std::string(step, '%'), head.size() + length)));
+    }
+  std::atomic<bool> stop{false};
+  std::thread pacing([&] {
+    for (size_t sent = 2 * step; !stop && sent < length; sent += step) {
+      for (int waited = 0; waited < 30 && !stop; ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (size_t i = 1; i < uploads.size() && !stop; ++i) uploads[i]->send(std::string(step, '%'));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(printerAttributesTime("127.0.0.19"), 100.0);
+  const struct {
+    const char* name;
+    std::string first;  // what the newcomer sends
+    bool answered;      // with 503, else closed
+  } newcomers[] = {
+      {"plain HTTP", post(ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 2, uriOf(queue), nullptr, 0, "printer-state")),
+       true},
+      {"a method written byte by byte", "G", true},
+      {"TLS", std::string("\x16\x03\x01\x00\x05hello", 10), false},
+  };
+  for (const auto& c : newcomers) {
+    SCOPED_TRACE(c.name);
+    peer newcomer("127.0.0.41", firstAccount + 30);
+    ASSERT_TRUE(newcomer.send(c.first));
+    if (c.first == "G") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      newcomer.send("ET / HTTP/1.1\r\n");
+    }
+    const std::string answer = newcomer.received(5000);
+    if (c.answered) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer << program->logText();
+      EXPECT_NE(answer.find("\r\nRetry-After: 5\r\n"), std::string::npos) << answer;
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+    EXPECT_TRUE(newcomer.closedWithin(1000));
+  }
+  EXPECT_NE(program->logText().find("refusing connection from 127.0.0.41"), std::string::npos);
+  // A desktop link is no HTTP connection: its own cap holds for it.
+  const double desktop = desktopAttributesTime();
+  EXPECT_LT(desktop, 100.0);
+  // One upload ends; its connection, idle now, makes room for the next.
+  ASSERT_TRUE(uploads[0]->send(std::string(length - step, '%')));
+  ipp_t* refused = uploads[0]->answer(10000);
+  EXPECT_EQ(statusOf(refused), IPP_STATUS_ERROR_NOT_FOUND);
+  ippDelete(refused);
+  // Answered in order: once the next request's answer is there, the whole
+  // body has been read and the connection waits for a request.
+  ASSERT_TRUE(uploads[0]->send(post(ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 3, uriOf(queue), nullptr, 0, "printer-state"))));
+  ipp_t* next = uploads[0]->answer(10000);
+  EXPECT_EQ(statusOf(next), IPP_STATUS_OK);
+  ippDelete(next);
+  const double served = printerAttributesTime("127.0.0.41");
+  EXPECT_LT(served, 100.0) << program->logText();
+  std::cout << "desktop attributes " << desktop << " ms; the next newcomer served in " << served << " ms\n";
+  EXPECT_NE(program->logText().find("making room for 127.0.0.41"), std::string::npos);
+  stop = true;
+  pacing.join();
+  for (size_t i = 1; i < uploads.size(); ++i) EXPECT_FALSE(uploads[i]->closedWithin(1)) << i;
+  uploads.clear();
   expectPrinterAttributesStillPass();
 }
 

@@ -1,6 +1,9 @@
 #include <iphlpapi.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -127,4 +130,98 @@ TEST(SendARP, KnowsNoAddressForThisComputer) {
   EXPECT_EQ(SendARP(address("127.0.0.1"), 0, found, &length), static_cast<DWORD>(ERROR_BAD_NET_NAME));
   EXPECT_EQ(length, 0u);
   EXPECT_EQ(SendARP(address("127.0.0.1"), 0, nullptr, &length), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+namespace {
+
+// One RTM_NEWNEIGH message as the kernel writes it.
+void appendNeighbour(std::string& reply, const char* address, int interfaceIndex, unsigned char state,
+                     const std::vector<unsigned char>& mac) {
+  std::string attributes;
+  auto attribute = [&attributes](unsigned short type, const void* data, size_t size) {
+    rtattr a{static_cast<unsigned short>(RTA_LENGTH(size)), type};
+    std::string bytes(RTA_SPACE(size), '\0');
+    std::memcpy(&bytes[0], &a, sizeof a);
+    std::memcpy(&bytes[RTA_LENGTH(0)], data, size);
+    attributes += bytes;
+  };
+  in6_addr ip;
+  inet_pton(AF_INET6, address, &ip);
+  attribute(NDA_DST, &ip, sizeof ip);
+  if (!mac.empty()) attribute(NDA_LLADDR, mac.data(), mac.size());
+  ndmsg entry{};
+  entry.ndm_family = AF_INET6;
+  entry.ndm_ifindex = interfaceIndex;
+  entry.ndm_state = state;
+  nlmsghdr header{};
+  header.nlmsg_type = RTM_NEWNEIGH;
+  header.nlmsg_len = static_cast<__u32>(NLMSG_LENGTH(NLMSG_ALIGN(sizeof entry) + attributes.size()));
+  std::string message(NLMSG_ALIGN(header.nlmsg_len), '\0');
+  std::memcpy(&message[0], &header, sizeof header);
+  std::memcpy(&message[NLMSG_LENGTH(0)], &entry, sizeof entry);
+  std::memcpy(&message[NLMSG_LENGTH(NLMSG_ALIGN(sizeof entry))], attributes.data(), attributes.size());
+  reply += message;
+}
+
+}  // namespace
+
+TEST(NeighbourReply, GivesKnownAddressesAndNoneForUnresolvedOnes) {
+  std::string reply;
+  appendNeighbour(reply, "2001:db8::a1", 3, NUD_REACHABLE, {0x02, 0x11, 0x22, 0x33, 0x44, 0x55});
+  appendNeighbour(reply, "fe80::b1", 4, NUD_STALE, {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE});
+  appendNeighbour(reply, "2001:db8::c1", 3, NUD_INCOMPLETE, {});
+  appendNeighbour(reply, "2001:db8::d1", 3, NUD_FAILED, {0x02, 0, 0, 0, 0, 1});
+  std::vector<MIB_IPNET_ROW2> rows;
+  EXPECT_TRUE(pb_iphlpapi::parseNeighbourReply(reply.data(), reply.size(), rows));
+  ASSERT_EQ(rows.size(), 4u);
+  const struct {
+    const char* address;
+    ULONG interfaceIndex;
+    ULONG length;
+    unsigned char last;
+  } expected[] = {{"2001:db8::a1", 3, 6, 0x55}, {"fe80::b1", 4, 6, 0xEE}, {"2001:db8::c1", 3, 0, 0}, {"2001:db8::d1", 3, 0, 0}};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, &rows[i].Address.Ipv6.sin6_addr, text, sizeof text);
+    EXPECT_STREQ(text, expected[i].address);
+    EXPECT_EQ(rows[i].InterfaceIndex, expected[i].interfaceIndex);
+    EXPECT_EQ(rows[i].Address.Ipv6.sin6_scope_id, expected[i].interfaceIndex);
+    EXPECT_EQ(rows[i].PhysicalAddressLength, expected[i].length) << text;
+    if (expected[i].length != 0) EXPECT_EQ(rows[i].PhysicalAddress[5], expected[i].last);
+  }
+  // The end of a dump.
+  nlmsghdr done{};
+  done.nlmsg_type = NLMSG_DONE;
+  done.nlmsg_len = NLMSG_LENGTH(sizeof(int));
+  std::string end(NLMSG_SPACE(sizeof(int)), '\0');
+  std::memcpy(&end[0], &done, sizeof done);
+  EXPECT_FALSE(pb_iphlpapi::parseNeighbourReply(end.data(), end.size(), rows));
+}
+
+TEST(GetIpNetTable2, ReadsTheKernelsTablesOfBothFamilies) {
+  PMIB_IPNET_TABLE2 table = nullptr;
+  EXPECT_EQ(GetIpNetTable2(AF_INET6, nullptr), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(GetIpNetTable2(12345, &table), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  for (ADDRESS_FAMILY family : {AF_INET, AF_INET6, AF_UNSPEC}) {
+    ASSERT_EQ(GetIpNetTable2(family, &table), static_cast<DWORD>(NO_ERROR)) << family;
+    for (ULONG i = 0; i < table->NumEntries; ++i)
+      if (family != AF_UNSPEC) EXPECT_EQ(table->Table[i].Address.si_family, family);
+    FreeMibTable(table);
+  }
+}
+
+TEST(GetUnicastIpAddressTable, HoldsTheLoopbackAddressWithItsPrefix) {
+  PMIB_UNICASTIPADDRESS_TABLE table = nullptr;
+  ASSERT_EQ(GetUnicastIpAddressTable(AF_INET, &table), static_cast<DWORD>(NO_ERROR));
+  bool found = false;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    EXPECT_EQ(table->Table[i].Address.si_family, AF_INET);
+    if (table->Table[i].Address.Ipv4.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
+      found = true;
+      EXPECT_EQ(table->Table[i].OnLinkPrefixLength, 8);
+      EXPECT_NE(table->Table[i].InterfaceIndex, 0u);
+    }
+  }
+  FreeMibTable(table);
+  EXPECT_TRUE(found);
 }
