@@ -18,6 +18,16 @@
 // Needs the test printers; run it under the services lock. PB_BENCH_PROGRAM
 // runs another build of the program (an earlier one, to compare) in place of
 // this tree's.
+//
+// Figures while the program still decoded documents in its own process
+// (Release, 8 cores shared with other builds; ours / the filter's):
+//   URF 3 pages (63.3 MB)    12.59 s / 7.00 s = 1.80   286.1 / 121.1 MiB = 2.36
+//   URF 30 pages (632.5 MB)  116.35 s / 70.74 s = 1.64  285.2 / 195.0 MiB = 1.46
+//   JPEG 12 Mpx (1.55 MB)    5.715 s / 0.411 s = 13.9  405.4 / 43.4 MiB = 9.34
+//   PDF 20 pages             0.104 s / 0.032 s = 3.23  29.5 / 11.8 MiB = 2.50
+//   (the program idles at 19.2 to 19.6 MiB, within these peaks)
+//   camera JPEG at the printer: 36.39 MiB through the program (an image of
+//   6278 x 4708), 1.55 MiB through lp: 23.5 times.
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
 #include <dirent.h>
