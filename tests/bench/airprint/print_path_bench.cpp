@@ -23,7 +23,7 @@
 // (Release, 8 cores shared with other builds; ours / the filter's):
 //   URF 3 pages (63.3 MB)    12.59 s / 7.00 s = 1.80   286.1 / 121.1 MiB = 2.36
 //   URF 30 pages (632.5 MB)  116.35 s / 70.74 s = 1.64  285.2 / 195.0 MiB = 1.46
-//   JPEG 12 Mpx (1.55 MB)    5.715 s / 0.411 s = 13.9  405.4 / 43.4 MiB = 9.34
+//   JPEG 12 Mpx (1.55 MB)    4.357 s / 0.432 s = 10.1  405.7 / 43.6 MiB = 9.30
 //   PDF 20 pages             0.104 s / 0.032 s = 3.23  29.5 / 11.8 MiB = 2.50
 //   (the program idles at 19.2 to 19.6 MiB, within these peaks)
 //   camera JPEG at the printer: 36.39 MiB through the program (an image of
