@@ -11,6 +11,7 @@
 #include <cups/pwg.h>
 #include "airprint/job.h"
 #include "airprint/spooler/job_files.h"
+#include "airprint/spooler/renderer_process.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
 #include "core/utility.h"
@@ -164,6 +165,8 @@ void printing::finished(int error, int jobState, int jobID) {
   if (error == 0) {
     answer = owner->newIPPResponse(statusOK, nullptr);
     if (answer && answer->ipp) controller->getAttributes(requested, answer->ipp);
+  } else if (error == int(WinSpooler::errorPastLimit)) {
+    answer = owner->newIPPResponse(statusRequestEntityTooLarge, "Document too large.");
   } else {
     answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
   }
@@ -373,12 +376,15 @@ void request::validateJob() {
   sendIPP(newIPPResponse(statusOK, nullptr));
 }
 
+// The renderer converts: the service never reads a raster document itself.
 bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  return convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+  return renderer::convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), job->oid,
+                                 std::move(done));
 }
 
 bool request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  return convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+  return renderer::convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), job->oid,
+                                 std::move(done));
 }
 
 }  // namespace airprint
