@@ -134,7 +134,7 @@ void WinSpooler::fail() {
 }
 
 bool WinSpooler::openDocument() {
-  document = ::open(job->filename.utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  document = ::open(job->filename.utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (document >= 0 && fstat(document, &st) == 0 && S_ISREG(st.st_mode)) return true;
   if (document >= 0) ::close(document);

@@ -242,7 +242,7 @@ smart_ptr<pressbridge::thread> worker;
 // anything but a plain file the renderer made is refused.
 bool takeBack(const std::string& folder, const std::string& path) {
   const std::string inside = folder + "/document";
-  const int fd = open(inside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = open(inside.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
   const bool plain = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1;
   if (plain) {

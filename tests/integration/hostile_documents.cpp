@@ -35,7 +35,14 @@ namespace {
 
 const std::string printerQueue = "pressbridge-color";
 // The program's own peak over its idle size: documents cost the renderer.
-constexpr long maxPeakGrowthMiB = 50;
+// The address sanitizer keeps freed blocks aside (its quarantine, 256 MiB
+// at most), which the program's many answers meanwhile fill.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long sanitizerQuarantineMiB = 256;
+#else
+constexpr long sanitizerQuarantineMiB = 0;
+#endif
+constexpr long maxPeakGrowthMiB = 50 + sanitizerQuarantineMiB;
 constexpr double maxAnswerSeconds = 0.1;
 
 long residentMiB(pid_t pid) {
@@ -112,8 +119,9 @@ std::string manyPagesPdf(int pages) {
   return pdfOf(objects);
 }
 
-// A small progressive gray JPEG whose frame claims width x height.
-std::string progressiveJpegClaiming(int width, int height) {
+// A progressive gray JPEG of width x height pixels, of soft bands so that it
+// stays small.
+std::string progressiveJpeg(int width, int height) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_compress_struct info;
@@ -121,13 +129,15 @@ std::string progressiveJpegClaiming(int width, int height) {
   info.err = jpeg_std_error(&errors);
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = 64, info.image_height = 64, info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
+  info.image_width = JDIMENSION(width), info.image_height = JDIMENSION(height);
+  info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
   jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 50, TRUE);
   jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(64);
-  for (int y = 0; y < 64; ++y) {
-    for (int x = 0; x < 64; ++x) row[size_t(x)] = static_cast<unsigned char>((x * 7 + y * 13) & 255);
+  std::vector<unsigned char> row(static_cast<size_t>(width));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) row[size_t(x)] = static_cast<unsigned char>(((x / 64) * 5 + y / 64) & 255);
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&info, &p, 1);
   }
@@ -135,10 +145,6 @@ std::string progressiveJpegClaiming(int width, int height) {
   jpeg_destroy_compress(&info);
   std::string out(reinterpret_cast<char*>(buffer), size);
   std::free(buffer);
-  const size_t sof = out.find("\xFF\xC2", 2);
-  if (sof == std::string::npos) return {};
-  out[sof + 5] = char(height >> 8), out[sof + 6] = char(height);
-  out[sof + 7] = char(width >> 8), out[sof + 8] = char(width);
   return out;
 }
 
@@ -152,7 +158,7 @@ std::vector<pid_t> renderersOf(pid_t service) {
     std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     const size_t close = text.rfind(')');
-    if (close == std::string::npos || text.find("(PressbridgeRende") == std::string::npos) continue;
+    if (close == std::string::npos || text.find("(PressbridgeRend") == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 2));
     char state;
     pid_t parent;
@@ -258,7 +264,7 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
       // Drawn on the printer's thread, past the pixel bound.
       {"JPEG bomb", jpegBomb, "image/jpeg", {tooLarge}},
       {"PDF with a 30000 x 30000 image", hugeImagePdf(30000), "application/pdf", {ok, tooLarge}},
-      {"progressive JPEG of 10000 x 10000", progressiveJpegClaiming(10000, 10000), "image/jpeg", {ok, tooLarge}},
+      {"progressive JPEG of 10000 x 10000", progressiveJpeg(10000, 10000), "image/jpeg", {ok, tooLarge}},
       {"PDF of 10,000 pages", manyPagesPdf(10000), "application/pdf", {ok, tooLarge}},
       {"cut PDF", truncated, "application/pdf", {IPP_STATUS_ERROR_INTERNAL}},
   };
@@ -311,7 +317,7 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
     EXPECT_TRUE(empty);
   }
   EXPECT_TRUE(program->running());
-  EXPECT_LT(residentMiB(service), idleMiB + std::max(5L, idleMiB / 10)) << "idle " << idleMiB;
+  EXPECT_LT(residentMiB(service), idleMiB + std::max(5L, idleMiB / 10) + sanitizerQuarantineMiB) << "idle " << idleMiB;
 }
 
 // A renderer takes its own account without capabilities or a way back,
@@ -332,7 +338,10 @@ TEST_F(hostileDocuments, TheRendererRunsConfinedAndKillingItEndsOnlyItsJob) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     renderers = renderersOf(service);
   }
-  ASSERT_EQ(renderers.size(), 1u) << program->logText();
+  if (renderers.size() != 1) {
+    phone.join();
+    FAIL() << renderers.size() << " renderers\n" << program->logText();
+  }
   const pid_t renderer = renderers[0];
   struct Expected {
     const char* field;

@@ -134,6 +134,7 @@ TEST_F(Renderer, EndsByItsLimitsCrashesAndCancels) {
   fixtures::makePdf(docs.file("cut.pdf"), 2, 612, 792);
   fixtures::truncateFile(docs.file("cut.pdf"), 0.3);
   urftest::writeFile(docs.file("bomb.jpg"), imagebombs::jpegClaiming(imagebombs::smallJpeg(64, 64), 12000, 12000));
+  urftest::writeFile(docs.file("bomb.png"), imagebombs::pngClaiming(imagebombs::smallPng(64, 64), 40000, 100));
   std::atomic<bool> canceled{true};
   struct Case {
     const char* name;
@@ -147,6 +148,8 @@ TEST_F(Renderer, EndsByItsLimitsCrashesAndCancels) {
   } cases[] = {
       {"cut PDF", docs.file("cut.pdf"), "pdf", renderer::maxOutputBytes, nullptr, 0, renderer::outcome::failed, ""},
       {"image past the pixel bound", docs.file("bomb.jpg"), "image", renderer::maxOutputBytes, nullptr, 0,
+       renderer::outcome::tooLarge, "pixel"},
+      {"PNG past the side bound", docs.file("bomb.png"), "image", renderer::maxOutputBytes, nullptr, 0,
        renderer::outcome::tooLarge, "pixel"},
       {"output past its limit", docs.file("pages.pdf"), "pdf", 2000, nullptr, 0, renderer::outcome::tooLarge,
        "output"},
