@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -91,11 +92,14 @@ bool ensureAccount() {
   char buffer[4096];
   if (getpwnam_r(accountName, &entry, buffer, sizeof buffer, &found) == 0 && found) return true;
   if (geteuid() != 0) return false;
-  const char* const argv[] = {"useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+  // Tests name a program of their own, as they do for systemctl.
+  const char* program = std::getenv("PB_USERADD");
+  if (!program || !*program) program = "useradd";
+  const char* const argv[] = {program, "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
                               "--shell", "/usr/sbin/nologin", accountName, nullptr};
   const char* const environment[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", nullptr};
   pid_t pid;
-  if (posix_spawnp(&pid, "useradd", nullptr, nullptr, const_cast<char* const*>(argv),
+  if (posix_spawnp(&pid, program, nullptr, nullptr, const_cast<char* const*>(argv),
                    const_cast<char* const*>(environment)) != 0)
     return false;
   int status = 0;

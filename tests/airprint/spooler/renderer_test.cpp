@@ -4,6 +4,7 @@
 // cancel end it.
 #include <windows.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -204,4 +205,22 @@ TEST_F(Renderer, ConvertsRasterInPlaceAndLeavesNothingElse) {
     for (auto& e : std::filesystem::directory_iterator(spool.path)) (void)e, ++entries;
     EXPECT_EQ(entries, 1);
   }
+}
+
+// The account is made as a system account without a home or a login, by
+// the program the environment names (the real useradd otherwise).
+TEST_F(Renderer, TheAccountIsMadeWhenMissing) {
+  if (getpwnam(renderer::accountName)) GTEST_SKIP() << "the account exists on this computer";
+  const std::string calls = docs.file("calls"), fake = docs.file("useradd");
+  for (int exitCode : {0, 1}) {
+    SCOPED_TRACE(exitCode);
+    urftest::writeFile(fake, "#!/bin/sh\necho \"$@\" >> " + calls + "\nexit " + std::to_string(exitCode) + "\n");
+    chmod(fake.c_str(), 0700);
+    setenv("PB_USERADD", fake.c_str(), 1);
+    EXPECT_EQ(renderer::ensureAccount(), exitCode == 0);
+    unsetenv("PB_USERADD");
+  }
+  const std::string call =
+      "--system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin pressbridge-render\n";
+  EXPECT_EQ(urftest::readFile(calls), call + call);
 }

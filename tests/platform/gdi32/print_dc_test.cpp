@@ -79,8 +79,9 @@ TEST_F(PrintDC, PagesArriveAsOnePdfOfThePaper) {
   }
 }
 
-// A PDF made elsewhere (by the renderer) goes out as it is, with no page
-// drawn here.
+// A PDF made elsewhere (by the renderer) goes out as the job's document,
+// with no page drawn here; the queue fits it to the job's paper (its
+// default, Letter), as it would the pages drawn here.
 TEST_F(PrintDC, AnAttachedPdfIsTheJobsDocument) {
   char path[] = "/tmp/pb-attached-XXXXXX";
   const int fd = mkstemp(path);
@@ -110,7 +111,7 @@ TEST_F(PrintDC, AnAttachedPdfIsTheJobsDocument) {
   EXPECT_EQ(printed::waitForEnd(colorQueue, jobId), DWORD(JOB_STATUS_PRINTED));
   const printed::PdfInfo pdf = printed::pdfInfo(printed::fileOf("pressbridge-color", name));
   EXPECT_EQ(pdf.pages, 2);
-  EXPECT_NE(pdf.pageSize.find("(A4)"), std::string::npos) << pdf.pageSize;
+  EXPECT_NE(pdf.pageSize.find("(letter)"), std::string::npos) << pdf.pageSize;
 }
 
 TEST_F(PrintDC, AbortDocCancelsTheJobAndDeleteDCOfAnOpenDocumentToo) {
