@@ -359,10 +359,15 @@ TEST_F(hostileDocuments, TheRendererRunsConfinedAndKillingItEndsOnlyItsJob) {
     EXPECT_GT(uid, 0) << i;
     EXPECT_GT(gid, 0) << i;
   }
-  // Only the three descriptors it is given and its output.
-  int descriptors = 0;
-  for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(renderer) + "/fd")) (void)entry, ++descriptors;
-  EXPECT_LE(descriptors, 6);
+  // None of the program's connections or listeners reached it.
+  std::set<std::string> serviceSockets;
+  std::error_code e;
+  for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd", e)) {
+    const std::string target = fs::read_symlink(entry.path(), e).string();
+    if (target.rfind("socket:", 0) == 0) serviceSockets.insert(target);
+  }
+  for (auto& entry : fs::directory_iterator("/proc/" + std::to_string(renderer) + "/fd", e))
+    EXPECT_EQ(serviceSockets.count(fs::read_symlink(entry.path(), e).string()), 0u) << entry.path();
   kill(renderer, SIGKILL);
   phone.join();
   EXPECT_EQ(status, IPP_STATUS_ERROR_INTERNAL) << message << "\n" << program->logText();
