@@ -11,6 +11,7 @@
 #include <cups/pwg.h>
 #include "airprint/job.h"
 #include "airprint/spooler/job_files.h"
+#include "airprint/spooler/renderer_process.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
 #include "core/utility.h"
@@ -208,6 +209,8 @@ void printing::finished(int error, int jobState, int jobID) {
           object::copyAttribute(answer->ipp, asked, IPP_TAG_UNSUPPORTED_GROUP, 0);
       controller->getAttributes(requested, answer->ipp);
     }
+  } else if (error == int(WinSpooler::errorPastLimit)) {
+    answer = owner->newIPPResponse(statusRequestEntityTooLarge, "Document too large.");
   } else {
     answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
   }
@@ -422,12 +425,15 @@ void request::validateJob() {
   sendIPP(answer);
 }
 
+// The renderer converts: the service never reads a raster document itself.
 bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  return convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+  return renderer::convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), job->oid,
+                                 std::move(done));
 }
 
 bool request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
-  return convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), std::move(done));
+  return renderer::convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), job->oid,
+                                 std::move(done));
 }
 
 }  // namespace airprint

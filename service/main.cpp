@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "airprint/spooler/renderer_process.h"
 #include "core/log.h"
 #include "core/ustring.h"
 #include "service/PressbridgeService.h"
@@ -227,6 +228,11 @@ int InstallService(const wchar_t* programPath, const wchar_t* description) {
   // Printers with an access list check passwords through it.
   if (!pbInstallPamService())
     PB_LOG(pressbridge::log::error, "InstallService", "unable to install the PAM service file");
+
+  // Documents are drawn under an account of their own.
+  if (!pressbridge::renderer::ensureAccount())
+    PB_LOG(pressbridge::log::error, "InstallService", "unable to make the renderer's account '%s'",
+           pressbridge::renderer::accountName);
 
   if (description != nullptr) ConfigureService(manager, description);
 

@@ -2,14 +2,21 @@
 // its own; the result goes back to the run loop in the object's fields.
 #include "airprint/spooler/WinSpooler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include "core/log.h"
 #include "core/thread.h"
 #include "core/uri.h"
+#include "airprint/spooler/renderer_process.h"
+#include "gdi32/dc.h"
+#include "winspool/cups_printer.h"
 
 using pressbridge::smart_ptr;
 
@@ -97,10 +104,14 @@ void ImageLibrary::unload() {
   loadFailed = true;
 }
 
+WinSpooler::drawer* WinSpooler::drawing = nullptr;
+std::string WinSpooler::outputFolder;
+
 WinSpooler::WinSpooler(smart_ptr<pressbridge::model::printer> printer, smart_ptr<pressbridge::model::job> job)
     : printer(std::move(printer)), job(std::move(job)) {}
 
 WinSpooler::~WinSpooler() {
+  if (document >= 0) ::close(document);
   if (dc) DeleteDC(dc);
   if (printerHandle) ClosePrinter(printerHandle);
   std::free(devMode);
@@ -120,6 +131,75 @@ void WinSpooler::fail() {
   error = static_cast<int>(GetLastError());
   jobState = 8;
   platformJobID = 0;
+}
+
+bool WinSpooler::openDocument() {
+  document = ::open(job->filename.utf8(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st;
+  if (document >= 0 && fstat(document, &st) == 0 && S_ISREG(st.st_mode)) return true;
+  if (document >= 0) ::close(document);
+  document = -1;
+  return false;
+}
+
+bool WinSpooler::renderElsewhere(const char* kind) {
+  static const char* const function = "WinSpooler::render";
+  std::string folder = outputFolder;
+  if (folder.empty()) {
+    const std::string path = job->filename.utf8();
+    folder = path.substr(0, path.find_last_of('/'));
+  }
+  // The output has no name: nothing of it stays when the renderer or this
+  // print ends, whatever way.
+  std::string pattern = folder + "/render-XXXXXX";
+  const int output = mkostemp(pattern.data(), O_CLOEXEC);
+  if (output < 0) {
+    PB_LOG(pressbridge::log::error, function, "unable to create the renderer's output in %s", folder.c_str());
+    SetLastError(ERROR_CANNOT_MAKE);
+    return false;
+  }
+  unlink(pattern.c_str());
+  // The renderer reads its document through its descriptor alone: the
+  // folder stays closed to it, the file is opened to its group.
+  uid_t uid;
+  gid_t gid;
+  struct stat st;
+  const bool lend = geteuid() == 0 && pressbridge::renderer::account(uid, gid) && fstat(document, &st) == 0;
+  if (lend && (fchown(document, uid_t(-1), gid) != 0 || fchmod(document, 0640) != 0))
+    PB_LOG(pressbridge::log::warning, function, "unable to open the document to the renderer");
+
+  std::string mode;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(devMode);
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < pb::spool::devModeSize; ++i) mode += hex[bytes[i] >> 4], mode += hex[bytes[i] & 15];
+  pressbridge::renderer::run_request request;
+  request.arguments = {"draw",
+                       "--kind", kind,
+                       "--devmode", mode,
+                       "--landscape", (printer->landscape & pressbridge::model::capabilityOffered) ? "1" : "0",
+                       "--color", GetDeviceCaps(dc, BITSPIXEL) > 8 ? "1" : "0",
+                       "--count", std::to_string(renderCount),
+                       "--first", std::to_string(job->firstPage),
+                       "--last", std::to_string(job->lastPage)};
+  request.document = document;
+  request.third = output;
+  request.outputLimit = pressbridge::renderer::outputLimitFor(folder);
+  request.jobOID = job->oid;
+  request.canceled = &canceled;
+  const pressbridge::renderer::result r = pressbridge::renderer::run(request);
+  if (lend && (fchown(document, uid_t(-1), st.st_gid) != 0 || fchmod(document, st.st_mode & 07777) != 0)) {}
+  bool ok = r.how == pressbridge::renderer::outcome::done;
+  if (ok) {
+    orientation = r.orientation;
+    ok = pb::gdi::attachDocument(dc, output);
+  } else {
+    documentRefused = r.how == pressbridge::renderer::outcome::failed && r.line.find("error=setup") != std::string::npos;
+    SetLastError(r.how == pressbridge::renderer::outcome::tooLarge ? errorPastLimit : ERROR_GEN_FAILURE);
+  }
+  const DWORD keep = GetLastError();
+  ::close(output);
+  SetLastError(keep);
+  return ok;
 }
 
 void WinSpooler::print() {
@@ -245,7 +325,9 @@ void WinSpooler::print() {
 
   if (!render() && !canceled) {
     PB_LOG(pressbridge::log::error, function, "render() failed");
-    return failed();
+    failed();
+    if (documentRefused) error = -1;
+    return;
   }
   if (canceled) {
     // The spooler never gets the document.
@@ -296,90 +378,33 @@ bool WinSpooler::cancelPrint(int64_t jobOID, std::function<void(int)> done) {
 PDFSpooler::PDFSpooler(smart_ptr<pressbridge::model::printer> printer, smart_ptr<pressbridge::model::job> job)
     : WinSpooler(std::move(printer), std::move(job)) {}
 
-PDFSpooler::~PDFSpooler() { pdfFree(document); }
+PDFSpooler::~PDFSpooler() {
+  if (drawing) drawing->release(*this);
+}
 
 bool PDFSpooler::setup() {
-  int rc = pdfLoadFileW(&document, job->filename.wide.c_str());
-  if (rc != 0) {
-    PB_LOG(pressbridge::log::error, "PDFSpooler::setup", "pdfLoadFile() failed: %d", rc);
-    error = -1, jobState = 8, platformJobID = 0;
-    document = nullptr;
-    return false;
-  }
-  pdfPrintSetPrinter(document, printer->name.wide.c_str());
-  if (job->firstPage != 0) pdfPrintSetFirstPage(document, job->firstPage);
-  if (job->lastPage != 0) pdfPrintSetLastPage(document, job->lastPage);
-  return true;
+  if (drawing) return drawing->setup(*this);
+  if (openDocument()) return true;
+  PB_LOG(pressbridge::log::error, "PDFSpooler::setup", "pdfLoadFile() failed: %d", 1);
+  error = -1, jobState = 8, platformJobID = 0;
+  return false;
 }
 
-bool PDFSpooler::render() {
-  for (int i = 0; i < renderCount && !canceled; ++i) {
-    int rc = pdfPrintToDC2(document, dc);
-    if (rc != 0) {
-      PB_LOG(pressbridge::log::error, "PDFSpooler::render", "pdfPrintToDC2() failed: %d", rc);
-      return false;
-    }
-  }
-  return true;
-}
+bool PDFSpooler::render() { return drawing ? drawing->render(*this) : renderElsewhere("pdf"); }
 
 IMGSpooler::IMGSpooler(ImageLibrary* library, smart_ptr<pressbridge::model::printer> printer,
                        smart_ptr<pressbridge::model::job> job)
     : WinSpooler(std::move(printer), std::move(job)), library(library) {}
 
 bool IMGSpooler::setup() {
-  static const char* const function = "IMGSpooler::setup";
-  held = std::unique_lock<std::mutex>(library->lock);
-  const int id = library->instance;
-  const char* problem = nullptr;
-  int width = 0, height = 0;
-  if (!library->newDocument(id)) problem = "Unable to create new document";
-  else if (!library->addImageFromFile(id, job->filename.wide.c_str(), 0)) problem = "Unable to load image from file";
-  if (!problem) {
-    width = library->imageWidth(id);
-    height = library->imageHeight(id);
-    imageHeight = height;
-    orientation = height > width ? 3 : 4;
-    if (!library->setPageDimensions(id, width, height)) problem = "Unable to set page dimensions";
-    else if (!library->drawImage(id, 0, height, width, height)) problem = "Unable to draw image";
-  }
-  if (problem) {
-    PB_LOG(pressbridge::log::error, function, "%s", problem);
-    error = -1, jobState = 8, platformJobID = 0;
-    return false;
-  }
-  return true;
+  if (drawing) return drawing->setup(*this);
+  if (openDocument()) return true;
+  PB_LOG(pressbridge::log::error, "IMGSpooler::setup", "%s", "Unable to load image from file");
+  error = -1, jobState = 8, platformJobID = 0;
+  return false;
 }
 
-bool IMGSpooler::render() {
-  static const char* const function = "IMGSpooler::render";
-  const int id = library->instance;
-  const double pageWidth = library->pageWidth(id);
-  // The whole image on the printable area, as large as it fits: its width
-  // fills the printable width unless its height would not fit then. One
-  // image pixel is one point of the page (setup).
-  double exact = pageWidth > 0 ? GetDeviceCaps(dc, HORZRES) * 72.0 / pageWidth : 1;
-  if (imageHeight > 0) exact = std::min(exact, GetDeviceCaps(dc, VERTRES) * 72.0 / imageHeight);
-  const int dpi = static_cast<int>(std::max(1.0, exact));
-  for (int copy = 0; copy < renderCount; ++copy) {
-    for (int page = 1; page <= library->pageCount(id); ++page) {
-      if (canceled) return false;
-      if (StartPage(dc) <= 0) {
-        PB_LOG(pressbridge::log::error, function, "StartPage(1) failed: %d\n", static_cast<int>(GetLastError()));
-        return false;
-      }
-      if (!library->renderPageToDC(id, dpi, page, dc)) {
-        PB_LOG(pressbridge::log::error, function, "RenderPageToDC() failed");
-        return false;
-      }
-      if (EndPage(dc) <= 0) {
-        PB_LOG(pressbridge::log::error, function, "EndPage() failed\n");
-        return false;
-      }
-    }
-  }
-  return true;
-}
+bool IMGSpooler::render() { return drawing ? drawing->render(*this) : renderElsewhere("image"); }
 
 void IMGSpooler::printEnded() {
   if (held.owns_lock()) held.unlock();

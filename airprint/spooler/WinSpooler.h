@@ -2,13 +2,15 @@
 // printers. WinSpooler opens the printer, builds the device context and
 // device mode from the job, starts and names the print job and ends it;
 // PDFSpooler draws PDF pages, IMGSpooler an image through the image
-// rendering module.
+// rendering module. The programs that print have them drawn by the
+// renderer (a child program), which runs the same objects' drawing.
 #pragma once
 #include <windows.h>
 #include <pdfprint.h>
 #include <quickpdf.h>
 #include <atomic>
 #include <functional>
+#include <string>
 #include <mutex>
 #include <vector>
 #include "core/object.h"
@@ -76,6 +78,16 @@ class WinSpooler {
   // object has the job. Call on the run-loop thread.
   static bool cancelPrint(int64_t jobOID, std::function<void(int)> done);
 
+  // The print objects' loading and drawing, linked into the renderer alone,
+  // which sets it. Without it (the programs that print) setup only opens
+  // the document and render runs the renderer, whose PDF EndDoc sends.
+  class drawer;
+  static drawer* drawing;
+  // Where the renderer's output is made (the spool folder).
+  static std::string outputFolder;
+  // The Windows error of a document past a renderer's limit.
+  static constexpr DWORD errorPastLimit = ERROR_NOT_ENOUGH_QUOTA;
+
   pressbridge::smart_ptr<pressbridge::model::printer> printer;
   pressbridge::smart_ptr<pressbridge::model::job> job;
   HANDLE printerHandle = nullptr;
@@ -90,13 +102,36 @@ class WinSpooler {
   int orientation = 0;
   // Set on the run-loop thread by cancelPrint, read by the print thread.
   std::atomic<bool> canceled{false};
+  // The document, opened by setup for the renderer.
+  int document = -1;
+  // The renderer could not load the document: the print fails as a setup
+  // that fails does, with -1.
+  bool documentRefused = false;
   // Run-loop thread only: who waits for a canceled print to end.
   std::vector<std::function<void(int)>> cancelWaiters;
 
  protected:
   void fail();
+  // Opens the job's document for the renderer; false when it cannot be.
+  bool openDocument();
+  // Runs the renderer for `kind` ("pdf" or "image") on the device context's
+  // device mode and attaches its PDF to the document; false with the last
+  // error set (errorPastLimit past a limit).
+  bool renderElsewhere(const char* kind);
   // The print ends as canceled when it was asked to; true then.
   bool stopIfCanceled();
+};
+
+class PDFSpooler;
+class IMGSpooler;
+class WinSpooler::drawer {
+ public:
+  virtual ~drawer() = default;
+  virtual bool setup(PDFSpooler& object) = 0;
+  virtual bool render(PDFSpooler& object) = 0;
+  virtual void release(PDFSpooler& object) = 0;
+  virtual bool setup(IMGSpooler& object) = 0;
+  virtual bool render(IMGSpooler& object) = 0;
 };
 
 class PDFSpooler : public WinSpooler {
@@ -118,9 +153,8 @@ class IMGSpooler : public WinSpooler {
   bool render() override;
   void printEnded() override;
 
-  ImageLibrary* library;
+  ImageLibrary* library;  // null where the renderer draws
   int imageHeight = 0;  // pixels, as setup loaded it
 
- private:
   std::unique_lock<std::mutex> held;  // from setup to the end of the print
 };

@@ -15,6 +15,7 @@
 #include <utility>
 #include "core/log.h"
 #include "core/thread.h"
+#include "airprint/spooler/renderer_process.h"
 
 namespace pressbridge {
 
@@ -38,25 +39,15 @@ bool isOwnFolder(const std::wstring& path) {
   return lstat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
-std::wstring programFolder() {
-  wchar_t path[4096];
-  DWORD n = GetModuleFileNameW(nullptr, path, 4096);
-  if (n == 0 || n >= 4096) return std::wstring();
-  std::wstring folder(path, n);
-  return folder.substr(0, folder.find_last_of(L"/\\") + 1);
-}
-
 }  // namespace
 
 const wchar_t* const spooler_impl::folderName = L"{501201E7-E925-4623-9F70-3F944DA46F7B}";
 
-spooler_impl::spooler_impl() {
-  // By its full path beside the program, never by a bare name.
-  const std::wstring folder = programFolder();
-  if (!folder.empty()) imaging.load(folder + QUICKPDF_MODULE_NAME);
-}
+// Documents are decoded by the renderer alone, which loads the image
+// module itself: nothing of it is loaded here.
+spooler_impl::spooler_impl() {}
 
-spooler_impl::~spooler_impl() { imaging.unload(); }
+spooler_impl::~spooler_impl() {}
 
 spooler_impl& spooler_impl::instance() {
   if (theSpooler.needsInitialization) theSpooler.applicationWillInitialize();
@@ -66,10 +57,6 @@ spooler_impl& spooler_impl::instance() {
 int spooler_impl::applicationWillInitialize() {
   static const char* const function = "pressbridge::spooler_impl::applicationWillInitialize";
   if (needsInitialization == 0) return 0;
-  if (imaging.loadFailed) {
-    PB_LOG(log::error, function, "Unable to load QuickPDF library");
-    return 1;
-  }
   // The service's own data folder, never a folder others may write to.
   workspace& space = workspace::instance();
   if (space.needsInitialization) space.applicationWillInitialize();
@@ -98,6 +85,7 @@ int spooler_impl::applicationWillInitialize() {
     return 1;
   }
   spoolFolderPath = ustring(folder);
+  WinSpooler::outputFolder = spoolFolderPath.utf8();
   PB_LOG(log::info, function, "spool folder is %S", folder.c_str());
   needsInitialization = 0;
   return 0;
@@ -241,11 +229,9 @@ void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job
       const std::wstring& format = job->format.wide;
       if (sameText(format, L"application/pdf")) object = new PDFSpooler(printer, job);
       else if (sameText(format, L"image/jpeg") || sameText(format, L"image/png"))
-        object = new IMGSpooler(&imaging, printer, job);
-      if (!object || (dynamic_cast<IMGSpooler*>(object) && imaging.loadFailed)) {
-        if (object) PB_LOG(log::error, function, "Unable to load QuickPDF library");
-        else PB_LOG(log::error, function, "Unsupported format: %s", job->format.utf8());
-        delete object;
+        object = new IMGSpooler(nullptr, printer, job);
+      if (!object) {
+        PB_LOG(log::error, function, "Unsupported format: %s", job->format.utf8());
         if (done) done(-1, 8, 0);
         return;
       }
@@ -270,6 +256,9 @@ void spooler_impl::cancel(smart_ptr<model::printer> printer, smart_ptr<model::jo
     // Not yet a print job: stopped while it waits or prints, or, while it
     // is still on its way (converted), stopped when it arrives.
     if (WinSpooler::cancelPrint(job->oid, done)) return;
+    // Being converted: its renderer goes, and the job is stopped when its
+    // print arrives all the same.
+    renderer::cancelConversion(job->oid);
     if (job->state == 3 && std::find(canceledAhead.begin(), canceledAhead.end(), job->oid) == canceledAhead.end()) {
       canceledAhead.push_back(job->oid);
       while (canceledAhead.size() > maxCanceledAhead) canceledAhead.pop_front();

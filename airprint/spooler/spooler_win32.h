@@ -33,7 +33,6 @@ class spooler_impl : public spooler {
   // The path quoted as one argument by the Windows command-line rules.
   static std::wstring quoteArgument(const std::wstring& text);
 
-  ImageLibrary imaging;
   ustring spoolFolderPath;
   // Jobs (oids) canceled before they reached print, oldest first; bounded,
   // as a job that another program prints never arrives here.

@@ -1,6 +1,8 @@
 // Printer device contexts: CreateDCW, ResetDCW, GetDeviceCaps, DeleteDC.
 // The page geometry is the device mode's paper with its margins, at the
 // device mode's resolution. Documents and pages: print_dc.cpp.
+#include <unistd.h>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include "gdi32/dc.h"
@@ -36,6 +38,12 @@ HDC__* pb::gdi::lookupDC(HDC hdc) {
   return hdc;
 }
 
+void pb::gdi::registerDC(HDC__* dc) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.open.insert(dc);
+}
+
 HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEVMODEW* pdm) {
   if (!pwszDevice || !*pwszDevice) {
     SetLastError(ERROR_INVALID_PRINTER_NAME);
@@ -45,11 +53,10 @@ HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEV
   if (!printer) return nullptr;
   auto* dc = new HDC__;
   dc->printer = std::move(printer);
+  dc->color = dc->printer->color;
   dc->devMode.resize(devModeSize);
   buildDevMode(*dc->printer, pdm, reinterpret_cast<DEVMODEW*>(dc->devMode.data()));
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  r.open.insert(dc);
+  pb::gdi::registerDC(dc);
   return dc;
 }
 
@@ -61,7 +68,15 @@ HDC ResetDCW(HDC hdc, const DEVMODEW* lpdm) {
     return nullptr;
   }
   std::vector<BYTE> mode(devModeSize);
-  buildDevMode(*dc->printer, lpdm, reinterpret_cast<DEVMODEW*>(mode.data()));
+  if (dc->printer) {
+    buildDevMode(*dc->printer, lpdm, reinterpret_cast<DEVMODEW*>(mode.data()));
+  } else if (devModeBytes(lpdm) >= devModeSize) {
+    // Without a printer to merge with, the mode is taken whole.
+    std::memcpy(mode.data(), lpdm, devModeSize);
+  } else {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
   dc->devMode.swap(mode);
   return hdc;
 }
@@ -113,7 +128,7 @@ int GetDeviceCaps(HDC hdc, int index) {
     case VERTSIZE:
       return (length - top - bottom + 50) / 100;
     case BITSPIXEL:
-      return dc->printer->color ? 24 : 8;
+      return dc->color ? 24 : 8;
     case PLANES:
       return 1;
     case NUMCOLORS:
@@ -137,7 +152,8 @@ BOOL DeleteDC(HDC hdc) {
     }
   }
   // A document never ended is not printed.
-  if (hdc->document && hdc->document->jobId > 0) cancelJob(hdc->printer->name, hdc->document->jobId);
+  if (hdc->printer && hdc->document && hdc->document->jobId > 0) cancelJob(hdc->printer->name, hdc->document->jobId);
+  if (hdc->output >= 0) ::close(hdc->output);
   delete hdc;
   return TRUE;
 }

@@ -518,7 +518,9 @@ TEST_F(linkPeer, aSpoolerThatDidNotStartRefusesJobs) {
   std::ofstream(doc) << "%PDF-1.4\n%%EOF\n";
   pressbridge::spooler_impl& spooler = pressbridge::spooler_impl::instance();
   ASSERT_EQ(spooler.needsInitialization, 0);
-  spooler.imaging.loadFailed = true;
+  // A spool folder of another account is refused at start-up.
+  const std::string spoolFolder = spooler.spoolFolderPath.utf8();
+  ASSERT_EQ(chown(spoolFolder.c_str(), 65534, gid_t(-1)), 0);
   spooler.needsInitialization = 1;
   spooler.spoolFolderPath = pressbridge::ustring();
 
@@ -546,7 +548,7 @@ TEST_F(linkPeer, aSpoolerThatDidNotStartRefusesJobs) {
   });
   closer.stop();
   const std::string log = captured.finish();
-  spooler.imaging.loadFailed = false;
+  ASSERT_EQ(chown(spoolFolder.c_str(), geteuid(), gid_t(-1)), 0);
   EXPECT_EQ(pressbridge::spooler_impl::instance().needsInitialization, 0);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("refused"), std::string::npos) << messages[0];

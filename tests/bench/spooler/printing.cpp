@@ -9,6 +9,7 @@
 #include "airprint/spooler/spooler_win32.h"
 #include "airprint/spooler/fixtures.h"
 #include "core/runloop.h"
+#include "kernel32/module.h"
 
 using namespace pressbridge;
 
@@ -68,8 +69,9 @@ void BM_Pdftocairo_20Pages(benchmark::State& state) {
 BENCHMARK(BM_Pdftocairo_20Pages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Jpeg12MegapixelThroughModule(benchmark::State& state) {
-  spooler_impl& s = spooler_impl::instance();
-  ImageLibrary& lib = s.imaging;
+  // The module as the renderer loads it, beside the program.
+  static ImageLibrary lib;
+  if (lib.loadFailed) lib.load(fromUTF8(pb::programFolder()) + QUICKPDF_MODULE_NAME);
   if (lib.loadFailed) {
     state.SkipWithError("no image module");
     return;

@@ -2,7 +2,10 @@
 // that StartDocW makes, the PDF that EndDoc sends (as the printer receives
 // it), AbortDoc, bitmaps, and the job calls GetJobW and SetJobW.
 #include <windows.h>
+#include <cairo-pdf.h>
 #include <cairo.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <vector>
 #include "gdi32/dc.h"
 #include "platform/gdi32/printed_output.h"
@@ -74,6 +77,41 @@ TEST_F(PrintDC, PagesArriveAsOnePdfOfThePaper) {
     EXPECT_EQ(info.pages, cases[i].pages) << jobs[i].name;
     EXPECT_NE(info.pageSize.find(cases[i].size), std::string::npos) << info.pageSize;
   }
+}
+
+// A PDF made elsewhere (by the renderer) goes out as the job's document,
+// with no page drawn here; the queue fits it to the job's paper (its
+// default, Letter), as it would the pages drawn here.
+TEST_F(PrintDC, AnAttachedPdfIsTheJobsDocument) {
+  char path[] = "/tmp/pb-attached-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  cairo_surface_t* surface = cairo_pdf_surface_create(path, 595.276, 841.89);
+  cairo_t* cr = cairo_create(surface);
+  for (int i = 0; i < 2; ++i) {
+    cairo_rectangle(cr, 72, 72, 100, 100);
+    cairo_fill(cr);
+    cairo_show_page(cr);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  const std::string name = printed::uniqueName("attached");
+  HDC dc = CreateDCW(L"WINSPOOL", colorQueue, nullptr, nullptr);
+  ASSERT_NE(dc, nullptr);
+  std::wstring doc = wide(name);
+  DOCINFOW info{sizeof(DOCINFOW), doc.c_str(), nullptr, nullptr, 0};
+  const int jobId = StartDocW(dc, &info);
+  ASSERT_GT(jobId, 0);
+  EXPECT_TRUE(pb::gdi::attachDocument(dc, fd));
+  EXPECT_FALSE(pb::gdi::attachDocument(dc, fd)) << "one document";
+  EXPECT_GT(EndDoc(dc), 0) << GetLastError();
+  EXPECT_TRUE(DeleteDC(dc));
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(printed::waitForEnd(colorQueue, jobId), DWORD(JOB_STATUS_PRINTED));
+  const printed::PdfInfo pdf = printed::pdfInfo(printed::fileOf("pressbridge-color", name));
+  EXPECT_EQ(pdf.pages, 2);
+  EXPECT_NE(pdf.pageSize.find("(letter)"), std::string::npos) << pdf.pageSize;
 }
 
 TEST_F(PrintDC, AbortDocCancelsTheJobAndDeleteDCOfAnOpenDocumentToo) {

@@ -1,0 +1,1 @@
+pb_with_program_modules(${PB_TEST})
