@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -49,12 +50,19 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A crowd spreads over ten loopback addresses, under the per-address cap.
+// A crowd spreads over ten loopback addresses of ten accounts of its own,
+// under the cap of one device (on loopback, an account): the well-behaved
+// client's account is not the crowd's.
 std::string crowdAddress(int i) { return "127.0.0." + std::to_string(40 + i % 10); }
+int crowdAccount(int i) { return 61000 + i % 10; }
 
-// A connected TCP socket from the source address, non-blocking; -1 on failure.
-int connectFrom(const std::string& source) {
+// A connected TCP socket from the source address, non-blocking; -1 on
+// failure. With an account, the socket is that account's as the kernel tells
+// the service (a socket takes its thread's file-system uid).
+int connectFrom(const std::string& source, int account = -1) {
+  const int previous = account >= 0 ? setfsuid(static_cast<uid_t>(account)) : -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (account >= 0) setfsuid(static_cast<uid_t>(previous));
   if (fd < 0) return -1;
   sockaddr_in local{};
   local.sin_family = AF_INET;
@@ -217,7 +225,7 @@ void handshakeRounds(int count, bool finish, int hold, const std::atomic<bool>& 
     };
     std::vector<client> crowd;
     for (int i = 0; i < count && !stop; ++i) {
-      const int fd = connectFrom(crowdAddress(i));
+      const int fd = connectFrom(crowdAddress(i), crowdAccount(i));
       if (fd < 0) continue;
       SSL* ssl = SSL_new(context);
       SSL_set_fd(ssl, fd);
@@ -264,7 +272,7 @@ void uploads(int count, const std::string& printerURI, const std::atomic<bool>& 
   constexpr size_t declared = 1ull << 30;
   std::vector<int> crowd;
   for (int i = 0; i < count && !stop; ++i) {
-    const int fd = connectFrom(crowdAddress(i));
+    const int fd = connectFrom(crowdAddress(i), crowdAccount(i));
     if (fd < 0) continue;
     if (!sendAll(fd, post(head + "%PDF-1.4\n", head.size() + declared))) {
       ::close(fd);

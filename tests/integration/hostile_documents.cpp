@@ -343,6 +343,13 @@ TEST_F(hostileDocuments, TheRendererRunsConfinedAndKillingItEndsOnlyItsJob) {
     FAIL() << renderers.size() << " renderers\n" << program->logText();
   }
   const pid_t renderer = renderers[0];
+  // Found by name from its first instant: it confines itself at its start,
+  // before it reads the document.
+  for (int i = 0; i < 250; ++i) {
+    std::string flag = statusField(renderer, "NoNewPrivs:");
+    if (flag.find('1') != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   struct Expected {
     const char* field;
     std::string value;
