@@ -55,7 +55,24 @@ class Printers : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(testPrintersReady()); }
 };
 
+// The queues are shared with the printing tests, whose last jobs may still
+// be on their way out: a queue shows idle once it has none.
+void waitForIdleQueues() {
+  for (int i = 0; i < 600; ++i) {
+    int active = 0;
+    for (const wchar_t* queue : {colorQueue, monoQueue}) {
+      cups_job_t* jobs = nullptr;
+      const int count = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, narrow(queue).c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+      cupsFreeJobs(count, jobs);
+      active += std::max(0, count);
+    }
+    if (active == 0) return;
+    usleep(100 * 1000);
+  }
+}
+
 TEST_F(Printers, EnumPrintersDescribesEachTestQueue) {
+  waitForIdleQueues();
   Enumerated e = enumerate();
   struct Case {
     const wchar_t* name;
