@@ -145,13 +145,13 @@ TEST_F(ImagePrintPath, PhotosArriveAsAViewerShowsThem) {
 // is their own pixels (2.7 and 46 MiB), never the page at 600 dpi.
 TEST_F(ImagePrintPath, DrawingAtPrinterResolutionCostsTheImageNotThePage) {
   auto photo = [](int width, int height, int quality) {
-    testimages::JpegSpec spec;
-    spec.width = width, spec.height = height, spec.quality = quality;
-    spec.pixel = [width, height](int x, int y, unsigned char* out) {
+    testimages::JpegRecipe recipe;
+    recipe.width = width, recipe.height = height, recipe.quality = quality;
+    recipe.pixel = [width, height](int x, int y, unsigned char* out) {
       out[0] = (unsigned char)(x * 255 / width), out[1] = (unsigned char)(y * 255 / height);
       out[2] = (unsigned char)((x ^ y) & 0x3F);
     };
-    return testimages::jpeg(spec);
+    return testimages::jpeg(recipe);
   };
   const struct {
     const char* name;

@@ -193,15 +193,15 @@ TEST(ImagingModule, InkJpegsAndSixteenBitPngsPrintInTheirColours) {
   ASSERT_TRUE(m.complete()) << dlerror();
   // Mid grey, 128 of 255, as each file holds it.
   auto ink = [](J_COLOR_SPACE stored, bool adobe) {
-    testimages::JpegSpec spec;
-    spec.input = JCS_CMYK, spec.stored = stored, spec.adobeMarker = adobe;
+    testimages::JpegRecipe recipe;
+    recipe.input = JCS_CMYK, recipe.stored = stored, recipe.adobeMarker = adobe;
     // Adobe's programs write ink inverted (255 is none); without their
     // marker ink is as it is. Black at 127 of 255 leaves 128 of white.
-    spec.pixel = [adobe](int, int, unsigned char* out) {
+    recipe.pixel = [adobe](int, int, unsigned char* out) {
       out[0] = out[1] = out[2] = adobe ? 255 : 0;
       out[3] = adobe ? 128 : 127;
     };
-    return testimages::jpeg(spec);
+    return testimages::jpeg(recipe);
   };
   const struct {
     const char* name;
@@ -233,12 +233,12 @@ TEST(ImagingModule, InkJpegsAndSixteenBitPngsPrintInTheirColours) {
 TEST(ImagingModule, APageIsPaintedFromTheImagesOwnPixels) {
   module m;
   ASSERT_TRUE(m.complete()) << dlerror();
-  testimages::JpegSpec photo;
+  testimages::JpegRecipe photo;
   photo.width = 1200, photo.height = 600, photo.quality = 75;
   photo.pixel = [](int x, int y, unsigned char* out) {
     out[0] = (unsigned char)(x / 5), out[1] = (unsigned char)(y / 3), out[2] = (unsigned char)((x + y) / 7);
   };
-  testimages::JpegSpec inkPhoto = photo;
+  testimages::JpegRecipe inkPhoto = photo;
   inkPhoto.input = JCS_CMYK;
   inkPhoto.pixel = [](int x, int y, unsigned char* out) {
     out[0] = (unsigned char)(x / 5), out[1] = (unsigned char)(y / 3), out[2] = 200, out[3] = 240;

@@ -39,7 +39,7 @@ inline std::string exifOrientation(int orientation, bool bigEndian) {
   return b;
 }
 
-struct JpegSpec {
+struct JpegRecipe {
   int width = 64, height = 48;
   J_COLOR_SPACE input = JCS_RGB;       // what `pixel` gives: JCS_RGB, JCS_GRAYSCALE or JCS_CMYK
   J_COLOR_SPACE stored = JCS_UNKNOWN;  // the file's colour space (JCS_YCCK for
@@ -51,7 +51,7 @@ struct JpegSpec {
   std::function<void(int x, int y, unsigned char* out)> pixel;
 };
 
-inline std::string jpeg(const JpegSpec& spec) {
+inline std::string jpeg(const JpegRecipe& recipe) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_compress_struct info;
@@ -59,22 +59,22 @@ inline std::string jpeg(const JpegSpec& spec) {
   info.err = jpeg_std_error(&errors);
   jpeg_create_compress(&info);
   jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = JDIMENSION(spec.width);
-  info.image_height = JDIMENSION(spec.height);
-  info.input_components = spec.input == JCS_GRAYSCALE ? 1 : spec.input == JCS_CMYK ? 4 : 3;
-  info.in_color_space = spec.input;
+  info.image_width = JDIMENSION(recipe.width);
+  info.image_height = JDIMENSION(recipe.height);
+  info.input_components = recipe.input == JCS_GRAYSCALE ? 1 : recipe.input == JCS_CMYK ? 4 : 3;
+  info.in_color_space = recipe.input;
   jpeg_set_defaults(&info);
-  if (spec.stored != JCS_UNKNOWN) jpeg_set_colorspace(&info, spec.stored);
-  if (spec.input == JCS_CMYK) info.write_Adobe_marker = spec.adobeMarker ? TRUE : FALSE;
-  jpeg_set_quality(&info, spec.quality, TRUE);
+  if (recipe.stored != JCS_UNKNOWN) jpeg_set_colorspace(&info, recipe.stored);
+  if (recipe.input == JCS_CMYK) info.write_Adobe_marker = recipe.adobeMarker ? TRUE : FALSE;
+  jpeg_set_quality(&info, recipe.quality, TRUE);
   jpeg_start_compress(&info, TRUE);
-  if (!spec.app1.empty())
-    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(spec.app1.data()),
-                      unsigned(spec.app1.size()));
-  std::vector<unsigned char> row(size_t(spec.width) * info.input_components);
+  if (!recipe.app1.empty())
+    jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(recipe.app1.data()),
+                      unsigned(recipe.app1.size()));
+  std::vector<unsigned char> row(size_t(recipe.width) * info.input_components);
   while (info.next_scanline < info.image_height) {
-    for (int x = 0; x < spec.width; ++x)
-      spec.pixel(x, int(info.next_scanline), &row[size_t(x) * info.input_components]);
+    for (int x = 0; x < recipe.width; ++x)
+      recipe.pixel(x, int(info.next_scanline), &row[size_t(x) * info.input_components]);
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&info, &p, 1);
   }
@@ -89,16 +89,16 @@ inline std::string jpeg(const JpegSpec& spec) {
 // of its stored corners (0 top left, 1 top right, 2 bottom left, 3 bottom
 // right).
 inline std::string markedJpeg(int width, int height, const std::string& app1, int corner = 0) {
-  JpegSpec spec;
-  spec.width = width, spec.height = height, spec.app1 = app1;
+  JpegRecipe recipe;
+  recipe.width = width, recipe.height = height, recipe.app1 = app1;
   const int mark = std::min(width, height) / 4;
-  spec.pixel = [=](int x, int y, unsigned char* out) {
+  recipe.pixel = [=](int x, int y, unsigned char* out) {
     const bool inX = corner & 1 ? x >= width - mark : x < mark;
     const bool inY = corner & 2 ? y >= height - mark : y < mark;
     const unsigned char v = inX && inY ? 20 : 230;
     out[0] = out[1] = out[2] = v;
   };
-  return jpeg(spec);
+  return jpeg(recipe);
 }
 
 // A 16-bit PNG of one sample value in every component, with no gAMA, sRGB,
