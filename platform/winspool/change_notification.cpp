@@ -9,8 +9,11 @@
 // thread reads the subscription's events and compares the queues' state with
 // what it saw last, so that a queue added, removed, stopped or started or
 // whose state reasons change signals the event even where CUPS sends no event
-// for it. Without the bus it looks twice a second. A subscription that
-// CUPS forgot (its lease ended) is made again; a server that went away
+// for it. The bell is only a hint: cupsd's bus notifier sends the events of
+// one subscription alone (the first whose notifier took its lock file) and
+// drops every other subscriber's, so with the bus the thread still looks
+// every two seconds. Without the bus it looks twice a second. A subscription
+// that CUPS forgot (its lease ended) is made again; a server that went away
 // leaves the handle signalled and failing.
 // The thread never keeps the object alive: the object's destructor stops it.
 #include <poll.h>
@@ -18,6 +21,7 @@
 #include <sys/socket.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -32,6 +36,8 @@ namespace {
 
 // Without the bus.
 constexpr auto pollInterval = std::chrono::milliseconds(500);
+// With it: the longest a change that rang no bell waits.
+constexpr auto busLookInterval = std::chrono::seconds(2);
 constexpr char doorbellMatch[] = "type='signal',path='/org/cups/cupsd/Notifier',interface='org.cups.cupsd.Notifier'";
 constexpr int leaseSeconds = 300;
 constexpr auto renewInterval = std::chrono::seconds(60);
@@ -322,7 +328,8 @@ class ChangeNotification : public pb::kernel::Event {
   // renewal is due (or, without the bus, the next look). False when stopped.
   bool wait() {
     using namespace std::chrono;
-    auto due = bus ? lastRenew + renewInterval : steady_clock::now() + pollInterval;
+    auto due = bus ? std::min<steady_clock::time_point>(lastRenew + renewInterval, steady_clock::now() + busLookInterval)
+                   : steady_clock::now() + pollInterval;
     for (;;) {
       if (bus) {
         rung = false;

@@ -1,6 +1,10 @@
 // Printer change notifications against the local CUPS server.
 #include <windows.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
 #include <chrono>
+#include <fstream>
 #include "platform/winspool/cups_test_util.h"
 
 using namespace cups_test;
@@ -27,6 +31,28 @@ void drain(HANDLE change) {
   DWORD bits;
   if (WaitForSingleObject(change, 0) == WAIT_OBJECT_0) FindNextPrinterChangeNotification(change, &bits, nullptr, nullptr);
 }
+
+// The lock file of cupsd's bus notifier, in the scheduler's TempDir: made by
+// us unless a notifier already holds it (then no later subscriber rings
+// either), and removed only when we made it.
+struct BusNotifierLock {
+  BusNotifierLock() {
+    std::string dir = "/var/spool/cups/tmp";
+    std::ifstream conf("/etc/cups/cups-files.conf");
+    for (std::string line; std::getline(conf, line);)
+      if (line.rfind("TempDir ", 0) == 0) dir = line.substr(8);
+    path = dir + "/cups-dbus-notifier-lockfile";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    made = fd >= 0;
+    if (fd >= 0) ::close(fd);
+    held = made || errno == EEXIST;
+  }
+  ~BusNotifierLock() {
+    if (made) ::unlink(path.c_str());
+  }
+  std::string path;
+  bool made = false, held = false;
+};
 
 }  // namespace
 
@@ -104,6 +130,24 @@ TEST_F(ChangeNotification, RenamingIsARemovalAndAnAddition) {
   DWORD seen = 0;
   for (int i = 0; i < 2 && (seen & both) != both; ++i) seen |= waitForChange(change, both);
   EXPECT_EQ(seen & both, both) << std::hex << seen;
+}
+
+// cupsd's bus notifier speaks for one subscriber only, the first whose
+// notifier made its lock file; the others' events never ring. With that file
+// taken before we subscribe, a queue added is still seen within seconds.
+TEST(ChangeNotificationWithoutTheBell, AQueueAddedIsSeenAllTheSame) {
+  BusNotifierLock taken;
+  if (!taken.held) GTEST_SKIP() << "cannot take the bus notifier's lock file (not root?)";
+  HANDLE server = nullptr;
+  ASSERT_TRUE(OpenPrinterW(nullptr, &server, nullptr));
+  HANDLE change = FindFirstPrinterChangeNotification(server, PRINTER_CHANGE_ALL, 0, nullptr);
+  ASSERT_NE(change, INVALID_HANDLE_VALUE);
+  drain(change);
+  TempQueue q;
+  EXPECT_TRUE(q.created);
+  EXPECT_TRUE(waitForChange(change, PRINTER_CHANGE_ADD_PRINTER, 5000) & PRINTER_CHANGE_ADD_PRINTER);
+  EXPECT_TRUE(FindClosePrinterChangeNotification(change));
+  ClosePrinter(server);
 }
 
 TEST(ChangeNotificationHandles, BadHandles) {
