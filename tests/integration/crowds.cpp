@@ -28,9 +28,10 @@
 #include <cups/ipp.h>
 #include "airprint/spooler/fixtures.h"
 #include "integration/ipp_service.h"
+#include "integration/raw_peer.h"
 
 using namespace ipptest;
-using Clock = std::chrono::steady_clock;
+using namespace rawpeer;
 
 namespace {
 
@@ -56,47 +57,11 @@ double millisecondsSince(Clock::time_point start) {
 std::string crowdAddress(int i) { return "127.0.0." + std::to_string(40 + i % 10); }
 int crowdAccount(int i) { return 61000 + i % 10; }
 
-// A connected TCP socket from the source address, non-blocking; -1 on
-// failure. With an account, the socket is that account's as the kernel tells
-// the service (a socket takes its thread's file-system uid).
-int connectFrom(const std::string& source, int account = -1) {
-  const int previous = account >= 0 ? setfsuid(static_cast<uid_t>(account)) : -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (account >= 0) setfsuid(static_cast<uid_t>(previous));
-  if (fd < 0) return -1;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  sockaddr_in service{};
-  service.sin_family = AF_INET;
-  service.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &service.sin_addr);
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof service) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+// The crowd's sockets are driven without blocking from one thread.
+int connectNonBlocking(const std::string& source, int account = -1) {
+  const int fd = rawpeer::connectFrom(source, account);
+  if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes, int milliseconds = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN) return false;
-    if (Clock::now() > deadline) return false;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 10);
-  }
-  return true;
 }
 
 SSL_CTX* clientContext(int maxVersion = 0) {
@@ -108,46 +73,12 @@ SSL_CTX* clientContext(int maxVersion = 0) {
   return context;
 }
 
-// An IPP request as it goes on the wire, with `document` after the attributes.
-std::string ippRequest(ipp_op_t operation, int id, const std::string& printerURI, const char* format = nullptr,
-                       const char* requested = nullptr) {
-  ipp_t* message = ippNewRequest(operation);
-  ippSetRequestId(message, id);
-  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
-  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "phone");
-  if (format != nullptr) ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
-  if (requested != nullptr)
-    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
-  std::string bytes;
-  auto write = [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
-    static_cast<std::string*>(context)->append(reinterpret_cast<char*>(buffer), length);
-    return static_cast<ssize_t>(length);
-  };
-  ippSetState(message, IPP_STATE_IDLE);
-  while (ippWriteIO(&bytes, write, 1, nullptr, message) != IPP_STATE_DATA) {
-  }
-  ippDelete(message);
-  return bytes;
-}
-
-std::string post(const std::string& body, size_t contentLength) {
-  return "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n" + body;
-}
-
 // The IPP status of the first HTTP answer in `input`, or -1 while it is not
 // whole; the answer is taken from the input.
 int answerStatus(std::string& input) {
-  const size_t end = input.find("\r\n\r\n");
-  if (end == std::string::npos) return -1;
-  const size_t at = input.find("Content-Length: ");
-  const size_t length = at != std::string::npos && at < end ? std::stoul(input.substr(at + 16)) : 0;
-  if (input.size() < end + 4 + length) return -1;
-  const std::string body = input.substr(end + 4, length);
-  input.erase(0, end + 4 + length);
-  // The status code is bytes 2 and 3 of an IPP answer.
-  if (body.size() < 8) return 0x10000;
-  return (static_cast<unsigned char>(body[2]) << 8) | static_cast<unsigned char>(body[3]);
+  httpAnswer answer;
+  if (!takeAnswer(input, answer)) return -1;
+  return answer.body.size() < 8 ? 0x10000 : ippStatusOf(answer.body);
 }
 
 // Asks, every 50 ms while it lives, for the printer's attributes on a
@@ -184,9 +115,9 @@ class prober {
  private:
   double printerTime() {
     const auto start = Clock::now();
-    const int fd = connectFrom("127.0.0.250");
+    const int fd = connectNonBlocking("127.0.0.250");
     if (fd < 0) return 1e9;
-    const std::string body = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, uri, nullptr, "printer-state");
+    const std::string body = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, uri, nullptr, 0, "printer-state");
     std::string input;
     int status = -1;
     if (sendAll(fd, post(body, body.size()))) {
@@ -225,7 +156,7 @@ void handshakeRounds(int count, bool finish, int hold, const std::atomic<bool>& 
     };
     std::vector<client> crowd;
     for (int i = 0; i < count && !stop; ++i) {
-      const int fd = connectFrom(crowdAddress(i), crowdAccount(i));
+      const int fd = connectNonBlocking(crowdAddress(i), crowdAccount(i));
       if (fd < 0) continue;
       SSL* ssl = SSL_new(context);
       SSL_set_fd(ssl, fd);
@@ -272,7 +203,7 @@ void uploads(int count, const std::string& printerURI, const std::atomic<bool>& 
   constexpr size_t declared = 1ull << 30;
   std::vector<int> crowd;
   for (int i = 0; i < count && !stop; ++i) {
-    const int fd = connectFrom(crowdAddress(i), crowdAccount(i));
+    const int fd = connectNonBlocking(crowdAddress(i), crowdAccount(i));
     if (fd < 0) continue;
     if (!sendAll(fd, post(head + "%PDF-1.4\n", head.size() + declared))) {
       ::close(fd);
@@ -349,7 +280,7 @@ TEST_F(crowds, AWellBehavedClientIsAnsweredInTime) {
 // its HTTP connection, resumes its session: no second full handshake.
 TEST_F(crowds, AReturningClientResumesItsSession) {
   const std::string printerURI = uriOf(queue);
-  const std::string body = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, printerURI, nullptr, "printer-state");
+  const std::string body = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 1, printerURI, nullptr, 0, "printer-state");
   const struct {
     const char* name;
     int version;
@@ -364,7 +295,7 @@ TEST_F(crowds, AReturningClientResumesItsSession) {
     SSL_CTX* context = clientContext(c.version);
     SSL_SESSION* session = nullptr;
     for (int visit = 0; visit < 3; ++visit) {
-      const int fd = connectFrom("127.0.0.1");
+      const int fd = connectNonBlocking("127.0.0.1");
       ASSERT_GE(fd, 0);
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       timeval limit{5, 0};

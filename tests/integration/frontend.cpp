@@ -98,6 +98,61 @@ std::string exchange(const std::string& request, bool byteByByte, const std::fun
   return answer;
 }
 
+// The same over TLS up to the version: the client's session
+// works on memory, and every byte it writes, its hello among them, goes to
+// the connection as `write` sends.
+std::string secureExchange(int maxVersion, const std::string& request, bool byteByByte,
+                           const std::function<bool(const std::string&)>& enough) {
+  const int fd = connectToService();
+  if (fd < 0) return "no connection";
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (maxVersion != 0) SSL_CTX_set_max_proto_version(context, maxVersion);
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);
+  SSL_set_connect_state(session);
+  auto flush = [&] {
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(out, &data);
+    if (length > 0) write(fd, std::string(data, static_cast<size_t>(length)), byteByByte);
+    (void)BIO_reset(out);
+  };
+  auto fill = [&] {
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 && BIO_write(in, buffer, static_cast<int>(n)) == n;
+  };
+  std::string answer = "handshake failed";
+  bool secured = false;
+  for (;;) {
+    const int result = SSL_do_handshake(session);
+    flush();
+    if (result == 1) {
+      secured = true;
+      break;
+    }
+    if (SSL_get_error(session, result) != SSL_ERROR_WANT_READ || !fill()) break;
+  }
+  if (secured && SSL_write(session, request.data(), static_cast<int>(request.size())) > 0) {
+    flush();
+    answer = readUntil(
+        [&](char* buffer, int size) {
+          for (;;) {
+            const int n = SSL_read(session, buffer, size);
+            if (n > 0) return n;
+            if (SSL_get_error(session, n) != SSL_ERROR_WANT_READ || !fill()) return 0;
+            flush();
+          }
+        },
+        enough);
+  }
+  SSL_free(session);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return answer;
+}
+
 class Frontend : public integration::linkTest {
  protected:
   // The slowest of a few "attributes" round trips on an open desktop link,
@@ -181,24 +236,40 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
 // it takes and answered as when it writes it at once.
 TEST_F(Frontend, ARequestWrittenByteByByteIsAnsweredAsAWholeOne) {
   const std::string http = "GET /job HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  const std::string rpc = rpctest::netstring(R"({"method":"attributes","id":5})");
   auto statusLine = [](const std::string& got) { return got.find("\r\n") != std::string::npos; };
+  auto reply = [](const std::string& got) { return got.find("\"id\":5") != std::string::npos; };
+  auto firstLine = [](const std::string& got) { return got.substr(0, got.find("\r\n")); };
+  auto tls = [](int version) {
+    return [version](const std::string& request, bool byteByByte, const std::function<bool(const std::string&)>& enough) {
+      return secureExchange(version, request, byteByByte, enough);
+    };
+  };
   const struct {
     const char* name;
     const std::string& request;
+    std::function<std::string(const std::string&, bool, const std::function<bool(const std::string&)>&)> talk;
     std::function<bool(const std::string&)> enough;
     std::function<std::string(const std::string&)> shown;  // what both forms must share
   } cases[] = {
-      {"HTTP", http, statusLine, [](const std::string& got) { return got.substr(0, got.find("\r\n")); }},
+      {"HTTP", http, exchange, statusLine, firstLine},
+      // A desktop link: its length prefix and colon wait for the brace.
+      {"JSON-RPC", rpc, exchange, reply, [](const std::string& got) { return got.substr(0, got.find(':')); }},
+      // The hello's record header is told from a few bytes; the rest of the
+      // hello and of the handshake comes as it was written. TLS 1.2 ends
+      // its handshake on the run loop, TLS 1.3 after the server's flight.
+      {"HTTP over TLS 1.3", http, tls(TLS1_3_VERSION), statusLine, firstLine},
+      {"HTTP over TLS 1.2", http, tls(TLS1_2_VERSION), statusLine, firstLine},
   };
   rpctest::client desktop;
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
   int id = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string whole = exchange(c.request, false, c.enough);
+    const std::string whole = c.talk(c.request, false, c.enough);
     ASSERT_TRUE(c.enough(whole)) << whole << "\n" << program->logText();
     std::string trickled;
-    std::thread writer([&] { trickled = exchange(c.request, true, c.enough); });
+    std::thread writer([&] { trickled = c.talk(c.request, true, c.enough); });
     // The trickle holds nobody up meanwhile.
     EXPECT_LT(slowestAnswer(desktop, id), heldLoopMilliseconds);
     writer.join();

@@ -31,9 +31,10 @@
 #include "airprint/spooler/fixtures.h"
 #include "airprint/urf_support.h"
 #include "integration/ipp_service.h"
+#include "integration/raw_peer.h"
 
 using namespace ipptest;
-using Clock = std::chrono::steady_clock;
+using namespace rawpeer;
 
 namespace {
 
@@ -42,150 +43,6 @@ const std::string queue = "pressbridge-color";
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
-
-// A TCP client of the service port from a loopback source address of its
-// own; with an account, its socket belongs to that account as the kernel
-// tells the service (the socket takes this thread's file-system uid).
-class peer {
- public:
-  explicit peer(const std::string& source = "127.0.0.1", int account = -1) {
-    const int previous = account >= 0 ? setfsuid(static_cast<uid_t>(account)) : -1;
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (account >= 0) setfsuid(static_cast<uid_t>(previous));
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in service{};
-    service.sin_family = AF_INET;
-    service.sin_port = htons(port);
-    inet_pton(AF_INET, "127.0.0.1", &service.sin_addr);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&service), sizeof service) == 0;
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-  ~peer() {
-    if (fd >= 0) ::close(fd);
-  }
-  peer(const peer&) = delete;
-  peer& operator=(const peer&) = delete;
-
-  bool send(const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return true;
-  }
-
-  // The service closed the connection within the time (bytes it sent first
-  // are skipped).
-  bool closedWithin(int milliseconds) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    char buffer[4096];
-    while (Clock::now() < deadline) {
-      pollfd p{fd, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
-    }
-    return false;
-  }
-
-  // One HTTP answer: its IPP message decoded, null when none came in time.
-  ipp_t* answer(int milliseconds = 20000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-      const size_t end = input.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        const size_t at = input.find("Content-Length: ");
-        const size_t length = at != std::string::npos && at < end ? std::stoul(input.substr(at + 16)) : 0;
-        if (input.size() >= end + 4 + length) {
-          const std::string body = input.substr(end + 4, length);
-          input.erase(0, end + 4 + length);
-          ipp_t* message = ippNew();
-          size_t offset = 0;
-          struct reader {
-            const std::string* body;
-            size_t* offset;
-          } r{&body, &offset};
-          auto read = [](void* context, ipp_uchar_t* buffer, size_t size) -> ssize_t {
-            auto* r = static_cast<reader*>(context);
-            const size_t n = std::min(size, r->body->size() - *r->offset);
-            std::memcpy(buffer, r->body->data() + *r->offset, n);
-            *r->offset += n;
-            return static_cast<ssize_t>(n);
-          };
-          if (ippReadIO(&r, read, 1, nullptr, message) != IPP_STATE_DATA) {
-            ippDelete(message);
-            return ippNew();  // an answer without IPP (an HTTP status)
-          }
-          return message;
-        }
-      }
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (left <= 0) return nullptr;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, left) <= 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return nullptr;
-      input.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // What came within the time, until the service closed or `enough` holds.
-  std::string received(int milliseconds, const std::function<bool(const std::string&)>& enough = nullptr) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    char buffer[4096];
-    while (Clock::now() < deadline && !(enough && enough(input))) {
-      pollfd p{fd, POLLIN, 0};
-      const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-      if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      input.append(buffer, static_cast<size_t>(n));
-    }
-    return input;
-  }
-
-  int fd = -1;
-  bool connected = false;
-  std::string input;
-};
-
-// An IPP request as it goes on the wire, with `document` after the attributes.
-std::string ippRequest(ipp_op_t operation, int id, const std::string& printerURI, const char* format = nullptr,
-                       int jobID = 0, const char* requested = nullptr) {
-  ipp_t* message = ippNewRequest(operation);
-  ippSetRequestId(message, id);
-  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, printerURI.c_str());
-  ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, "phone");
-  if (format != nullptr) ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_MIMETYPE, "document-format", nullptr, format);
-  if (jobID != 0) ippAddInteger(message, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", jobID);
-  if (requested != nullptr)
-    ippAddString(message, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, requested);
-  std::string bytes;
-  auto write = [](void* context, ipp_uchar_t* buffer, size_t length) -> ssize_t {
-    static_cast<std::string*>(context)->append(reinterpret_cast<char*>(buffer), length);
-    return static_cast<ssize_t>(length);
-  };
-  ippSetState(message, IPP_STATE_IDLE);
-  while (ippWriteIO(&bytes, write, 1, nullptr, message) != IPP_STATE_DATA) {
-  }
-  ippDelete(message);
-  return bytes;
-}
-
-std::string post(const std::string& body, size_t contentLength) {
-  return "POST /ipp/print HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nContent-Type: application/ipp\r\nContent-Length: " + std::to_string(contentLength) + "\r\n\r\n" + body;
-}
-
-std::string post(const std::string& body) { return post(body, body.size()); }
 
 int statusOf(ipp_t* answer) { return answer != nullptr ? static_cast<int>(ippGetStatusCode(answer)) : -1; }
 

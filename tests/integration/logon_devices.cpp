@@ -14,29 +14,11 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "integration/ipp_bytes.h"
-#include "integration/ipp_service.h"
+#include "integration/access_lists.h"
 
 namespace {
 
-using ipptest::ippAttribute;
-using ipptest::ippService;
 using ipptest::port;
-
-std::string base64(const std::string& text) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
-    out += digits[(n >> 18) & 63];
-    out += digits[(n >> 12) & 63];
-    out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
-    out += i + 2 < text.size() ? digits[n & 63] : '=';
-  }
-  return out;
-}
 
 const std::string network = "fd70:6262:0:1::";
 const std::string serviceAddress = network + "1";
@@ -122,49 +104,16 @@ class twoDevices {
   }
 };
 
-class DeviceLocks : public ippService {
+class DeviceLocks : public ipptest::accessListService {
  protected:
-  void SetUp() override {
-    ippService::SetUp();
-    if (HasFatalFailure()) return;
-    needAccount();
-  }
-
-  // Publishes a desktop row whose access list is the test's account.
-  std::string publishListed() {
-    Json::Value desk;
-    for (const char* key : {"location", "make", "model", "color", "duplex", "copy", "formats", "media", "state"})
-      desk[key] = rows.at("pressbridge-mono")[key];
-    desk["uuid"] = "6e0c3b1e-0000-4000-8000-" + std::to_string(200000000000 + getpid());
-    desk["name"] = "pressbridge-devices";
-    desk["displayName"] = "pressbridge-devices-" + std::to_string(getpid());
-    desk["action"] = 0;
-    desk["enabled"] = false;
-    desk["acl"].append(user);
-    Json::Value request;
-    request["method"] = "updatePrinter";
-    request["params"].append(desk);
-    request["id"] = 2;
-    const Json::Value answer = link->ask(request, 2);
-    EXPECT_EQ(answer["result"][0], 0) << answer;
-    return "/printer/" + desk["uuid"].asString();
-  }
-
   // The HTTP status of a Get-Printer-Attributes with the password over
   // TLS from one address of a device; 0 when no answer came.
   int logOn(const twoDevices& devices, size_t device, const std::string& source, const std::string& resource,
             const std::string& secret) {
     const int fd = devices.connectFrom(device, source);
     if (fd < 0) return 0;
-    const std::string uri = "ipp://[" + serviceAddress + "]:" + std::to_string(port) + resource;
-    const std::string body = std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9) +
-                             ippAttribute(0x47, "attributes-charset", "utf-8") +
-                             ippAttribute(0x48, "attributes-natural-language", "en") +
-                             ippAttribute(0x45, "printer-uri", uri) + std::string("\x03", 1);
-    const std::string request = "POST " + resource + " HTTP/1.1\r\nHost: [" + serviceAddress +
-                                "]\r\nContent-Type: application/ipp\r\nAuthorization: Basic " +
-                                base64(user + ":" + secret) + "\r\nContent-Length: " + std::to_string(body.size()) +
-                                "\r\n\r\n" + body;
+    const std::string request =
+        ipptest::getPrinterAttributes("[" + serviceAddress + "]", resource, user + ":" + secret);
     SSL_CTX* context = SSL_CTX_new(TLS_client_method());
     SSL* session = SSL_new(context);
     SSL_set_fd(session, fd);
@@ -188,7 +137,7 @@ TEST_F(DeviceLocks, WrongPasswordsLockTheDeviceNotItsNetwork) {
   if (geteuid() != 0) GTEST_SKIP() << "making network namespaces needs root";
   twoDevices devices;
   ASSERT_TRUE(devices.ok);
-  const std::string resource = publishListed();
+  ASSERT_EQ(publishWithList("pressbridge-devices", {user}, 2), 0);
   ASSERT_TRUE(waitForRows({"pressbridge-devices"}));
   const std::vector<std::string> first = {network + "a1", network + "a2"};
   // Ten wrong passwords, spread over two of the first device's addresses.

@@ -21,43 +21,19 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "integration/ipp_service.h"
-#include "integration/ipp_bytes.h"
+#include "integration/access_lists.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using ipptest::ippService;
 using ipptest::port;
-using ipptest::ippAttribute;
 namespace fs = std::filesystem;
 
 
-std::string base64(const std::string& text) {
-  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < text.size(); i += 3) {
-    unsigned n = static_cast<unsigned char>(text[i]) << 16;
-    if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
-    out += digits[(n >> 18) & 63];
-    out += digits[(n >> 12) & 63];
-    out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
-    out += i + 2 < text.size() ? digits[n & 63] : '=';
-  }
-  return out;
-}
-
-// Get-Printer-Attributes of the resource, with Basic credentials when given.
+// Get-Printer-Attributes of the resource on loopback, with Basic credentials
+// when given.
 std::string getPrinterAttributes(const std::string& resource, const std::string& credentials = "") {
-  const std::string uri = "ipp://127.0.0.1:" + std::to_string(port) + resource;
-  const std::string body = std::string("\x02\x00\x00\x0b\x00\x00\x00\x01\x01", 9) +
-                           ippAttribute(0x47, "attributes-charset", "utf-8") +
-                           ippAttribute(0x48, "attributes-natural-language", "en") +
-                           ippAttribute(0x45, "printer-uri", uri) + std::string("\x03", 1);
-  std::string head = "POST " + resource + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/ipp\r\n";
-  if (!credentials.empty()) head += "Authorization: Basic " + base64(credentials) + "\r\n";
-  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return ipptest::getPrinterAttributes("127.0.0.1", resource, credentials);
 }
 
 // The HTTP status of one answer read through `read`, 0 when none came;
@@ -164,10 +140,10 @@ struct tlsGuess {
   std::string head;
 };
 
-class Guessing : public ippService {
+class Guessing : public ipptest::accessListService {
  protected:
   static void SetUpTestSuite() {
-    ippService::SetUpTestSuite();
+    accessListService::SetUpTestSuite();
     if (!started || !accountMade) return;
     // The sandbox's PAM service, with pam_faillock around pam_unix so that
     // every failed check is recorded for its name (without a process per
@@ -177,15 +153,10 @@ class Guessing : public ippService {
     slowChecks(false);
   }
 
-  void SetUp() override {
-    ippService::SetUp();
-    if (HasFatalFailure()) return;
-    needAccount();
-  }
   void TearDown() override {
     slowChecks(false);
     program->extra.clear();
-    ippService::TearDown();
+    accessListService::TearDown();
   }
 
   // Every check made waits a while first (a process that sleeps), so that
@@ -210,26 +181,6 @@ class Guessing : public ippService {
     ASSERT_TRUE(link->connect());
     ASSERT_TRUE(call(R"({"method":"observe","params":[true],"id":1})", 1));
     ASSERT_TRUE(waitForRows(ipptest::testQueues));
-  }
-
-  // Publishes a desktop row with the access list; the result code.
-  int publishWithList(const std::string& name, const std::vector<std::string>& acl, int id) {
-    Json::Value desk;
-    for (const char* key : {"location", "make", "model", "color", "duplex", "copy", "formats", "media", "state"})
-      desk[key] = rows.at("pressbridge-mono")[key];
-    desk["uuid"] = "6e0c3b1e-0000-4000-8000-" + std::to_string(100000000000 + getpid() * 10 + id % 10);
-    desk["name"] = name;
-    desk["displayName"] = name + "-" + std::to_string(getpid());
-    desk["action"] = 0;
-    desk["enabled"] = false;
-    for (const auto& n : acl) desk["acl"].append(n);
-    Json::Value request;
-    request["method"] = "updatePrinter";
-    request["params"].append(desk);
-    request["id"] = id;
-    const Json::Value answer = link->ask(request, id);
-    resource = "/printer/" + desk["uuid"].asString();
-    return answer["result"][0].isInt() ? answer["result"][0].asInt() : -1;
   }
 
   // Forgets the failed checks PAM recorded for the name (a success does too).
@@ -283,7 +234,6 @@ class Guessing : public ippService {
   }
 
   static inline fs::path counted;
-  std::string resource;
 };
 
 TEST_F(Guessing, TwoHundredAddressesGuessingOneListedUser) {
