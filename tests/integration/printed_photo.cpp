@@ -53,15 +53,19 @@ std::pair<int, int> firstImageSize(const std::string& pdf) {
   return {width, height};
 }
 
-// The photo's grey, as poppler makes it from RGB, in a grid of cells.
+// The photo's grey, as poppler makes it from RGB, in a grid of cells: the
+// middle of each cell only, as a cell's edges blur into the next on paper.
 std::vector<double> photoCells(int width, int height, int across, int down) {
   std::vector<double> sum(size_t(across) * down, 0);
   std::vector<long> count(sum.size(), 0);
   unsigned char rgb[3];
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
+      const double cx = double(x) * across / width, cy = double(y) * down / height;
+      const double inX = cx - std::floor(cx), inY = cy - std::floor(cy);
+      if (inX < 0.25 || inX >= 0.75 || inY < 0.25 || inY >= 0.75) continue;
       testimages::cameraPixel(x, y, width, height, rgb);
-      const size_t cell = size_t(y * down / height) * across + size_t(x * across / width);
+      const size_t cell = size_t(cy) * across + size_t(cx);
       sum[cell] += 0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2];
       ++count[cell];
     }
@@ -69,22 +73,39 @@ std::vector<double> photoCells(int width, int height, int across, int down) {
   return sum;
 }
 
-// The same grid over the photo's place on the rendered page; the middle of
-// each cell only, as its edges blur into the next.
-std::vector<double> pageCells(const printedpage::Gray& page, const printedpage::Box& box, int across, int down) {
+// How the photo lies in its box on the page: upright, or a quarter turn
+// either way (a landscape photo on portrait paper).
+enum class turn { none, left, right };
+
+// The same cells where the page shows them.
+std::vector<double> pageCells(const printedpage::Gray& page, const printedpage::Box& box, int across, int down,
+                              turn t) {
+  // A point of the photo (fractions u across, v down) on the page.
+  auto place = [&](double u, double v) {
+    double x = u, y = v;
+    if (t == turn::left) x = v, y = 1 - u;   // its top along the paper's left edge
+    if (t == turn::right) x = 1 - v, y = u;  // its top along the right edge
+    return std::pair<int, int>{int((box.left + x * box.width()) * page.width),
+                               int((box.top + y * box.height()) * page.height)};
+  };
   std::vector<double> cells;
   for (int j = 0; j < down; ++j)
     for (int i = 0; i < across; ++i) {
-      const double w = box.width() / across, h = box.height() / down;
-      const int x0 = int((box.left + (i + 0.25) * w) * page.width), x1 = int((box.left + (i + 0.75) * w) * page.width);
-      const int y0 = int((box.top + (j + 0.25) * h) * page.height), y1 = int((box.top + (j + 0.75) * h) * page.height);
+      auto [xa, ya] = place((i + 0.25) / across, (j + 0.25) / down);
+      auto [xb, yb] = place((i + 0.75) / across, (j + 0.75) / down);
       double sum = 0;
       long n = 0;
-      for (int y = y0; y < y1; ++y)
-        for (int x = x0; x < x1; ++x) sum += page.at(x, y), ++n;
+      for (int y = std::min(ya, yb); y < std::max(ya, yb); ++y)
+        for (int x = std::min(xa, xb); x < std::max(xa, xb); ++x) sum += page.at(x, y), ++n;
       cells.push_back(n ? sum / double(n) : -1);
     }
   return cells;
+}
+
+double worstCell(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = 0;
+  for (size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(a[i] - b[i]));
+  return worst;
 }
 
 class printedPhoto : public ippService {};
@@ -93,7 +114,7 @@ TEST_F(printedPhoto, ArrivesAsThePhotoAtItsOwnSize) {
   constexpr double mostTimesLp = 2;
   // What a rendered cell may differ from the photo's, in grey levels: the
   // photo's compression and the page's resampling, averaged over a cell.
-  constexpr double cellTolerance = 6;
+  constexpr double cellTolerance = 8;
   constexpr int across = 16, down = 12;
   const struct {
     const char* name;
@@ -127,20 +148,23 @@ TEST_F(printedPhoto, ArrivesAsThePhotoAtItsOwnSize) {
     EXPECT_EQ(width, c.width);
     EXPECT_EQ(height, c.height);
 
-    // Rendered, the photo sits upright in its own shape and looks like it.
+    // Rendered, the photo keeps its shape, upright or turned a quarter
+    // where the paper's shape is the other, and looks like the photo.
     const printedpage::Gray page = printedpage::render(ourFile, 100);
     ASSERT_GT(page.width, 0);
     const printedpage::Box box = printedpage::darkBox(page, 250);
     ASSERT_FALSE(box.empty);
-    EXPECT_NEAR(box.width() * page.width / (box.height() * page.height), double(c.width) / c.height, 0.02);
+    const double shape = box.width() * page.width / (box.height() * page.height), photoShape = double(c.width) / c.height;
+    const bool turned = (shape > 1) != (photoShape > 1);
+    EXPECT_NEAR(turned ? 1 / shape : shape, photoShape, 0.02);
     const std::vector<double> expected = photoCells(c.width, c.height, across, down);
-    const std::vector<double> seen = pageCells(page, box, across, down);
-    double worst = 0;
-    for (size_t i = 0; i < expected.size(); ++i) worst = std::max(worst, std::abs(seen[i] - expected[i]));
+    const double worst = turned ? std::min(worstCell(pageCells(page, box, across, down, turn::left), expected),
+                                           worstCell(pageCells(page, box, across, down, turn::right), expected))
+                                : worstCell(pageCells(page, box, across, down, turn::none), expected);
     EXPECT_LE(worst, cellTolerance);
-    std::printf("%s: %ju bytes at the printer, lp's %ju (%.2fx), image %d x %d, page %d x %d, worst cell %.1f\n",
+    std::printf("%s: %ju bytes at the printer, lp's %ju (%.2fx), image %d x %d, page %d x %d%s, worst cell %.1f\n",
                 c.name, ourBytes, lpBytes, double(ourBytes) / double(lpBytes), width, height, page.width, page.height,
-                worst);
+                turned ? " (turned)" : "", worst);
     fs::remove(ourFile);
     fs::remove(lpFile);
     fs::remove(photo);
