@@ -426,14 +426,18 @@ void request::validateJob() {
 }
 
 // The renderer converts: the service never reads a raster document itself.
+// Its output leaves the uploads' margin free and what they have reserved,
+// as it was when the conversion starts.
+static uint64_t convertedKeepsFree() { return request::minFreeDiskBytes + request::reservedInAll; }
+
 bool request::URFToPDF(smart_ptr<model::job> job, conversion_callback done) {
   return renderer::convertInTurn(rasterFormat::urf, documentPath.utf8(), pageSizeOf(job->media), job->oid,
-                                 std::move(done));
+                                 convertedKeepsFree, std::move(done));
 }
 
 bool request::PWGToPDF(smart_ptr<model::job> job, conversion_callback done) {
   return renderer::convertInTurn(rasterFormat::pwg, documentPath.utf8(), pageSizeOf(job->media), job->oid,
-                                 std::move(done));
+                                 convertedKeepsFree, std::move(done));
 }
 
 }  // namespace airprint

@@ -107,11 +107,11 @@ bool ensureAccount() {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-uint64_t outputLimitFor(const std::string& folder) {
+uint64_t outputLimitFor(const std::string& folder, uint64_t keepFree) {
   struct statvfs disk;
   if (statvfs(folder.c_str(), &disk) != 0) return maxOutputBytes;
   const uint64_t available = uint64_t(disk.f_bavail) * disk.f_frsize;
-  return available > minFreeDiskBytes ? std::min(available - minFreeDiskBytes, maxOutputBytes) : 1;
+  return available > keepFree ? std::min(available - keepFree, maxOutputBytes) : 1;
 }
 
 result run(const run_request& request) {
@@ -236,8 +236,10 @@ struct conversion {
   std::string path;
   airprint::pageSize size;
   int64_t jobOID;
+  std::function<uint64_t()> keepFree;
   airprint::conversion_callback done;
   std::shared_ptr<std::atomic<bool>> canceled = std::make_shared<std::atomic<bool>>(false);
+  uint64_t keptFree = minFreeDiskBytes;  // keepFree's answer as it starts
 };
 std::deque<conversion> waiting;  // run-loop thread only; the first one runs
 smart_ptr<pressbridge::thread> worker;
@@ -288,7 +290,7 @@ airprint::conversionResult convert(const conversion& c) {
     request.arguments = {"convert",  "--format", c.format == airprint::rasterFormat::urf ? "urf" : "pwg",
                          "--width",  std::to_string(c.size.width), "--height", std::to_string(c.size.height)};
     request.third = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    request.outputLimit = outputLimitFor(spool);
+    request.outputLimit = outputLimitFor(spool, c.keptFree);
     request.jobOID = c.jobOID;
     request.canceled = c.canceled.get();
     r = run(request);
@@ -322,10 +324,13 @@ void finished(airprint::conversionResult result) {
 }
 
 void startNext() {
-  const conversion next = waiting.front();
+  const conversion& next = waiting.front();
   worker = smart_ptr<pressbridge::thread>(new pressbridge::thread());
   runloop* loop = runloop::instance();
-  conversion copy{next.format, next.path, next.size, next.jobOID, nullptr, next.canceled};
+  // What others were promised is known here only; the worker reads the
+  // free disk itself, just before the renderer starts.
+  conversion copy{next.format, next.path, next.size, next.jobOID, nullptr, nullptr, next.canceled,
+                  next.keepFree ? next.keepFree() : minFreeDiskBytes};
   if (!worker->start([loop, copy]() {
         const airprint::conversionResult result = convert(copy);
         loop->dispatch([result]() { finished(result); });
@@ -338,13 +343,13 @@ void startNext() {
 }  // namespace
 
 bool convertInTurn(airprint::rasterFormat format, const std::string& path, airprint::pageSize size, int64_t jobOID,
-                   airprint::conversion_callback done) {
+                   std::function<uint64_t()> keepFree, airprint::conversion_callback done) {
   if (waiting.size() >= airprint::maxWaitingConversions) {
     PB_LOG(log::error, "pressbridge::renderer::convertInTurn", "%zu documents are waiting for conversion already",
            waiting.size());
     return false;
   }
-  conversion c{format, path, size, jobOID, std::move(done)};
+  conversion c{format, path, size, jobOID, std::move(keepFree), std::move(done)};
   waiting.push_back(std::move(c));
   if (waiting.size() == 1) startNext();
   return true;

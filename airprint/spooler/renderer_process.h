@@ -50,18 +50,21 @@ bool account(uid_t& uid, gid_t& gid);
 // Makes the renderer's system account when it is missing (root only): a
 // system user and group without home or login. True when it exists.
 bool ensureAccount();
-// What the disk of `folder` can give one renderer's output.
-uint64_t outputLimitFor(const std::string& folder);
+// What the disk of `folder` can give one renderer's output, leaving
+// `keepFree` bytes free (at least 1, at most maxOutputBytes).
+uint64_t outputLimitFor(const std::string& folder, uint64_t keepFree = minFreeDiskBytes);
 
 // Starts the renderer and waits for it to end.
 result run(const run_request& request);
 
 // A raster document converted to PDF by the renderer, in place, after the
 // conversions queued before it, on a worker thread; `done` runs on the
-// run-loop thread, never before this returns. False (done dropped) when
-// too many wait already. Run-loop thread only.
+// run-loop thread, never before this returns. `keepFree` is asked on the
+// run-loop thread as the conversion starts: the disk its output must leave
+// (the caller's margin and what it has promised others meanwhile). False
+// (done dropped) when too many wait already. Run-loop thread only.
 bool convertInTurn(airprint::rasterFormat format, const std::string& path, airprint::pageSize size, int64_t jobOID,
-                   airprint::conversion_callback done);
+                   std::function<uint64_t()> keepFree, airprint::conversion_callback done);
 // Kills the renderer converting the job's document, or drops it from the
 // queue; its conversion then fails. Run-loop thread only.
 bool cancelConversion(int64_t jobOID);

@@ -90,6 +90,22 @@ inline std::string encodePage(int bytesPerPixel, uint32_t width, uint32_t height
   return out;
 }
 
+// A colour page of noise lines, each line coded as literals and used for
+// `repeat` lines of the page: no line is like its neighbour but by the
+// repeat count, so the raster cannot be coded any shorter.
+inline std::string noiseLinesPage(uint32_t width, uint32_t height, uint32_t repeat, uint32_t& seed) {
+  std::string out = pageHeader(24, width, height);
+  for (uint32_t y = 0; y < height; y += repeat) {
+    out += char(std::min(repeat, height - y) - 1);
+    for (uint32_t x = 0; x < width; x += 128) {
+      const uint32_t literal = std::min<uint32_t>(128, width - x);
+      out += char(literal == 1 ? 0 : 257 - literal);
+      for (uint32_t i = 0; i < literal * 3; ++i) out += char((seed = seed * 1103515245 + 12345) >> 16);
+    }
+  }
+  return out;
+}
+
 // A page that looks like a printed one: white margins and gaps, lines of
 // "text" (literal noise) and a colour band of runs.
 inline std::vector<uint8_t> samplePage(int bytesPerPixel, uint32_t width, uint32_t height) {

@@ -1,6 +1,7 @@
 // Documents that cost far more than their size, sent to the real program:
 // a URF whose few hundred bytes claim gigabytes of pixels, a cut JPEG whose
-// header claims 144 megapixels, a URF without a page, a PDF holding one
+// header claims 144 megapixels, a URF without a page, a URF of noise lines
+// whose PDF must stay within ten times its size, a PDF holding one
 // 30000 x 30000 image, a progressive JPEG of 100 megapixels, a PDF of
 // 10,000 pages and a cut PDF. Each is refused or printed within the
 // renderer's limits, the program itself stays at its idle size, another
@@ -9,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <cups/cups.h>
 #include <dirent.h>
-#include <jpeglib.h>
 #include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -28,6 +28,7 @@
 #include "core/peak_memory.h"
 #include "integration/ipp_service.h"
 #include "platform/imaging/image_bombs.h"
+#include "platform/imaging/test_images.h"
 
 using namespace ipptest;
 
@@ -122,30 +123,15 @@ std::string manyPagesPdf(int pages) {
 // A progressive gray JPEG of width x height pixels, of soft bands so that it
 // stays small.
 std::string progressiveJpeg(int width, int height) {
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = JDIMENSION(width), info.image_height = JDIMENSION(height);
-  info.input_components = 1, info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 50, TRUE);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(width));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) row[size_t(x)] = static_cast<unsigned char>(((x / 64) * 5 + y / 64) & 255);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&info, &p, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  testimages::JpegRecipe recipe;
+  recipe.width = width, recipe.height = height;
+  recipe.input = JCS_GRAYSCALE;
+  recipe.quality = 50;
+  recipe.progressive = true;
+  recipe.pixel = [](int x, int y, unsigned char* out) {
+    *out = static_cast<unsigned char>(((x / 64) * 5 + y / 64) & 255);
+  };
+  return testimages::jpeg(recipe);
 }
 
 // The renderers the program started (its children by that name).
@@ -237,7 +223,22 @@ double getPrinterAttributes(http_t* http, const std::string& uri, const std::str
   return ok ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() : -1;
 }
 
-class hostileDocuments : public ippService {};
+class hostileDocuments : public ippService {
+ protected:
+  // The largest job document of the spool folder that a conversion made
+  // (doc-*.pdf); 0 when there is none.
+  static uintmax_t convertedBytes() {
+    uintmax_t largest = 0;
+    for (const std::string& path : spoolFiles()) {
+      const std::string name = fs::path(path).filename().string();
+      std::error_code e;
+      const uintmax_t size = fs::file_size(path, e);
+      if (name.rfind("doc-", 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".pdf") == 0 && !e)
+        largest = std::max(largest, size);
+    }
+    return largest;
+  }
+};
 
 TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
   // Five white 11000 x 12000 colour pages, each line a white fill that
@@ -252,15 +253,23 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
   ASSERT_EQ(jpegBomb.size(), 332u);
   std::string truncated = manyPagesPdf(3);
   truncated.resize(truncated.size() * 3 / 10);
+  // Two colour pages of 20000 x 5000, each line noise repeated 256 times:
+  // a line is past deflate's reach of 32 KB, so only coding each line
+  // against the one above keeps the PDF small.
+  uint32_t seed = 5;
+  std::string noiseLines = urftest::fileHeader(2);
+  for (int page = 0; page < 2; ++page) noiseLines += urftest::noiseLinesPage(20000, 5000, 256, seed);
   const int ok = IPP_STATUS_OK, tooLarge = IPP_STATUS_ERROR_REQUEST_ENTITY;
   const struct {
     const char* name;
     std::string document;
     const char* type;
     std::set<int> statuses;  // refused, or printed within the limits
+    double mostTimesConverted = 0;  // the converted PDF at most this many times the document; 0: none made
   } cases[] = {
       {"URF bomb", bomb, "image/urf", {tooLarge}},
       {"URF without a page", urftest::fileHeader(1), "image/urf", {IPP_STATUS_ERROR_DOCUMENT_FORMAT_ERROR}},
+      {"URF of noise lines repeated 256 times", noiseLines, "image/urf", {ok, tooLarge}, 10},
       // Drawn on the printer's thread, past the pixel bound.
       {"JPEG bomb", jpegBomb, "image/jpeg", {tooLarge}},
       {"PDF with a 30000 x 30000 image", hugeImagePdf(30000), "application/pdf", {ok, tooLarge}},
@@ -268,6 +277,7 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
       {"PDF of 10,000 pages", manyPagesPdf(10000), "application/pdf", {ok, tooLarge}},
       {"cut PDF", truncated, "application/pdf", {IPP_STATUS_ERROR_INTERNAL}},
   };
+  ASSERT_GT(noiseLines.size(), 2'000'000u);
   const pid_t service = serviceProcessId();
   ASSERT_GT(service, 0);
   const long idleMiB = residentMiB(service), idlePeakMiB = peakMiB(service);
@@ -294,10 +304,15 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
       status = printJob(uri, resource, file.string(), c.type, &message);
       answered = true;
     });
+    // Answers meanwhile, and the converted document as it waits in the
+    // spool folder to be drawn (for as long as the drawing takes).
     std::vector<double> answers;
+    uintmax_t converted = 0;
     do {
       answers.push_back(getPrinterAttributes(other, uri, resource));
-    } while (!answered && answers.size() < 2000);
+      converted = std::max(converted, convertedBytes());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (!answered);
     phone.join();
     httpClose(other);
     EXPECT_TRUE(c.statuses.count(status)) << std::hex << status << " " << message << "\n" << program->logText();
@@ -307,9 +322,15 @@ TEST_F(hostileDocuments, AreRefusedWhileOtherClientsAreServed) {
       EXPECT_LT(seconds, maxAnswerSeconds + idle) << "idle: " << idle;
     }
     EXPECT_LT(peakMiB(service), std::max(idleMiB, idlePeakMiB) + maxPeakGrowthMiB) << "idle " << idleMiB;
-    std::printf("%s: status 0x%04x, %zu answers meanwhile, slowest %.1f ms (idle %.1f ms), peak %ld MiB\n", c.name,
-                status, answers.size(), *std::max_element(answers.begin(), answers.end()) * 1000, idle * 1000,
-                peakMiB(service));
+    if (c.mostTimesConverted > 0) {
+      EXPECT_GT(converted, 0u) << "no converted document seen\n" << program->logText();
+      EXPECT_LT(double(converted), c.mostTimesConverted * double(c.document.size()));
+    }
+    std::printf("%s (%zu bytes): status 0x%04x, %zu answers meanwhile, slowest %.1f ms (idle %.1f ms), peak %ld MiB "
+                "(idle %ld, idle peak %ld), converted %ju bytes\n",
+                c.name, c.document.size(), status, answers.size(),
+                *std::max_element(answers.begin(), answers.end()) * 1000, idle * 1000, peakMiB(service), idleMiB,
+                idlePeakMiB, converted);
     // The document goes with its request.
     bool empty = false;
     for (int i = 0; i < 50 && !(empty = spoolFiles().empty()); ++i)

@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "airprint/spooler/renderer_process.h"
@@ -189,7 +191,7 @@ TEST_F(Renderer, ConvertsRasterInPlaceAndLeavesNothingElse) {
     urftest::writeFile(path, c.document);
     bool ended = false;
     airprint::conversionResult result{};
-    ASSERT_TRUE(renderer::convertInTurn(airprint::rasterFormat::urf, path, {612, 792}, 1,
+    ASSERT_TRUE(renderer::convertInTurn(airprint::rasterFormat::urf, path, {612, 792}, 1, nullptr,
                                         [&](airprint::conversionResult r) { ended = true, result = r; }));
     ASSERT_TRUE(fixtures::runUntil([&] { return ended; }));
     EXPECT_EQ(result, c.result);
@@ -201,6 +203,57 @@ TEST_F(Renderer, ConvertsRasterInPlaceAndLeavesNothingElse) {
     EXPECT_EQ(st.st_uid, geteuid());
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Only the document is left in the folder.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(spool.path)) (void)e, ++entries;
+    EXPECT_EQ(entries, 1);
+  }
+}
+
+// A conversion's output may take only the disk left once the margin and
+// what the starter has promised others (uploads under way) are kept: past
+// it the document is refused and its partial PDF removed. On a small disk
+// of its own, so that the free space is known to the byte.
+TEST_F(Renderer, AConversionStopsAtTheDiskLeftToIt) {
+  fixtures::folder spool("renderer-small-disk");
+  if (mount("tmpfs", spool.path.c_str(), "tmpfs", 0, "size=80m,mode=0700") != 0)
+    GTEST_SKIP() << "needs root to mount a small disk";
+  struct unmount {
+    std::string path;
+    ~unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmounted{spool.path};
+  // 1000 x 1000 colour noise: a PDF of about 3 MB.
+  uint32_t seed = 11;
+  const std::string noise = urftest::fileHeader(1) + urftest::noiseLinesPage(1000, 1000, 1, seed);
+  const std::string path = spool.file("doc.urf");
+  constexpr uint64_t MiB = 1024 * 1024;
+  struct Case {
+    const char* name;
+    uint64_t leftToIt;  // the disk the conversion may take, 0 for all there is
+    airprint::conversionResult result;
+  } cases[] = {
+      {"nothing promised to others", 0, airprint::conversionResult::converted},
+      {"others promised all but 2 MiB", 2 * MiB, airprint::conversionResult::tooLarge},
+      {"others promised all of it", 1, airprint::conversionResult::tooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    urftest::writeFile(path, noise);
+    const uint64_t available = std::filesystem::space(spool.path).available;
+    const uint64_t promised = c.leftToIt ? available - renderer::minFreeDiskBytes - c.leftToIt : 0;
+    bool ended = false;
+    airprint::conversionResult result{};
+    ASSERT_TRUE(renderer::convertInTurn(
+        airprint::rasterFormat::urf, path, {612, 792}, 1, [&] { return renderer::minFreeDiskBytes + promised; },
+        [&](airprint::conversionResult r) { ended = true, result = r; }));
+    ASSERT_TRUE(fixtures::runUntil([&] { return ended; }));
+    EXPECT_EQ(result, c.result);
+    const std::string after = urftest::readFile(path);
+    if (c.result == airprint::conversionResult::converted) {
+      EXPECT_EQ(after.rfind("%PDF", 0), 0u);
+      EXPECT_GT(after.size(), 2 * MiB);  // more than the refused cases had
+    } else {
+      EXPECT_TRUE(after == noise) << "the document is no longer the one sent: " << after.size() << " bytes";
+    }
     int entries = 0;
     for (auto& e : std::filesystem::directory_iterator(spool.path)) (void)e, ++entries;
     EXPECT_EQ(entries, 1);

@@ -2,46 +2,29 @@
 // made from a real small image with its size fields rewritten: the shape of
 // a decompression bomb, for the image readers' tests and fuzz seeds.
 #pragma once
-#include <jpeglib.h>
 #include <zlib.h>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 #include <png.h>
+#include "platform/imaging/test_images.h"
 
 namespace imagebombs {
 
 // A gray baseline JPEG of noise, with optimized tables so the headers are
 // short and the data starts early.
 inline std::string smallJpeg(int width, int height) {
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_compress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = JDIMENSION(width);
-  info.image_height = JDIMENSION(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  info.optimize_coding = TRUE;
-  jpeg_start_compress(&info, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(width));
-  uint32_t seed = 7;
-  while (info.next_scanline < info.image_height) {
-    for (auto& b : row) b = static_cast<unsigned char>((seed = seed * 1103515245 + 12345) >> 16);
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&info, &p, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string out(reinterpret_cast<char*>(buffer), size);
-  std::free(buffer);
-  return out;
+  testimages::JpegRecipe recipe;
+  recipe.width = width, recipe.height = height;
+  recipe.input = JCS_GRAYSCALE;
+  recipe.quality = 75;
+  recipe.optimizeCoding = true;
+  auto seed = std::make_shared<uint32_t>(7);
+  recipe.pixel = [seed](int, int, unsigned char* out) {
+    *out = static_cast<unsigned char>((*seed = *seed * 1103515245 + 12345) >> 16);
+  };
+  return testimages::jpeg(recipe);
 }
 
 // `jpeg` with the frame header's size set to width x height, cut to `keep`

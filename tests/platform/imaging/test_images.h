@@ -1,11 +1,14 @@
-// Small images written with libjpeg and libpng for the image module's tests:
-// a JPEG whose EXIF block carries an orientation, a photo with a dark mark
-// in its stored top left corner, ink (CMYK, YCCK) JPEGs and 16-bit PNGs
-// without colour information, each of one flat colour.
+// Small images written with libjpeg and libpng for the tests that print or
+// read images: every JPEG from one recipe (a JPEG whose EXIF block carries
+// an orientation, a photo with a dark mark in its stored top left corner,
+// ink (CMYK, YCCK) JPEGs, progressive ones), and 16-bit PNGs without colour
+// information, each of one flat colour.
 #pragma once
 #include <jpeglib.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +50,8 @@ struct JpegRecipe {
   bool adobeMarker = true;             // for ink: written with the Adobe marker
   std::string app1;                    // an APP1 body (EXIF), when not empty
   int quality = 95;
+  bool progressive = false;
+  bool optimizeCoding = false;  // short tables, so that the data starts early
   // Components of the pixel at (x, y), as many as `input` has.
   std::function<void(int x, int y, unsigned char* out)> pixel;
 };
@@ -67,6 +72,8 @@ inline std::string jpeg(const JpegRecipe& recipe) {
   if (recipe.stored != JCS_UNKNOWN) jpeg_set_colorspace(&info, recipe.stored);
   if (recipe.input == JCS_CMYK) info.write_Adobe_marker = recipe.adobeMarker ? TRUE : FALSE;
   jpeg_set_quality(&info, recipe.quality, TRUE);
+  if (recipe.progressive) jpeg_simple_progression(&info);
+  info.optimize_coding = recipe.optimizeCoding ? TRUE : FALSE;
   jpeg_start_compress(&info, TRUE);
   if (!recipe.app1.empty())
     jpeg_write_marker(&info, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(recipe.app1.data()),
@@ -98,6 +105,31 @@ inline std::string markedJpeg(int width, int height, const std::string& app1, in
     const unsigned char v = inX && inY ? 20 : 230;
     out[0] = out[1] = out[2] = v;
   };
+  return jpeg(recipe);
+}
+
+// A scene as a camera takes it, of any size: soft light over the frame, a
+// dark block in its top left, a bright disc and a striped band lower down,
+// and sensor grain; never near white, so that its edges show on paper.
+inline void cameraPixel(int x, int y, int width, int height, unsigned char* rgb) {
+  const double u = double(x) / width, v = double(y) / height;
+  double c[3] = {110 + 60 * std::sin(6 * u + 2 * v), 100 + 50 * std::sin(4 * v - 3 * u + 1),
+                 120 + 50 * std::cos(5 * (u + v))};
+  if (u < 0.25 && v < 0.2) c[0] = 40, c[1] = 35, c[2] = 30;
+  if (std::hypot((u - 0.7) * width, (v - 0.65) * height) < 0.12 * std::min(width, height))
+    c[0] = 225, c[1] = 215, c[2] = 170;
+  if (v > 0.8 && v < 0.9 && (x * 40 / width) % 2 == 0) c[0] = 190, c[1] = 30, c[2] = 40;
+  for (int k = 0; k < 3; ++k) {
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(k) * 83492791u;
+    h = (h ^ (h >> 13)) * 1274126177u;
+    rgb[k] = static_cast<unsigned char>(std::clamp(c[k] + double(int((h >> 16) % 13) - 6), 0.0, 255.0));
+  }
+}
+
+inline std::string cameraJpeg(int width, int height) {
+  JpegRecipe recipe;
+  recipe.width = width, recipe.height = height, recipe.quality = 90;
+  recipe.pixel = [=](int x, int y, unsigned char* out) { cameraPixel(x, y, width, height, out); };
   return jpeg(recipe);
 }
 
