@@ -4,10 +4,22 @@
 #include <unistd.h>
 #include <cairo-pdf.h>
 #include <cairo.h>
+#include <zlib.h>
 #include <cstring>
 #include "gdi32/dc.h"
 
 using pb::gdi::Document;
+
+// cairo deflates each stream of its PDF at zlib's default level and offers
+// no setting for it. At 600 dpi a page's picture is a hundred megabytes,
+// and the default level spent more time on it than the rest of the drawing
+// for a third less output; the fast levels are several times quicker. The
+// program's own deflateInit, which the shared cairo binds to, takes one.
+extern "C" int deflateInit_(z_streamp stream, int level, const char* version, int streamSize) {
+  constexpr int fastLevel = 2;
+  if (level == Z_DEFAULT_COMPRESSION || level > fastLevel) level = fastLevel;
+  return deflateInit2_(stream, level, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY, version, streamSize);
+}
 
 namespace {
 

@@ -28,6 +28,21 @@
 //   (the program idles at 19.2 to 19.6 MiB, within these peaks)
 //   camera JPEG at the printer: 36.39 MiB through the program (an image of
 //   6278 x 4708), 1.55 MiB through lp: 23.5 times.
+//
+// Figures with the renderer, one run of the whole benchmark (Release, same
+// machine; ours / the filter's, memory the program's and the renderer's
+// peaks together; the last column over the in-process time above):
+//   URF 3 pages    10.53 s / 7.17 s = 1.47    21.0 + 278.6 = 299.2 / 121.0 MiB = 2.47   0.84
+//   URF 30 pages   99.80 s / 62.71 s = 1.59   19.7 + 278.5 = 298.3 / 194.8 MiB = 1.53   0.86
+//   JPEG 12 Mpx    0.188 s / 0.439 s = 0.43   20.1 + 59.6 = 79.7 / 43.4 MiB = 1.84     0.04
+//   PDF 20 pages   0.100 s / 0.038 s = 2.60   19.5 + 21.7 = 41.3 / 24.4 MiB = 1.69     0.96
+//   camera JPEG at the printer: 1.553 MiB through the program (its own
+//   4000 x 3000), 1.552 MiB through lp: 1.00 times.
+// Of a URF page's 3.5 s about 0.7 s is the conversion and 2.4 s the
+// drawing of its 100 MB picture: poppler decoding it about 1.4 s, cairo
+// copying it and writing it again about 0.9 s. The renderer's memory is
+// that picture held by poppler and by cairo's copy of it, the same for 3
+// pages and 30.
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
 #include <dirent.h>
