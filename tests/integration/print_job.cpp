@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -208,6 +209,8 @@ TEST_F(printJobService, APhoneLikeRun) {
 TEST_F(printJobService, AJobWithoutMediaFollowsTheQueuesDefaultPaper) {
   makeDocuments();
   const std::string queue = "pb-paper-" + std::to_string(getpid());
+  // Removed however the test ends.
+  const std::shared_ptr<void> removed(nullptr, [&](void*) { cupstest::removeQueue(queue); });
   std::string out;
   ASSERT_EQ(runCommand({"lpadmin", "-p", queue, "-v", "ipp://localhost:18631/ipp/print", "-m", "everywhere", "-o",
                         "printer-is-shared=false", "-E"},
@@ -251,7 +254,6 @@ TEST_F(printJobService, AJobWithoutMediaFollowsTheQueuesDefaultPaper) {
     EXPECT_EQ(reported, s.keyword) << program->logText();
     EXPECT_EQ(printedPaper(), s.printed);
   }
-  cupstest::removeQueue(queue);
 }
 
 TEST_F(printJobService, BadDocumentsGetClearAnswers) {
