@@ -41,19 +41,8 @@ struct handshakeSteps : ref_counted_object {
 };
 
 // The BIO's reads: the bytes the front end took before TLS began come first.
-// Once the handshake is done, one read takes what the connection holds, up
-// to a whole record: TLS asks for a record's header and then its body, and a
-// request comes in two records, so that is one system call instead of four.
-// What is kept counts as readable (readableWithoutEvent).
 struct socketBio {
-  static constexpr size_t readAheadSize = 16 * 1024 + 512;
   static int read(socket* owner, char* buffer, int size) {
-    if (owner->tlsInput.empty() && !owner->handshaking() && static_cast<size_t>(size) < readAheadSize) {
-      char ahead[readAheadSize];
-      const ssize_t count = ::recv(owner->sock, ahead, sizeof ahead, 0);
-      if (count <= 0) return static_cast<int>(count);
-      owner->tlsInput.assign(ahead, static_cast<size_t>(count));
-    }
     if (!owner->tlsInput.empty()) {
       const size_t count = std::min(owner->tlsInput.size(), static_cast<size_t>(size));
       std::memcpy(buffer, owner->tlsInput.data(), count);

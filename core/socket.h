@@ -158,7 +158,7 @@ class socket : public ref_counted_object {
   size_t outputSent = 0;
   size_t clearOutput = 0;    // queued before TLS began: goes out unencrypted
   int tlsRetryLength = 0;    // a TLS write that would block is retried with this length
-  std::string tlsInput;      // wire bytes taken but not yet given to TLS
+  std::string tlsInput;      // wire bytes read before TLS began, for the handshake
   bool broken = false;       // failed: nothing more is written
   bool awaitingKey = false;  // TLS started before the process's key was made
   bool ticketDue = false;    // a TLS 1.3 session's ticket goes out with its first answer

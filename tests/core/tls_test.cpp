@@ -181,26 +181,6 @@ TEST(TLS, AReturningClientResumesItsSession) {
   }
 }
 
-// Records are read ahead of TLS's asking: a message of many full records,
-// cut wherever the kernel cuts it, arrives whole and in order.
-TEST(TLS, AMessageOfManyRecordsArrivesWhole) {
-  readyKey();
-  std::string message(200000, '\0');
-  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  listener l;
-  pair p(l);
-  auto client = std::async(std::launch::async, [&] { return tlsClient(p.client, message, 2); });
-  ASSERT_EQ(p.server->startTLS(), 0);
-  net_fixture::watched w(p.server);
-  ASSERT_TRUE(net_fixture::runUntil([&] { return w.received.size() >= message.size(); }, 10000));
-  EXPECT_TRUE(w.received == message) << w.received.size() << " bytes";
-  EXPECT_FALSE(p.server->readableWithoutEvent()) << "nothing is left behind";
-  EXPECT_EQ(p.server->send("ok", 2, 0), 2);
-  clientView view = client.get();
-  EXPECT_EQ(view.received, "ok");
-  X509_free(view.certificate);
-}
-
 TEST(TLS, OldProtocolVersionsAreRefused) {
   listener l;
   pair p(l);
