@@ -5,6 +5,7 @@
 // idle connections).
 #include <benchmark/benchmark.h>
 #include <cups/cups.h>
+#include <sys/fsuid.h>
 
 #include <memory>
 #include <string>
@@ -21,11 +22,20 @@ integration::serviceProcess& service() {
   return program;
 }
 
+// Each idle desktop link is another account's, as each user's desktop
+// program keeps one: the service keeps a few links per account, and the
+// measured link is this process's own. A socket belongs to the thread's
+// file-system uid when it is made.
+constexpr uid_t firstIdleAccount = 62000;
+
 std::vector<std::unique_ptr<rpctest::client>> idleLinks(int count, int port, bool jsonrpc) {
   std::vector<std::unique_ptr<rpctest::client>> idle;
   for (int i = 0; i < count; ++i) {
     idle.push_back(std::make_unique<rpctest::client>());
-    if (!idle.back()->connect("127.0.0.1", port)) break;
+    const int previous = jsonrpc ? setfsuid(firstIdleAccount + static_cast<uid_t>(i)) : -1;
+    const bool connected = idle.back()->connect("127.0.0.1", port);
+    if (jsonrpc) setfsuid(static_cast<uid_t>(previous));
+    if (!connected) break;
     if (jsonrpc) {
       idle.back()->send(std::string(R"({"method":"authenticate","params":[""],"id":1})"));
       idle.back()->next(5000);
