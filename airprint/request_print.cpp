@@ -214,10 +214,11 @@ void printing::finished(int error, int jobState, int jobID) {
   } else {
     answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
   }
+  // Gone before the answer says the job went on or failed.
+  if (row->action == model::actionPrint || error != 0) DeleteFileW(job->filename.wide.c_str());
   sendIPP(answer);
   cupsArrayDelete(requested);
   requested = nullptr;
-  if (row->action == model::actionPrint || error != 0) DeleteFileW(job->filename.wide.c_str());
 }
 
 // The printer's row, read afresh, or null with an answer sent when it

@@ -37,9 +37,10 @@ namespace {
 const std::string printerQueue = "pressbridge-color";
 // The program's own peak over its idle size: documents cost the renderer.
 // The address sanitizer keeps freed blocks aside (its quarantine, 256 MiB
-// at most), which the program's many answers meanwhile fill.
+// at most, and their shadow, an eighth more), which the program's many
+// answers meanwhile fill.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long sanitizerQuarantineMiB = 256;
+constexpr long sanitizerQuarantineMiB = 256 + 256 / 8;
 #else
 constexpr long sanitizerQuarantineMiB = 0;
 #endif

@@ -73,7 +73,7 @@ class ippService : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(program->running()) << program->logText();
-    EXPECT_TRUE(spoolFiles().empty());
+    EXPECT_EQ(spoolFiles(), std::vector<std::string>{});
   }
 
   static bool call(const std::string& request, int id) { return link->call(request, id); }
