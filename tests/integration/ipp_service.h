@@ -37,6 +37,7 @@ inline std::string ourFile(const std::string& name) { return cupstest::sourcePat
 class ippService : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    waitForIdleQueues();
     cupstest::removeQueue(clientQueue);
     program = std::make_unique<integration::serviceProcess>();
     started = program->start();
@@ -55,6 +56,20 @@ class ippService : public ::testing::Test {
     user = "pbipp" + std::to_string(getpid());
     accountMade =
         pamInstalled && accounts::make(user) && runCommand({"chpasswd"}, user + ":" + password + "\n") == 0;
+  }
+  // The printing queues may still hold an earlier suite's last jobs (a job
+  // of many copies takes a while), which would keep this suite's first job
+  // waiting past its client's patience. At most three minutes.
+  static void waitForIdleQueues() {
+    for (int i = 0; i < 1800; ++i) {
+      std::string jobs, out;
+      for (const char* queue : {"pressbridge-color", "pressbridge-mono"}) {
+        runCommand({"lpstat", "-o", queue}, "", &out);
+        jobs += out;
+      }
+      if (jobs.find_first_not_of(" \n") == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   static void TearDownTestSuite() {
     link.reset();
