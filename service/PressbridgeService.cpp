@@ -215,6 +215,9 @@ int PressbridgeService::ServiceSpecificRun() {
   quit = 0;
   pressbridge::runloop* runloop = pressbridge::runloop::instance();
   while (!quit) runloop->run(static_cast<int>(INFINITE));
+  // The process ends without destructors, and cupsd would hold our
+  // subscriptions until their lease runs out; it holds only so many.
+  disconnectSpooler();
   PB_LOG(pressbridge::log::info, "PressbridgeService::ServiceSpecificRun", "Finished run loop");
   return 0;
 }

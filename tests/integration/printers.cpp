@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 #include "integration/service_process.h"
@@ -187,6 +188,32 @@ TEST_F(printerSharing, queueChangesReachTheTable) {
   removeQueue(renamed);
   ASSERT_TRUE(waitFor([&] { return news.removals.count(renamed) > 0; })) << program->logText();
   EXPECT_FALSE(table().count(renamed));
+}
+
+// cupsd holds only so many subscriptions (100 by default), and the program
+// ends without its destructors: one that left its own behind at each stop
+// would, started often, stop hearing of queue changes.
+TEST(programStop, EndsItsPrintServerSubscriptions) {
+  const std::set<int> before = cupstest::subscriptionIds();
+  integration::serviceProcess program;
+  ASSERT_TRUE(program.start()) << program.logText();
+  // Rows come from the first set-up pass, which runs once the program
+  // holds its subscriptions.
+  rpctest::client link;
+  ASSERT_TRUE(link.connect("127.0.0.1", port));
+  link.send(std::string(R"({"method":"observe","params":[true],"id":1})"));
+  bool rows = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!rows && std::chrono::steady_clock::now() < deadline)
+    if (auto m = link.next(200)) rows = (*m)["method"] == "printersWereUpdated" && !(*m)["params"][0].empty();
+  ASSERT_TRUE(rows) << program.logText();
+  std::set<int> ours;
+  for (int id : cupstest::subscriptionIds())
+    if (!before.count(id)) ours.insert(id);
+  ASSERT_FALSE(ours.empty()) << program.logText();
+  ASSERT_TRUE(program.stop()) << program.logText();
+  for (int id : cupstest::subscriptionIds())
+    EXPECT_FALSE(ours.count(id)) << "subscription " << id << " outlived the program";
 }
 
 }  // namespace

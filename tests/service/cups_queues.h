@@ -1,7 +1,10 @@
 // CUPS queues of a test's own on a PPD of the source tree, made and removed
 // with lpadmin against the real CUPS server.
 #pragma once
+#include <cups/cups.h>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
 #include "platform/advapi32/run_command.h"
 
@@ -21,5 +24,20 @@ inline bool addQueue(const std::string& name, const std::string& ppd) {
 }
 
 inline void removeQueue(const std::string& name) { runCommand({"lpadmin", "-x", name}); }
+
+// The ids of every subscription the server holds, whoever made it.
+inline std::set<int> subscriptionIds() {
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 0);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", nullptr, "notify-subscription-id");
+  std::set<int> ids;
+  ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
+  for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response))
+    if (ippGetName(a) && !std::strcmp(ippGetName(a), "notify-subscription-id")) ids.insert(ippGetInteger(a, 0));
+  ippDelete(response);
+  return ids;
+}
 
 }  // namespace cupstest

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include "platform/winspool/cups_test_util.h"
+#include "service/cups_queues.h"
 
 using namespace cups_test;
 
@@ -147,6 +148,23 @@ TEST(ChangeNotificationWithoutTheBell, AQueueAddedIsSeenAllTheSame) {
   EXPECT_TRUE(q.created);
   EXPECT_TRUE(waitForChange(change, PRINTER_CHANGE_ADD_PRINTER, 5000) & PRINTER_CHANGE_ADD_PRINTER);
   EXPECT_TRUE(FindClosePrinterChangeNotification(change));
+  ClosePrinter(server);
+}
+
+// cupsd holds a limited number of subscriptions; those of a closed handle
+// must not wait out their lease, or a program started often is refused.
+TEST(ChangeNotificationHandles, ClosingEndsTheSubscriptions) {
+  HANDLE server = nullptr;
+  ASSERT_TRUE(OpenPrinterW(nullptr, &server, nullptr));
+  const std::set<int> before = cupstest::subscriptionIds();
+  HANDLE change = FindFirstPrinterChangeNotification(server, PRINTER_CHANGE_ALL, 0, nullptr);
+  ASSERT_NE(change, INVALID_HANDLE_VALUE) << GetLastError();
+  std::set<int> ours;
+  for (int id : cupstest::subscriptionIds())
+    if (!before.count(id)) ours.insert(id);
+  EXPECT_FALSE(ours.empty());
+  EXPECT_TRUE(FindClosePrinterChangeNotification(change));
+  for (int id : cupstest::subscriptionIds()) EXPECT_FALSE(ours.count(id)) << "subscription " << id << " outlived its handle";
   ClosePrinter(server);
 }
 
