@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/socket.h>
 #include <dns_sd.h>
 #include <json/value.h>
 #include "core/deadline.h"
@@ -50,8 +51,9 @@ class reactor : public server, public jsonrpc::connection::delegate {
   static constexpr int refusalWait = 2000;
   static constexpr size_t maxRefusedWaiting = 64;
   // Connections the kernel holds for accept: a burst beyond it waits a
-  // second for the client's retry.
-  static constexpr int listenBacklog = 128;
+  // second for the client's retry, so as many as the kernel allows (it caps
+  // this at net.core.somaxconn). The caps above apply once accepted.
+  static constexpr int listenBacklog = SOMAXCONN;
   // Milliseconds the listeners rest when the process is out of descriptors.
   static constexpr int acceptPause = 250;
 

@@ -276,6 +276,25 @@ TEST_F(crowds, AWellBehavedClientIsAnsweredInTime) {
   EXPECT_EQ(ipptool({"-tv", printerURI, ipptoolFiles + "get-printer-attributes.test"}, &out), 0) << out;
 }
 
+// The kernel holds the connections the run loop has not taken yet; one that
+// finds that backlog full waits a second for its retry. A crowd's burst
+// must not make a phone wait so.
+TEST_F(crowds, ABurstOfConnectionsWaitsForNoRetry) {
+  constexpr int burst = 400;
+  std::vector<int> open;
+  double slowest = 0;
+  for (int i = 0; i < burst; ++i) {
+    const auto start = Clock::now();
+    const int fd = connectFrom(crowdAddress(i), crowdAccount(i));
+    slowest = std::max(slowest, millisecondsSince(start));
+    if (fd >= 0) open.push_back(fd);
+  }
+  for (int fd : open) ::close(fd);
+  EXPECT_EQ(open.size(), static_cast<size_t>(burst));
+  EXPECT_LT(slowest, 900.0);
+  std::printf("%d connections at once: slowest connect %.1f ms\n", burst, slowest);
+}
+
 // A phone that comes back over TLS, opening with its hello or upgrading
 // its HTTP connection, resumes its session: no second full handshake.
 TEST_F(crowds, AReturningClientResumesItsSession) {
