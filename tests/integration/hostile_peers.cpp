@@ -171,11 +171,13 @@ TEST_F(hostilePeers, AtTheCapsTheGreedyGiveWay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   {
     prober probe("127.0.0.1");
-    // Reconnecting as fast as they are closed, as a greedy peer would.
+    // Reconnecting as fast as they are closed, as a greedy peer would; all
+    // two hundred, so that room is made past the unidentified ones, which
+    // the service accepts all at once and which are the oldest.
     std::atomic<bool> stop{false};
     std::thread greedy([&] {
       std::vector<std::unique_ptr<peer>> again;
-      for (int i = 0; !stop && i < 200; ++i) {
+      for (int i = 0; i < 200; ++i) {
         open(again, "127.0.0." + std::to_string(11 + i % 10), firstAccount + i % 10, i);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
