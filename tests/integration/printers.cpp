@@ -207,9 +207,7 @@ TEST(programStop, EndsItsPrintServerSubscriptions) {
   while (!rows && std::chrono::steady_clock::now() < deadline)
     if (auto m = link.next(200)) rows = (*m)["method"] == "printersWereUpdated" && !(*m)["params"][0].empty();
   ASSERT_TRUE(rows) << program.logText();
-  std::set<int> ours;
-  for (int id : cupstest::subscriptionIds())
-    if (!before.count(id)) ours.insert(id);
+  const std::set<int> ours = cupstest::subscriptionsSince(before);
   ASSERT_FALSE(ours.empty()) << program.logText();
   ASSERT_TRUE(program.stop()) << program.logText();
   for (int id : cupstest::subscriptionIds())

@@ -40,4 +40,12 @@ inline std::set<int> subscriptionIds() {
   return ids;
 }
 
+// Those the server holds now and did not hold in `before`.
+inline std::set<int> subscriptionsSince(const std::set<int>& before) {
+  std::set<int> made;
+  for (int id : subscriptionIds())
+    if (!before.count(id)) made.insert(id);
+  return made;
+}
+
 }  // namespace cupstest

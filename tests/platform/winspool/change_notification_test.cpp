@@ -159,12 +159,11 @@ TEST(ChangeNotificationHandles, ClosingEndsTheSubscriptions) {
   const std::set<int> before = cupstest::subscriptionIds();
   HANDLE change = FindFirstPrinterChangeNotification(server, PRINTER_CHANGE_ALL, 0, nullptr);
   ASSERT_NE(change, INVALID_HANDLE_VALUE) << GetLastError();
-  std::set<int> ours;
-  for (int id : cupstest::subscriptionIds())
-    if (!before.count(id)) ours.insert(id);
+  const std::set<int> ours = cupstest::subscriptionsSince(before);
   EXPECT_FALSE(ours.empty());
   EXPECT_TRUE(FindClosePrinterChangeNotification(change));
-  for (int id : cupstest::subscriptionIds()) EXPECT_FALSE(ours.count(id)) << "subscription " << id << " outlived its handle";
+  for (int id : cupstest::subscriptionIds())
+    EXPECT_FALSE(ours.count(id)) << "subscription " << id << " outlived its handle";
   ClosePrinter(server);
 }
 
