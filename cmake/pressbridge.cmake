@@ -61,3 +61,26 @@ function(pb_bench_dir)
     target_include_directories(bench_${area}_${stem} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   endforeach()
 endfunction()
+
+# pb_install_program(TARGET LINKDIR): installs the program TARGET into the
+# program folder and a relative link to it into LINKDIR (under the prefix).
+# The program finds its folder through /proc/self/exe, which the link does
+# not change.
+function(pb_install_program target linkdir)
+  install(TARGETS ${target} RUNTIME DESTINATION ${PB_INSTALL_PROGRAMDIR})
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(IS_ABSOLUTE "${PB_INSTALL_PROGRAMDIR}")
+    set(to "${PB_INSTALL_PROGRAMDIR}/${name}")
+  else()
+    file(RELATIVE_PATH to "/p/${linkdir}" "/p/${PB_INSTALL_PROGRAMDIR}/${name}")
+  endif()
+  install(CODE "
+    set(pb_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${linkdir}/${name}\")
+    message(STATUS \"Installing: \${pb_link} -> ${to}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${linkdir}\")
+    file(CREATE_LINK \"${to}\" \"\${pb_link}\" SYMBOLIC)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${pb_link}\")")
+endfunction()

@@ -1,23 +1,29 @@
-# The journal: the event log of the programs. Sourced by scripts/test-services;
-# starts systemd-journald on its own (no systemd needed) when no journal
+# The journal: the event log of the programs. Sourced by
+# scripts/services/daemons; starts systemd-journald on its own (no systemd needed) when no journal
 # daemon has its socket and we are root.
 
 _pb_journal_runs() { ss -xa 2>/dev/null | grep -q ' /run/systemd/journal/socket '; }
 
 if ! _pb_journal_runs; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "test-services: no journal daemon runs (starting it needs root)" >&2
+    echo "services: no journal daemon runs (starting it needs root)" >&2
   elif [ ! -x /lib/systemd/systemd-journald ]; then
-    echo "test-services: /lib/systemd/systemd-journald is not installed" >&2
+    echo "services: /lib/systemd/systemd-journald is not installed" >&2
   else
-    # setsid keeps it out of our session; it keeps running after the script.
-    _pb_daemon setsid /lib/systemd/systemd-journald </dev/null >/dev/null 2>&1 &
+    # In a session of its own; it keeps running after the script.
+    mkdir -p /run/pressbridge-services
+    _pb_daemon_with_pid /run/pressbridge-services/journald.pid /lib/systemd/systemd-journald \
+      </dev/null >/dev/null 2>&1
     for _pb_i in $(seq 50); do
       _pb_journal_runs && break
       sleep 0.1
     done
     unset _pb_i
-    _pb_journal_runs || echo "test-services: the journal daemon did not start" >&2
+    if _pb_journal_runs; then
+      _pb_started "the journal daemon" "$(cat /run/pressbridge-services/journald.pid 2>/dev/null)"
+    else
+      echo "services: the journal daemon did not start" >&2
+    fi
   fi
 fi
 unset -f _pb_journal_runs

@@ -1,5 +1,5 @@
 # The system D-Bus daemon: the Avahi daemon and its clients talk over it.
-# Sourced by scripts/test-services; starts the daemon only when none answers
+# Sourced by scripts/services/daemons; starts the daemon only when none answers
 # and we are root.
 
 _pb_dbus_answers() {
@@ -10,9 +10,9 @@ _pb_dbus_answers() {
 
 if ! _pb_dbus_answers; then
   if [ "$(id -u)" -ne 0 ]; then
-    echo "test-services: the system D-Bus daemon is not running (starting it needs root)" >&2
+    echo "services: the system D-Bus daemon is not running (starting it needs root)" >&2
   elif ! command -v dbus-daemon >/dev/null 2>&1; then
-    echo "test-services: dbus-daemon is not installed" >&2
+    echo "services: dbus-daemon is not installed" >&2
   else
     mkdir -p /run/dbus
     # A pid file whose process is gone would stop the daemon from starting.
@@ -26,7 +26,12 @@ if ! _pb_dbus_answers; then
       sleep 0.1
     done
     unset _pb_i
-    _pb_dbus_answers || echo "test-services: the system D-Bus daemon did not start" >&2
+    if _pb_dbus_answers; then
+      # The bus's own configuration names the pid file.
+      _pb_started "the system D-Bus daemon" "$(cat /run/dbus/pid 2>/dev/null)"
+    else
+      echo "services: the system D-Bus daemon did not start" >&2
+    fi
   fi
 fi
 unset -f _pb_dbus_answers

@@ -27,11 +27,11 @@ _pb_avahi_sees_loopback() {
 
 if ! _pb_avahi_running; then
   if avahi-daemon --check 2>/dev/null; then
-    echo "test-services: an Avahi daemon runs but does not answer on the system bus" >&2
+    echo "services: an Avahi daemon runs but does not answer on the system bus" >&2
   elif [ "$(id -u)" -ne 0 ]; then
-    echo "test-services: no Avahi daemon runs (starting it needs root)" >&2
+    echo "services: no Avahi daemon runs (starting it needs root)" >&2
   elif ! command -v avahi-daemon >/dev/null 2>&1; then
-    echo "test-services: avahi-daemon is not installed" >&2
+    echo "services: avahi-daemon is not installed" >&2
   else
     # mDNS on loopback needs multicast there.
     ip link set lo multicast on 2>/dev/null || true
@@ -46,9 +46,12 @@ if ! _pb_avahi_running; then
     done
     unset _pb_i
     if ! _pb_avahi_running; then
-      echo "test-services: the Avahi daemon did not start" >&2
-    elif ! _pb_avahi_sees_loopback; then
-      echo "test-services: the Avahi daemon does not see services on the loopback interface" >&2
+      echo "services: the Avahi daemon did not start" >&2
+    else
+      _pb_started "an Avahi daemon limited to the loopback interface" "$(cat /run/avahi-daemon/pid 2>/dev/null)"
+      PB_STARTED_AVAHI=1
+      _pb_avahi_sees_loopback ||
+        echo "services: the Avahi daemon does not see services on the loopback interface" >&2
     fi
   fi
 fi

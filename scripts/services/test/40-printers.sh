@@ -1,4 +1,4 @@
-# Test printers. Sourced by scripts/test-services after 30-cups.sh.
+# Test printers. Sourced by scripts/test-services after the daemons.
 #
 # Two IPP printers run by ippeveprinter on loopback ports, each keeping what
 # it receives in /var/tmp/pressbridge-printers/<queue>/ (PB_TEST_PRINTERS_DIR;
@@ -28,13 +28,9 @@ _pb_printer() {
   shift 2
   _pb_port_answers "$port" && return 0
   mkdir -p "$dir"
-  rm -f "$dir.pid"
   # -n localhost: listen on 127.0.0.1 and ::1 only; -r off: no announcement.
-  # The shell writes its own pid, which exec hands to ippeveprinter (setsid
-  # may fork, so $! is not it).
-  # shellcheck disable=SC2016
-  _pb_daemon setsid nohup bash -c 'echo $$ >"$1"; shift; exec ippeveprinter "$@"' _ "$dir.pid" \
-    -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" </dev/null >"$dir.log" 2>&1 &
+  _pb_daemon_with_pid "$dir.pid" ippeveprinter -p "$port" -n localhost -r off -k -d "$dir" "$@" "$name" \
+    </dev/null >"$dir.log" 2>&1
   local _
   for _ in $(seq 1 50); do
     _pb_port_answers "$port" && return 0
