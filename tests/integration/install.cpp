@@ -2,7 +2,8 @@
 // prefix and with DESTDIR: the programs, the renderer and its modules land
 // where the programs find them, the desktop entries validate and start the
 // installed program, and the installed service sets itself up from there and
-// prints through its renderer on a CUPS test queue.
+// prints through its renderer on a CUPS queue of a print server of the
+// test's own.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "airprint/spooler/fixtures.h"
 #include "integration/observer.h"
+#include "integration/own_cups.h"
 #include "integration/service_process.h"
 #include "platform/advapi32/run_command.h"
 #include "platform/gdi32/printed_output.h"
@@ -23,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string printerQueue = "pressbridge-color";
+const std::string printerQueue = "pb-install";
 const fs::path prefix = PB_INSTALL_PREFIX;  // as configured
 const fs::path programDir = PB_INSTALL_PROGRAMDIR;
 
@@ -43,7 +45,8 @@ class install : public ::testing::Test {
     root = box().root;
     // The renderer's account reaches the programs it runs.
     fs::permissions(root, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::string build = std::getenv("PB_BINARY_DIR");
+    const char* binary = std::getenv("PB_BINARY_DIR");
+    const std::string build = binary ? binary : ".";
 
     own.base = own.prefixSeen = root / "prefix";
     own.autostart = own.base / "etc/xdg/autostart";
@@ -110,9 +113,20 @@ TEST_F(install, TheInstalledServiceSetsItselfUpAndPrintsThroughItsRenderer) {
   const fs::path link = own.base / "sbin/PressbridgeService";
   const fs::path program = fs::canonical(own.base / programDir / "PressbridgeService");
   maintest::sandbox& b = box();
+  // A print server of the test's own with one IPP Everywhere queue, whose
+  // printer keeps what it prints where printed:: looks.
+  owncups::ownCups cups(root / "cups");
+  ASSERT_TRUE(cups.start()) << cups.errorLog();
+  setenv("PB_TEST_PRINTERS_DIR", (root / "printers").c_str(), 1);
+  owncups::ownPrinter printer(root / "printers" / printerQueue, "Install Test");
+  ASSERT_TRUE(printer.started()) << maintest::readText(printer.folder.string() + ".log");
+  ASSERT_EQ(cups.run({"lpadmin", "-p", printerQueue, "-v", printer.uri(), "-m", "everywhere", "-E"}), 0)
+      << cups.errorLog();
+  for (int i = 0; i < 100 && cups.run({"lpoptions", "-p", printerQueue, "-l"}) != 0; ++i)
+    std::this_thread::sleep_for(100ms);
   // The account exists, or a stand-in "makes" it: the computer's accounts
   // stay as they are.
-  const std::vector<std::string> extra = {"PB_USERADD=/bin/true"};
+  const std::vector<std::string> extra = {"PB_USERADD=/bin/true", "CUPS_SERVER=" + cups.socket};
 
   // -install through the link: the unit starts the installed program.
   {
