@@ -1,8 +1,11 @@
 # The journal: the event log of the programs. Sourced by
-# scripts/services/daemons; starts systemd-journald on its own (no systemd needed) when no journal
-# daemon has its socket and we are root.
+# scripts/services/daemons; starts systemd-journald on its own (no systemd
+# needed) when no journal daemon answers and we are root.
 
-_pb_journal_runs() { ss -xa 2>/dev/null | grep -q ' /run/systemd/journal/socket '; }
+# A daemon answers on the journal's socket (systemd-cat connects to it; true
+# writes nothing): a socket file whose daemon is gone, or replaced, does not
+# count.
+_pb_journal_runs() { systemd-cat true 2>/dev/null; }
 
 if ! _pb_journal_runs; then
   if [ "$(id -u)" -ne 0 ]; then

@@ -121,7 +121,7 @@ TEST_F(runScript, OnAServerWithQueuesAddsNoneAndLeavesNothingRunning) {
   const std::map<std::string, std::string> before = cups->queues();
   ASSERT_EQ(before.size(), 1u);
 
-  startRun();
+  ASSERT_NO_FATAL_FAILURE(startRun());
   EXPECT_EQ(cups->queues(), before);
   // The service reads the server CUPS_SERVER names, not the computer's.
   const auto rows = sharedRows({queue});
@@ -130,14 +130,14 @@ TEST_F(runScript, OnAServerWithQueuesAddsNoneAndLeavesNothingRunning) {
   EXPECT_NE(logText().find("adds none"), std::string::npos) << logText();
   EXPECT_FALSE(portAnswers(demoPort)) << "a demo printer runs";
 
-  interruptRun();
+  ASSERT_NO_FATAL_FAILURE(interruptRun());
   EXPECT_EQ(cups->queues(), before);
 }
 
 TEST_F(runScript, OnAnEmptyServerAddsADemoQueueThatPrintsAndRemovesIt) {
   ASSERT_EQ(cups->queues().size(), 0u);
 
-  startRun();
+  ASSERT_NO_FATAL_FAILURE(startRun());
   const auto queues = cups->queues();
   ASSERT_EQ(queues.size(), 1u) << logText();
   EXPECT_EQ(queues.begin()->first, demoQueue);
@@ -157,7 +157,7 @@ TEST_F(runScript, OnAnEmptyServerAddsADemoQueueThatPrintsAndRemovesIt) {
   }
   EXPECT_TRUE(arrived) << cups->errorLog();
 
-  interruptRun();
+  ASSERT_NO_FATAL_FAILURE(interruptRun());
   EXPECT_EQ(cups->queues(), (std::map<std::string, std::string>{})) << logText();
   EXPECT_NE(logText().find("removed the demo queue " + demoQueue), std::string::npos) << logText();
   EXPECT_FALSE(portAnswers(demoPort)) << "the demo printer still runs";
