@@ -195,6 +195,12 @@ class ownCups {
     return found;
   }
   std::string errorLog() const { return maintest::readText(root / "log/error_log"); }
+  // What lpstat -v says, for a failure message.
+  std::string listing() const {
+    std::string out;
+    const int status = lpstat({"-v"}, &out);
+    return "lpstat -v (exit " + std::to_string(status) + "):\n" + out + errorLog();
+  }
 
   fs::path root;
   std::string socket;

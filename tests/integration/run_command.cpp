@@ -122,7 +122,7 @@ TEST_F(runScript, OnAServerWithQueuesAddsNoneAndLeavesNothingRunning) {
   ASSERT_EQ(before.size(), 1u);
 
   ASSERT_NO_FATAL_FAILURE(startRun());
-  EXPECT_EQ(cups->queues(), before);
+  EXPECT_EQ(cups->queues(), before) << cups->listing();
   // The service reads the server CUPS_SERVER names, not the computer's.
   const auto rows = sharedRows({queue});
   EXPECT_TRUE(rows.count(queue)) << logText();
@@ -131,7 +131,7 @@ TEST_F(runScript, OnAServerWithQueuesAddsNoneAndLeavesNothingRunning) {
   EXPECT_FALSE(portAnswers(demoPort)) << "a demo printer runs";
 
   ASSERT_NO_FATAL_FAILURE(interruptRun());
-  EXPECT_EQ(cups->queues(), before);
+  EXPECT_EQ(cups->queues(), before) << cups->listing() << logText();
 }
 
 TEST_F(runScript, OnAnEmptyServerAddsADemoQueueThatPrintsAndRemovesIt) {
@@ -158,7 +158,7 @@ TEST_F(runScript, OnAnEmptyServerAddsADemoQueueThatPrintsAndRemovesIt) {
   EXPECT_TRUE(arrived) << cups->errorLog();
 
   ASSERT_NO_FATAL_FAILURE(interruptRun());
-  EXPECT_EQ(cups->queues(), (std::map<std::string, std::string>{})) << logText();
+  EXPECT_EQ(cups->queues(), (std::map<std::string, std::string>{})) << cups->listing() << logText();
   EXPECT_NE(logText().find("removed the demo queue " + demoQueue), std::string::npos) << logText();
   EXPECT_FALSE(portAnswers(demoPort)) << "the demo printer still runs";
 }
