@@ -52,8 +52,13 @@ class runScript : public ::testing::Test {
   fs::path log() const { return box.root / "run.log"; }
   std::string logText() const { return maintest::readText(log()); }
 
-  void startRun() {
-    ASSERT_TRUE(maintest::waitForFreePort(integration::servicePort, 120000)) << "port 6631 stays taken";
+  // `isolated`: in a network and mount namespace of its own, without the
+  // journal, D-Bus, Avahi or CUPS of the computer (empty runtime folders),
+  // so that the run finds none running; its service is then known to run
+  // from its log only.
+  void startRun(bool isolated = false) {
+    if (!isolated)
+      ASSERT_TRUE(maintest::waitForFreePort(integration::servicePort, 120000)) << "port 6631 stays taken";
     std::vector<std::string> environment = box.environment();
     for (const std::string& e :
          {"CUPS_SERVER=" + cups->socket, std::string("PB_SERVICE_PROGRAM=") + PB_SERVICE_PROGRAM,
@@ -61,22 +66,39 @@ class runScript : public ::testing::Test {
           std::string("PB_USERADD=/bin/true")})
       environment.push_back(e);
     const std::string script = cupstest::sourcePath("scripts/run");
-    command = spawn({"/bin/bash", script}, environment, log(), true);
+    std::vector<std::string> words = {"/bin/bash", script};
+    if (isolated) {
+      // The journal's folders are hidden too, so that a journal daemon the
+      // run starts writes nothing the computer's own one writes.
+      const std::string hide =
+          "ip link set lo up || exit 1; mkdir -p /run/dbus /run/avahi-daemon /run/systemd/journal /run/log /run/cups "
+          "/run/pressbridge-services; for d in /run/dbus /run/avahi-daemon /run/systemd/journal /run/log /run/cups "
+          "/run/pressbridge-services /var/log/journal; do [ ! -d $d ] || mount -t tmpfs tmpfs $d || exit 1; done; "
+          "exec /bin/bash \"$0\"";
+      words = {"/usr/bin/unshare", "-m", "-n", "--propagation", "private", "/bin/bash", "-c", hide, script};
+    }
+    command = spawn(words, environment, log(), true);
     ASSERT_GT(command, 0);
     // The service answers its link once it has started.
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
       ASSERT_EQ(waitpid(command, nullptr, WNOHANG), 0) << "the run ended early\n" << logText();
-      if (logText().find("Ctrl+C stops the service") != std::string::npos) {
-        rpctest::client probe;
-        if (probe.connect("127.0.0.1", integration::servicePort)) {
-          probe.send(std::string(R"({"method":"attributes","id":0})"));
-          if (probe.next(2000)) return;
+      const std::string text = logText();
+      const size_t banner = text.find("Ctrl+C stops the service");
+      if (banner != std::string::npos) {
+        if (isolated) {
+          if (text.find("Starting run loop", banner) != std::string::npos) return;
+        } else {
+          rpctest::client probe;
+          if (probe.connect("127.0.0.1", integration::servicePort)) {
+            probe.send(std::string(R"({"method":"attributes","id":0})"));
+            if (probe.next(2000)) return;
+          }
         }
       }
       std::this_thread::sleep_for(100ms);
     }
-    FAIL() << "the service did not answer\n" << logText();
+    FAIL() << "the service did not start\n" << logText();
   }
 
   // Ctrl+C in the terminal: SIGINT to the command's process group. The run
@@ -161,6 +183,33 @@ TEST_F(runScript, OnAnEmptyServerAddsADemoQueueThatPrintsAndRemovesIt) {
   EXPECT_EQ(cups->queues(), (std::map<std::string, std::string>{})) << cups->listing() << logText();
   EXPECT_NE(logText().find("removed the demo queue " + demoQueue), std::string::npos) << logText();
   EXPECT_FALSE(portAnswers(demoPort)) << "the demo printer still runs";
+}
+
+// Where no daemon runs (a container without systemd), the run starts the
+// journal, D-Bus and Avahi daemons, says that phones will not see the
+// printers, and stops all three at its end.
+TEST_F(runScript, WithoutDaemonsStartsThemSaysSoAndStopsThemAtTheEnd) {
+  std::string out;
+  if (runCommand({"unshare", "-m", "-n", "true"}, "", &out) != 0) GTEST_SKIP() << "no namespaces here: " << out;
+  ASSERT_EQ(cups->run({"lpadmin", "-p", "users-printer", "-v", "socket://127.0.0.1:9", "-m",
+                       "drv:///sample.drv/generic.ppd", "-E"}),
+            0)
+      << cups->errorLog();
+
+  ASSERT_NO_FATAL_FAILURE(startRun(true));
+  const std::string started = logText();
+  EXPECT_NE(started.find("started for this run, and stops at its end: the journal daemon, the system D-Bus daemon, "
+                         "an Avahi daemon limited to the loopback interface\n"),
+            std::string::npos)
+      << started;
+  EXPECT_NE(started.find("phones on the network will not see the printers"), std::string::npos) << started;
+  EXPECT_NE(started.find("sudo systemctl start avahi-daemon"), std::string::npos) << started;
+
+  ASSERT_NO_FATAL_FAILURE(interruptRun());
+  EXPECT_NE(logText().find("stopped what it had started: an Avahi daemon limited to the loopback interface, the "
+                           "system D-Bus daemon, the journal daemon\n"),
+            std::string::npos)
+      << logText();
 }
 
 }  // namespace
