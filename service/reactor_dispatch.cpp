@@ -111,6 +111,7 @@ struct printRequest {
   bool answered = false;  // the phone has its answer
   bool finished = false;  // the outcome is known
   bool orphaned = false;  // its link closed unanswered
+  const void* link = nullptr;  // the link it went out on; compared only
   deadline::id answerDue = 0, orphanDue = 0;
 
   void finish(int error, int state, int platformJobID);
@@ -251,10 +252,12 @@ int dispatch::printEnded(jsonrpc::connection& link, const Json::Value& params) {
   std::string reason;
   if (!outcomeOf(params, 1, error, state, platformJobID, reason)) return invalidReport;
   const std::string uuid = params[0u].asString();
-  // Only a request whose link has closed, and only from its own account.
+  // Only from its own account, on another link than the one that asked
+  // (whose close may not have been read yet here).
   for (auto& entry : heldJobs) {
     std::shared_ptr<printRequest> request = entry.second;
-    if (request->uuid != uuid || !request->orphaned || request->uid != link.peerUid) continue;
+    if (request->uuid != uuid || (!request->orphaned && request->link == &link) || request->uid != link.peerUid)
+      continue;
     if (error == 0 && state == 5 && platformJobID == 0) {
       request->stillUnderWay();
       return 0;
@@ -277,6 +280,7 @@ void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<mod
   request->oid = job->oid;
   request->uuid = job->uuid;
   request->uid = connection->peerUid;
+  request->link = connection.get();
   request->access = std::make_unique<jobAccess>(job->filename.wide, connection->peerUid);
   // Held before the send: a send that fails the link reports the close at once.
   heldJobs[job->oid] = request;
