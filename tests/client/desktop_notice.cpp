@@ -286,16 +286,19 @@ class desktopNotice : public ::testing::Test {
         }
         EXPECT_NE(code, 0) << out;
         EXPECT_NE(out.find("status-code = server-error-internal-error"), std::string::npos) << out;
-        ASSERT_TRUE(waitFor([&] { return window.tray.shown.size() > noticesBefore; }, 5000));
+        if (!waitFor([&] { return window.tray.shown.size() > noticesBefore; }, 5000)) {
+          ADD_FAILURE() << "no notice";
+          continue;
+        }
         const std::string text = toUTF8(window.tray.shown.back().text.c_str());
         const std::string printerName = p.displayName.substr(3);
         EXPECT_NE(text.find(printerName), std::string::npos) << text;
         EXPECT_NE(text.find(jobName), std::string::npos) << text;
         EXPECT_NE(text.find(a.reason), std::string::npos) << text;
         // On the screen, from the icon in the notification area.
-        if (QSystemTrayIcon::supportsMessages())
-          EXPECT_TRUE(waitFor([&] { return balloonsShown().find(printerName) != std::string::npos; }, 5000))
-              << balloonsShown();
+        EXPECT_TRUE(QSystemTrayIcon::supportsMessages());
+        EXPECT_TRUE(waitFor([&] { return balloonsShown().find(printerName) != std::string::npos; }, 5000))
+            << balloonsShown();
       }
     });
   }

@@ -520,7 +520,8 @@ TEST_F(desktopPrint, aStoppedDesktopIsAnsweredInTimeAndItsJobEndsOnceItRuns) {
     ASSERT_EQ(kill(desktop, SIGSTOP), 0);
     std::string out;
     const auto sent = std::chrono::steady_clock::now();
-    const int code = ipptool({"-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
+    // ipptool's own wait is longer than the bound.
+    const int code = ipptool({"-T", "60", "-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
                               ipptoolFiles + "print-job.test"},
                              &out);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
@@ -582,7 +583,7 @@ TEST_F(desktopPrint, aDesktopKilledBeforeItStartsPerformsNothingAndTheJobIsAbort
     std::string out;
     int code = -1;
     std::thread phone([&] {
-      code = ipptool({"-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
+      code = ipptool({"-T", "60", "-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
                       ipptoolFiles + "print-job.test"},
                      &out);
     });
@@ -595,9 +596,10 @@ TEST_F(desktopPrint, aDesktopKilledBeforeItStartsPerformsNothingAndTheJobIsAbort
     waitpid(desktop, &status, 0);
     desktop = -1;
     phone.join();
+    const auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
     EXPECT_NE(code, 0) << out;
-    EXPECT_NE(out.find("server-error-internal-error"), std::string::npos) << out;
-    EXPECT_EQ(lastJobState(printerUUID, 8, 10), 8) << program->logText();
+    EXPECT_NE(out.find("server-error-internal-error"), std::string::npos) << out << tail(program->logText());
+    EXPECT_EQ(lastJobState(printerUUID, 8, 10), 8) << tail(program->logText());
     EXPECT_NE(program->logText().find("did not come back within 3000 ms"), std::string::npos) << program->logText();
 
     // Started again, the program has nothing of the old request.
