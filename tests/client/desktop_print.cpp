@@ -464,7 +464,7 @@ TEST_F(desktopPrint, aKeepPrinterWithoutAFolderKeepsInTheDefaultFolder) {
   chmod(folder.c_str(), 0755);
   sendToDesk(*keep, document, "application/pdf", &out);
   EXPECT_NE(out.find("status-code = server-error-internal-error"), std::string::npos) << out;
-  EXPECT_NE(out.find("Unable to start printing"), std::string::npos) << out;
+  EXPECT_NE(out.find("The printer's folder cannot be written."), std::string::npos) << out;
   EXPECT_TRUE(desktopLogs("CopyFile() failed: 5", 10)) << readText(log);
   const std::string service = program->logText();
   const std::string said = "setting job filename to '";
