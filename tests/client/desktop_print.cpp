@@ -578,7 +578,16 @@ TEST_F(desktopPrint, aDesktopKilledBeforeItStartsPerformsNothingAndTheJobIsAbort
     const std::string printerUUID = c.onPaper ? rows.at(queue)["uuid"].asString() : keep->uuid;
     const std::string uri = c.onPaper ? uriOf(queue) : "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + keep->uuid;
     const size_t keptBefore = filesIn(folder), cupsBefore = deskJobsAtCups();
-    const size_t jobsBefore = jobsOf(printerUUID).size();
+    // The service's log tells when the job is stored and handed on: no
+    // other program may start while the phone's runs, or it holds the
+    // phone's output pipe.
+    const auto stored = [&] {
+      const std::string text = program->logText();
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find("setting job filename to", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t storedBefore = stored();
     ASSERT_EQ(kill(desktop, SIGSTOP), 0);
     std::string out;
     int code = -1;
@@ -588,8 +597,9 @@ TEST_F(desktopPrint, aDesktopKilledBeforeItStartsPerformsNothingAndTheJobIsAbort
                      &out);
     });
     // The request is out once the job is stored and a moment has passed.
-    for (int i = 0; i < 100 && jobsOf(printerUUID).size() == jobsBefore; ++i)
+    for (int i = 0; i < 100 && stored() == storedBefore; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(stored(), storedBefore);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(desktop, SIGKILL);
     int status;
