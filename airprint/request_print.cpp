@@ -13,6 +13,7 @@
 #include "airprint/spooler/job_files.h"
 #include "airprint/spooler/renderer_process.h"
 #include "airprint/spooler/spooler_win32.h"
+#include "service/reactor_dispatch.h"
 #include "core/log.h"
 #include "core/utility.h"
 #include "data/device.h"
@@ -212,10 +213,14 @@ void printing::finished(int error, int jobState, int jobID) {
   } else if (error == int(WinSpooler::errorPastLimit)) {
     answer = owner->newIPPResponse(statusRequestEntityTooLarge, "Document too large.");
   } else {
-    answer = owner->newIPPResponse(statusInternalError, "Unable to start printing");
+    const std::string reason = dispatch::takeFailureReason(job->oid);
+    answer = owner->newIPPResponse(statusInternalError, reason.empty() ? "Unable to start printing" : "%s",
+                                   reason.c_str());
   }
-  // Gone before the answer says the job went on or failed.
-  if (row->action == model::actionPrint || error != 0) DeleteFileW(job->filename.wide.c_str());
+  // Gone before the answer says the job went on or failed; a desktop that
+  // still has to copy it takes it away itself.
+  if ((row->action == model::actionPrint || error != 0) && !dispatch::heldByDesktop(job->oid))
+    DeleteFileW(job->filename.wide.c_str());
   sendIPP(answer);
   cupsArrayDelete(requested);
   requested = nullptr;

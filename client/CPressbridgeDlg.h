@@ -5,6 +5,7 @@
 #include <afxcmn.h>
 
 #include <list>
+#include <memory>
 #include <string>
 
 #include "client/CBackground.h"
@@ -130,4 +131,16 @@ class CPressbridgeDlg : public CDialog,
   // the first job it refuses.
   void jobsDidStart();
   void reportSpoolerFailure();
+  // A job for the service: kept, opened or printed. The trace says whether
+  // it got that far and which folder its copy went to.
+  struct jobTrace {
+    bool started = false;
+    std::wstring folder;
+  };
+  void perform(pressbridge::smart_ptr<pressbridge::model::printer> printer,
+               pressbridge::smart_ptr<pressbridge::model::job> job, std::shared_ptr<jobTrace> trace,
+               pressbridge::print_callback done);
+  // A failed job's notice from the icon, and its reason for the service.
+  void tellUserOfFailure(const pressbridge::model::printer& printer, const pressbridge::model::job& job, int error,
+                         int state, const std::wstring& folderUsed);
 };

@@ -6,6 +6,8 @@
 #include <cwchar>
 
 #include "client/resource.h"
+#include "core/log.h"
+#include "core/ustring.h"
 #include <shellapi.h>
 
 UINT CSystemTray::taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
@@ -46,6 +48,24 @@ bool CSystemTray::removeIcon() {
     if (Shell_NotifyIconW(NIM_DELETE, &data)) hidden = removed = 1;
   }
   return removed || !available;
+}
+
+bool CSystemTray::showNotice(const std::wstring& title, const std::wstring& text) {
+  PB_LOG(pressbridge::log::warning, "CSystemTray::showNotice", "%s: %s", pressbridge::toUTF8(title.c_str()).c_str(),
+         pressbridge::toUTF8(text.c_str()).c_str());
+  if (!available || removed) return false;
+  NOTIFYICONDATAW balloon = data;
+  balloon.uFlags = NIF_INFO;
+  wcsncpy(balloon.szInfoTitle, title.c_str(), 63);
+  balloon.szInfoTitle[63] = 0;
+  wcsncpy(balloon.szInfo, text.c_str(), 255);
+  balloon.szInfo[255] = 0;
+  balloon.dwInfoFlags = NIIF_ERROR;
+  balloon.uTimeout = 0;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &balloon)) return false;
+  shown.push_back(notice{balloon.szInfoTitle, balloon.szInfo});
+  if (shown.size() > maxNotices) shown.erase(shown.begin());
+  return true;
 }
 
 void CSystemTray::addAgain() {

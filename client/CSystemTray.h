@@ -3,6 +3,9 @@
 #pragma once
 #include <afxwin.h>
 
+#include <string>
+#include <vector>
+
 class CSystemTray : public CWnd {
  public:
   CSystemTray();
@@ -15,6 +18,15 @@ class CSystemTray : public CWnd {
   // Whether the desktop shows a notification area now.
   bool areaAvailable();
   void setTarget(CWnd* window) { target = window; }
+  // A balloon from the icon that tells the user of a failure; false when
+  // no icon shows it (it is logged all the same).
+  bool showNotice(const std::wstring& title, const std::wstring& text);
+  // The notices shown, the latest last (at most maxNotices).
+  struct notice {
+    std::wstring title, text;
+  };
+  std::vector<notice> shown;
+  static constexpr size_t maxNotices = 32;
   LRESULT WindowProc(UINT message, WPARAM wParam, LPARAM lParam) override;
 
   NOTIFYICONDATAW data;

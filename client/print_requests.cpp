@@ -8,8 +8,10 @@
 
 #include <shlobj.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <winspool.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,86 @@ DWORD copyForTheUser(const std::wstring& source, const std::wstring& target) {
   return error;
 }
 
+std::string textOf(const ustring& value) { return toUTF8(value.wide.c_str()); }
+
+// The display name without its leading symbol, as the list shows it.
+std::string shownName(const model::printer& printer) {
+  const std::string& name = printer.displayName;
+  if (name.size() > 3 && static_cast<unsigned char>(name[0]) == 0xEE) return name.substr(3);
+  return name.empty() ? textOf(printer.name) : name;
+}
+
+bool runnable(const std::string& program) {
+  if (program.find('/') == std::string::npos) return !program.empty();  // looked up in PATH
+  struct stat st;
+  return stat(program.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(program.c_str(), X_OK) == 0;
+}
+
+// Why a job failed, for the user (with the folder or program) and for the
+// phone's answer (without anything of this computer's). Empty when it did
+// not fail.
+struct failure {
+  std::string forUser, forPhone;
+};
+failure describeFailure(const model::printer& printer, const model::job& job, int error, int state,
+                        const std::wstring& folder) {
+  failure f;
+  if (error == 0 && state != 8) return f;
+  const std::string where = toUTF8(folder.c_str());
+  if (printer.action == model::actionKeep || (error != 0 && error != -1 && printer.action != model::actionPrint &&
+                                             (error == ERROR_PATH_NOT_FOUND || error == ERROR_DISK_FULL))) {
+    switch (error) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+        f.forUser = "the folder " + where + " does not exist";
+        f.forPhone = "The printer's folder does not exist.";
+        break;
+      case ERROR_ACCESS_DENIED:
+        f.forUser = "the folder " + where + " cannot be written";
+        f.forPhone = "The printer's folder cannot be written.";
+        break;
+      case ERROR_DISK_FULL:
+        f.forUser = "the disk of " + where + " is full";
+        f.forPhone = "The disk of the printer's folder is full.";
+        break;
+      default:
+        f.forUser = "it could not be copied into " + where + " (error " + std::to_string(error) + ")";
+        f.forPhone = "The document could not be kept (error " + std::to_string(error) + ").";
+        break;
+    }
+  } else if (printer.action == model::actionOpen) {
+    const std::string program = textOf(printer.actionParam);
+    if (!program.empty() && !runnable(program)) {
+      f.forUser = "the program " + program + " could not be started";
+      f.forPhone = "The program that opens the document could not be started.";
+    } else if (!program.empty()) {
+      f.forUser = "the program " + program + " failed";
+      f.forPhone = "The program that opens the document failed.";
+    } else {
+      f.forUser = "no program of this desktop opened " + textOf(job.format) + " documents";
+      f.forPhone = "The desktop has no program that opens the document.";
+    }
+    if (error != 0 && error != -1) f.forUser += " (error " + std::to_string(error) + ")";
+  } else {
+    f.forUser = "it could not be printed (error " + std::to_string(error) + ")";
+    f.forPhone = "The document could not be printed (error " + std::to_string(error) + ").";
+  }
+  return f;
+}
+
 }  // namespace
+
+void CPressbridgeDlg::tellUserOfFailure(const model::printer& printer, const model::job& job, int error, int state,
+                                       const std::wstring& folder) {
+  const failure f = describeFailure(printer, job, error, state, folder);
+  if (f.forUser.empty()) return;
+  noteFailure(job.uuid, f.forPhone);
+  const char* verb = printer.action == model::actionKeep ? "keep" : printer.action == model::actionOpen ? "open" : "print";
+  const std::string title = std::string("Pressbridge could not ") + verb + " a document";
+  const std::string text = "\u201C" + textOf(job.name) + "\u201D for the printer \u201C" + shownName(printer) +
+                           "\u201D: " + f.forUser + ".";
+  tray.showNotice(fromUTF8(title), fromUTF8(text));
+}
 
 void CPressbridgeDlg::jobsDidStart() {
   spooler_impl& spooler = spooler_impl::instance();
@@ -121,6 +202,18 @@ void CPressbridgeDlg::reportSpoolerFailure() {
 }
 
 void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
+  auto trace = std::make_shared<jobTrace>();
+  // A failure to keep, open or print is told to the user, with what the job
+  // was performed as; a job refused before that is only logged.
+  print_callback told = [this, printer, job, trace, done](int error, int state, int platformJobID) {
+    if (trace->started) tellUserOfFailure(*printer, *job, error, state, trace->folder);
+    done(error, state, platformJobID);
+  };
+  perform(printer, job, trace, told);
+}
+
+void CPressbridgeDlg::perform(smart_ptr<model::printer> printer, smart_ptr<model::job> job,
+                              std::shared_ptr<jobTrace> trace, print_callback done) {
   spooler_impl& spooler = spooler_impl::instance();
   if (spooler.needsInitialization) spooler.applicationWillInitialize();
   if (spooler.needsInitialization || spooler.spoolFolder().wide.empty()) {
@@ -160,6 +253,8 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     printer->actionParam = local->actionParam;
   }
   std::wstring folder = onPaper ? std::wstring() : local->directory.wide;
+  trace->started = true;
+  trace->folder = folder;
   // The copy is made here; the spooler works on it where it lies.
   printer->directory = ustring();
   const bool keep = printer->action == model::actionKeep;
@@ -169,6 +264,7 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     if (error != 0)
       PB_LOG(log::error, printFunction, "unable to make the default folder %S: %d", folder.c_str(),
              static_cast<int>(error));
+    trace->folder = folder;
   } else if (folder.empty()) {
     folder = spooler.spoolFolder().wide + L"/" + copiesFolderName;
     error = makeFolder(folder);

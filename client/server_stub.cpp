@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 #include <cstring>
+#include <vector>
 
 #include "core/log.h"
 #include "core/runloop.h"
@@ -116,7 +117,42 @@ int server_stub::connect(const sockaddr* address, int length) {
   runloop::instance()->registerSource(smart_ptr<socket>(static_cast<jsonrpc::connection*>(this)),
                                       runloop::event_read, jsonrpc::connection::dataNotification,
                                       static_cast<jsonrpc::connection*>(this));
+  ++linkNumber;
+  // What the last link's jobs became: the service holds them for us.
+  for (const auto& entry : underWay)
+    if (entry.second != linkNumber) unreported.emplace(entry.first, outcome{0, 5, 0, std::string(), false});
+  reportAll();
   return 0;
+}
+
+void server_stub::noteFailure(const std::string& jobUUID, const std::string& reason) {
+  if (!jobUUID.empty()) reasons[jobUUID] = reason;
+}
+
+void server_stub::reportAll() {
+  std::vector<std::string> jobs;
+  for (const auto& entry : unreported) jobs.push_back(entry.first);
+  for (const std::string& uuid : jobs) report(uuid);
+}
+
+void server_stub::report(const std::string& jobUUID) {
+  auto found = unreported.find(jobUUID);
+  if (found == unreported.end() || sock == INVALID_SOCKET) return;
+  const outcome o = found->second;
+  Json::Value params(Json::arrayValue);
+  params.append(jobUUID);
+  params.append(o.error);
+  params.append(o.state);
+  params.append(o.platformJobID);
+  if (!o.reason.empty()) params.append(o.reason);
+  // Kept until the service took it: a close on the way sends it again.
+  request("printEnded", &params, [this, jobUUID, o](Json::Value& reply) {
+    if (replyCode(reply) == 10 && sock == INVALID_SOCKET) return;
+    auto still = unreported.find(jobUUID);
+    if (still != unreported.end() && still->second.ended == o.ended) unreported.erase(still);
+  });
+  if (o.ended) PB_LOG(log::info, "pressbridge::server_stub::report", "reported job %s: %d, %d, %d", jobUUID.c_str(),
+                      o.error, o.state, o.platformJobID);
 }
 
 void server_stub::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Value& message,
@@ -162,12 +198,31 @@ void server_stub::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json
     printer->fromJSON(first);
     smart_ptr<model::job> job(new model::job());
     job->fromJSON(second);
-    print_callback done = [id, reply](int error, int state, int platformJobID) {
+    const std::string uuid = job->uuid;
+    const unsigned link = linkNumber;
+    if (!uuid.empty()) underWay[uuid] = link;
+    // Called once the job is done with, maybe after its link closed: the
+    // old link's id would mean nothing to the service, so the outcome then
+    // goes by uuid on the link of the day.
+    print_callback done = [this, id, reply, uuid, link](int error, int state, int platformJobID) {
+      underWay.erase(uuid);
+      std::string reason;
+      if (auto found = reasons.find(uuid); found != reasons.end()) {
+        if (error != 0) reason = found->second;
+        reasons.erase(found);
+      }
+      if (link != linkNumber || sock == INVALID_SOCKET) {
+        if (uuid.empty()) return;
+        unreported[uuid] = outcome{error, state, platformJobID, reason, true};
+        report(uuid);
+        return;
+      }
       Json::Value answer(Json::objectValue), result(Json::arrayValue);
       answer["id"] = id;
       result.append(error);
       result.append(state);
       result.append(platformJobID);
+      if (!reason.empty()) result.append(reason);
       answer["result"] = result;
       reply(answer);
     };

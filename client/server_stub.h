@@ -2,6 +2,8 @@
 // service's methods as requests, and what the service sends on its own
 // turned into calls of a delegate.
 #pragma once
+#include <map>
+#include <string>
 #include <json/json.h>
 #include "core/jsonrpc.h"
 #include "service/server.h"
@@ -29,10 +31,31 @@ class server_stub : public server, public jsonrpc::connection, public jsonrpc::c
   // count as absent. Never throws.
   static int replyCode(const Json::Value& reply);
 
+  // Why the job of this uuid could not be performed: goes with its
+  // outcome to the service, which tells the phone.
+  void noteFailure(const std::string& jobUUID, const std::string& reason);
+
   server::delegate* serverDelegate = nullptr;
+
+  // Counts connects: a print outcome goes back on the link that asked for
+  // it, or, when that link has closed, as a "printEnded" report on a later
+  // one, by the job's uuid.
+  unsigned linkNumber = 0;
+  struct outcome {
+    int error = 0, state = 0, platformJobID = 0;
+    std::string reason;
+    bool ended = false;  // false: still under way
+  };
+  // Jobs of closed links: under way, or ended and not yet reported.
+  std::map<std::string, outcome> unreported;
 
  private:
   void request(const char* method, Json::Value* params, jsonrpc::reply_callback done);
+  void report(const std::string& jobUUID);
+  void reportAll();
+  // Jobs started on the current link and not yet ended, by uuid.
+  std::map<std::string, unsigned> underWay;
+  std::map<std::string, std::string> reasons;
 };
 
 }  // namespace pressbridge

@@ -80,6 +80,7 @@ void connection::allocateBuffer() {
 bool connection::sendRequest(Json::Value& request, reply_callback callback) {
   if (!request.isObject() && !request.isNull()) return false;
   const int id = nextId++;
+  if (nextId <= 0) nextId = 1;  // after two thousand million requests
   request["id"] = id;
   pending[id] = std::move(callback);
   return sendMessage(request);
@@ -245,7 +246,12 @@ void connection::deliver(Json::Value& message) {
     const Json::Value& id = fields["id"];
     if (!id.isInt()) return;
     auto found = pending.find(id.asInt());
-    if (found == pending.end()) return;
+    if (found == pending.end()) {
+      // A reply to a request of an earlier link (or to none): it settles nothing.
+      PB_LOG(log::warning, "pressbridge::jsonrpc::connection::deliver",
+             "reply to request %d dropped: no request of this link has that id", id.asInt());
+      return;
+    }
     // Out of the map before the call: a disconnect inside it must not call it again.
     reply_callback callback = std::move(found->second);
     pending.erase(found);

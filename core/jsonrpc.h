@@ -90,7 +90,10 @@ class connection : public socket {
   char* bufferStart = nullptr;
   char* bufferEnd = nullptr;
   char* bufferLimit = nullptr;
-  int nextId = 1;
+  // The id of the next request, counted for the whole process: an id names
+  // one request of this run whatever link it went out on, so a reply that
+  // comes back on a later link matches nothing there.
+  static inline int nextId = 1;
   // Larger messages close the connection: maxMessageSize on the service's
   // side, maxSentMessageSize on the desktop program's.
   size_t inboundLimit = maxMessageSize;

@@ -7,20 +7,26 @@
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <windows.h>
 #include "airprint/spooler/spooler_win32.h"
+#include "core/deadline.h"
 #include "core/log.h"
 #include "core/runloop.h"
-#include "core/win32/win32runloop.h"
 #include "service/reactor.h"
 
 namespace pressbridge {
 
-int dispatch::printTimeoutMilliseconds = 5 * 60 * 1000;
+namespace {
+int millisecondsFrom(const char* variable, int fallback);
+}  // namespace
+
+int dispatch::answerMilliseconds = millisecondsFrom("PB_PRINT_ANSWER_MS", 30 * 1000);
+int dispatch::orphanMilliseconds = millisecondsFrom("PB_PRINT_ORPHAN_MS", 2 * 60 * 1000);
 
 namespace {
 
@@ -91,41 +97,132 @@ struct jobAccess {
   bool granted = false;
 };
 
-// Jobs (oids) whose "print" request is out and unanswered (run-loop thread).
-std::set<int64_t> heldJobs;
-
-// One "print" request: answered once, by the reply, the close or the time-out.
+// One "print" request to a desktop program, from its send until the
+// desktop's outcome is known (by its reply, or by its report after its link
+// closed) or its link closed and the desktop did not come back in time.
+// The phone's answer does not wait that long: it goes at the outcome or at
+// the answer bound, whichever comes first.
 struct printRequest {
-  print_callback done;
+  print_callback done;  // the dispatch's completion: the first call answers the phone
   std::unique_ptr<jobAccess> access;
-  HANDLE timer = nullptr;
-  bool finished = false;
   int64_t oid = 0;
+  std::string uuid;
+  long long uid = -1;
+  bool answered = false;  // the phone has its answer
+  bool finished = false;  // the outcome is known
+  bool orphaned = false;  // its link closed unanswered
+  const void* link = nullptr;  // the link it went out on; compared only
+  deadline::id answerDue = 0, orphanDue = 0;
 
-  void finish(int error, int state, int platformJobID) {
-    if (finished) return;
-    finished = true;
-    heldJobs.erase(oid);
-    if (timer) {
-      static_cast<win32runloop*>(runloop::instance())->unregisterHandle(timer);
-      CloseHandle(timer);
-      timer = nullptr;
-    }
-    if (access) access->end();
-    print_callback callback = std::move(done);
-    if (callback) callback(error, state, platformJobID);
-  }
+  void finish(int error, int state, int platformJobID);
+  void answerProcessing();
+  void linkClosed();
+  void stillUnderWay();
 };
 
-void timedOut(HANDLE, void* context) {
-  auto* request = static_cast<std::shared_ptr<printRequest>*>(context);
-  std::shared_ptr<printRequest> keep = *request;  // finish frees the context
-  delete request;
-  PB_LOG(log::error, "pressbridge::reactor::sendPrint", "print request timed out");
-  keep->finish(-1, 8, 0);
+// Requests out and without an outcome, by the job's oid (run-loop thread).
+std::map<int64_t, std::shared_ptr<printRequest>> heldJobs;
+// Why a desktop could not perform a job, until the phone's answer takes it.
+std::map<int64_t, std::string> failureReasons;
+
+void printRequest::finish(int error, int state, int platformJobID) {
+  if (finished) return;
+  finished = true;
+  deadline::cancel(answerDue);
+  deadline::cancel(orphanDue);
+  answerDue = orphanDue = 0;
+  auto self = heldJobs.find(oid);
+  std::shared_ptr<printRequest> keep;
+  if (self != heldJobs.end()) {
+    keep = self->second;
+    heldJobs.erase(self);
+  }
+  if (access) access->end();
+  answered = true;
+  print_callback callback = std::move(done);
+  if (callback) callback(error, state, platformJobID);
 }
 
-bool isInteger(const Json::Value& v) { return v.isInt(); }
+// The desktop has it and has not said how it went: the phone hears that
+// the job is under way, and the row follows the desktop's later outcome.
+void printRequest::answerProcessing() {
+  answerDue = 0;
+  if (finished || answered) return;
+  answered = true;
+  PB_LOG(log::warning, "pressbridge::reactor::sendPrint",
+         "no outcome from the desktop program within %d ms: job %lld is answered as processing",
+         dispatch::answerMilliseconds, static_cast<long long>(oid));
+  if (done) done(0, 5, 0);
+}
+
+// The desktop drops what it had not started and reports, once linked
+// again, what it had; one that never comes back ends the job aborted.
+void printRequest::linkClosed() {
+  if (finished) return;
+  orphaned = true;
+  stillUnderWay();
+}
+
+void printRequest::stillUnderWay() {
+  deadline::cancel(orphanDue);
+  const int64_t job = oid;
+  orphanDue = deadline::schedule(dispatch::orphanMilliseconds, [job] {
+    auto found = heldJobs.find(job);
+    if (found == heldJobs.end()) return;
+    std::shared_ptr<printRequest> request = found->second;
+    request->orphanDue = 0;
+    PB_LOG(log::error, "pressbridge::reactor::sendPrint",
+           "the desktop program of job %lld did not come back within %d ms: the job is aborted",
+           static_cast<long long>(job), dispatch::orphanMilliseconds);
+    request->finish(10, 8, 0);
+  });
+  if (orphanDue == 0) finish(10, 8, 0);
+}
+
+// A test may shorten the bounds; anything else keeps the defaults.
+int millisecondsFrom(const char* variable, int fallback) {
+  const char* given = std::getenv(variable);
+  const long value = given ? std::strtol(given, nullptr, 10) : 0;
+  return value > 0 && value <= 24L * 3600 * 1000 ? static_cast<int>(value) : fallback;
+}
+
+// What a desktop says of a failure: one line of bounded length.
+std::string reasonFrom(const Json::Value& value) {
+  if (!value.isString()) return std::string();
+  std::string text = value.asString();
+  if (text.size() > dispatch::maxReasonBytes) {
+    size_t cut = dispatch::maxReasonBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    text.resize(cut);
+  }
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
+}
+
+// The outcome in a reply's "result" or a report's params from `first` on:
+// error, job state, Windows job id and an optional reason. False when it is
+// not one.
+bool outcomeOf(const Json::Value& values, unsigned first, int& error, int& state, int& platformJobID,
+               std::string& reason) {
+  if (!values.isArray() || values.size() < first + 3 || values.size() > first + 4) return false;
+  for (unsigned i = first; i < first + 3; ++i)
+    if (!values[i].isInt()) return false;
+  error = values[first].asInt();
+  state = values[first + 1].asInt();
+  platformJobID = values[first + 2].asInt();
+  reason = values.size() == first + 4 ? reasonFrom(values[first + 3]) : std::string();
+  return true;
+}
+
+void noteReason(int64_t oid, int error, const std::string& reason) {
+  if (error == 0 || reason.empty()) return;
+  PB_LOG(log::error, "pressbridge::reactor::sendPrint", "job %lld failed on the desktop: %s",
+         static_cast<long long>(oid), reason.c_str());
+  failureReasons[oid] = reason;
+  while (failureReasons.size() > 64) failureReasons.erase(failureReasons.begin());
+}
+
 
 // A job canceled before it was handed on (while it was converted or waited
 // for the converter): it goes nowhere.
@@ -141,51 +238,82 @@ bool canceledAhead(model::job& job) {
 
 bool dispatch::heldByDesktop(int64_t oid) { return heldJobs.count(oid) != 0; }
 
+std::string dispatch::takeFailureReason(int64_t oid) {
+  auto found = failureReasons.find(oid);
+  if (found == failureReasons.end()) return std::string();
+  std::string reason = std::move(found->second);
+  failureReasons.erase(found);
+  return reason;
+}
+
+int dispatch::printEnded(jsonrpc::connection& link, const Json::Value& params) {
+  if (!params.isArray() || params.size() < 1 || !params[0u].isString()) return invalidReport;
+  int error = 0, state = 0, platformJobID = 0;
+  std::string reason;
+  if (!outcomeOf(params, 1, error, state, platformJobID, reason)) return invalidReport;
+  const std::string uuid = params[0u].asString();
+  // Only from its own account, on another link than the one that asked
+  // (whose close may not have been read yet here).
+  for (auto& entry : heldJobs) {
+    std::shared_ptr<printRequest> request = entry.second;
+    if (request->uuid != uuid || (!request->orphaned && request->link == &link) || request->uid != link.peerUid)
+      continue;
+    if (error == 0 && state == 5 && platformJobID == 0) {
+      request->stillUnderWay();
+      return 0;
+    }
+    PB_LOG(log::info, "pressbridge::reactor::printEnded", "job %lld reported by the desktop: %d, %d, %d",
+           static_cast<long long>(request->oid), error, state, platformJobID);
+    if (!request->answered) noteReason(request->oid, error, reason);
+    request->finish(error, state, platformJobID);
+    return 0;
+  }
+  PB_LOG(log::warning, "pressbridge::reactor::printEnded", "report of job %s from account %lld matches no request",
+         uuid.c_str(), link.peerUid);
+  return unknownJob;
+}
+
 void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<model::printer> printer,
                         smart_ptr<model::job> job, print_callback done) {
-  static const char* const function = "pressbridge::reactor::sendPrint";
   auto request = std::make_shared<printRequest>();
   request->done = std::move(done);
   request->oid = job->oid;
+  request->uuid = job->uuid;
+  request->uid = connection->peerUid;
+  request->link = connection.get();
   request->access = std::make_unique<jobAccess>(job->filename.wide, connection->peerUid);
-
-  // The time-out runs on the run loop's waitable timer.
-  request->timer = CreateWaitableTimerW(nullptr, TRUE, nullptr);
-  LARGE_INTEGER due;
-  due.QuadPart = -static_cast<LONGLONG>(dispatch::printTimeoutMilliseconds) * 10000;
-  auto* context = new std::shared_ptr<printRequest>(request);
-  if (!request->timer || !SetWaitableTimer(request->timer, &due, 0, nullptr, nullptr, FALSE) ||
-      !static_cast<win32runloop*>(runloop::instance())->registerHandle(request->timer, timedOut, context)) {
-    PB_LOG(log::error, function, "unable to time the print request: %d", static_cast<int>(GetLastError()));
-    delete context;
-    if (request->timer) CloseHandle(request->timer);
-    request->timer = nullptr;
-    request->finish(-1, 8, 0);
-    return;
-  }
+  // Held before the send: a send that fails the link reports the close at once.
+  heldJobs[job->oid] = request;
+  const int64_t oid = job->oid;
+  request->answerDue = deadline::schedule(dispatch::answerMilliseconds, [oid] {
+    auto found = heldJobs.find(oid);
+    if (found != heldJobs.end()) found->second->answerProcessing();
+  });
 
   Json::Value message(Json::objectValue);
   message["jsonrpc"] = "2.0";
   message["method"] = "print";
   message["params"].append(printer->asJSON());
   message["params"].append(job->asJSON());
-  // A failed send leaves the request pending: the close fails it with 10.
-  heldJobs.insert(job->oid);
-  connection->sendRequest(message, [request, context](Json::Value& reply) {
-    if (request->finished) return;  // after the time-out
-    if (request->timer) {
-      static_cast<win32runloop*>(runloop::instance())->unregisterHandle(request->timer);
-      delete context;
-    }
+  // The link calls this from its reply or from its close; the request holds
+  // no reference to the link.
+  jsonrpc::connection* link = connection.get();
+  connection->sendRequest(message, [request, link](Json::Value& reply) {
+    if (request->finished) return;
     const Json::Value& error = reply["error"];
+    if (link->sock == INVALID_SOCKET) {
+      request->linkClosed();
+      return;
+    }
+    int code = 0, state = 0, platformJobID = 0;
+    std::string reason;
     if (error.isNull()) {
-      const Json::Value& result = reply["result"];
-      if (result.isArray() && result.size() == 3 && isInteger(result[0u]) && isInteger(result[1u]) &&
-          isInteger(result[2u])) {
-        request->finish(result[0u].asInt(), result[1u].asInt(), result[2u].asInt());
+      if (outcomeOf(reply["result"], 0, code, state, platformJobID, reason)) {
+        if (!request->answered) noteReason(request->oid, code, reason);
+        request->finish(code, state, platformJobID);
         return;
       }
-    } else if (error.isObject() && isInteger(error["code"])) {
+    } else if (error.isObject() && error["code"].isInt()) {
       request->finish(error["code"].asInt(), 8, 0);
       return;
     }
@@ -196,19 +324,30 @@ void reactor::sendPrint(smart_ptr<jsonrpc::connection> connection, smart_ptr<mod
 
 void reactor::dispatchJob(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
   static const char* const function = "pressbridge::reactor::dispatchJob";
-  print_callback completion = [this, printer, job, done](int error, int state, int platformJobID) {
-    if (state != job->state) {
-      job->state = state;
-      job->modified = true;
-    }
-    if (platformJobID != 0) {
-      if (platformJobID != job->platformID) {
-        job->platformID = platformJobID;
-        job->modified = true;
+  // The first call answers the phone. A desktop that was too slow for that
+  // answer reports its outcome later, and then only the row follows it.
+  auto answered = std::make_shared<bool>(false);
+  print_callback completion = [this, printer, job, done, answered](int error, int state, int platformJobID) {
+    // A failure is never stored as done or under way.
+    if (error != 0 && state != 7) state = 8;
+    if (error == 0 && state == 8) error = -1;
+    smart_ptr<model::job> row = *answered ? model::job::findByOID(job->oid) : job;
+    if (row) {
+      if (state != row->state) {
+        row->state = state;
+        row->modified = true;
       }
-      watchJob(printer, job);
+      if (error == 0 && platformJobID != 0) {
+        if (platformJobID != row->platformID) {
+          row->platformID = platformJobID;
+          row->modified = true;
+        }
+        watchJob(printer, row);
+      }
+      row->save();
     }
-    job->save();
+    if (*answered) return;
+    *answered = true;
     if (done) done(error, state, platformJobID);
   };
 

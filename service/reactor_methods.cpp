@@ -7,6 +7,7 @@
 #include <exception>
 #include <securitybaseapi.h>
 #include "core/log.h"
+#include "service/reactor_dispatch.h"
 
 namespace pressbridge {
 
@@ -190,6 +191,8 @@ void reactor::handleRequest(smart_ptr<jsonrpc::connection>& connection, Json::Va
       saveAttributes(first, bindReply(id, reply));
     } else if (method == "observe") {
       if (one && first.isBool()) observe(first.asBool(), bindReply(id, reply));
+    } else if (method == "printEnded") {
+      bindReply(id, reply)(dispatch::printEnded(*connection, params));
     } else {
       PB_LOG(log::error, "pressbridge::reactor::handleRequest", "unknown method: %s", method.c_str());
       Json::Value error(Json::objectValue);

@@ -43,6 +43,14 @@ struct HICON__;
 #define NIF_MESSAGE 0x00000001
 #define NIF_ICON 0x00000002
 #define NIF_TIP 0x00000004
+// A balloon notification from the icon (NIM_MODIFY or NIM_ADD): szInfoTitle
+// and szInfo, shown for uTimeout milliseconds (the desktop's default for
+// 0), with the kind of NIIF_ in dwInfoFlags. An empty szInfo shows nothing.
+#define NIF_INFO 0x00000010
+#define NIIF_NONE 0x00000000
+#define NIIF_INFO 0x00000001
+#define NIIF_WARNING 0x00000002
+#define NIIF_ERROR 0x00000003
 typedef struct _NOTIFYICONDATAW {
   DWORD cbSize;
   HWND hWnd;
@@ -51,6 +59,10 @@ typedef struct _NOTIFYICONDATAW {
   UINT uCallbackMessage;
   HICON__* hIcon;
   WCHAR szTip[128];
+  WCHAR szInfo[256];
+  UINT uTimeout;
+  WCHAR szInfoTitle[64];
+  DWORD dwInfoFlags;
 } NOTIFYICONDATAW, *PNOTIFYICONDATAW;
 BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data);
 

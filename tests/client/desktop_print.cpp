@@ -27,6 +27,7 @@
 #include "data/model.h"
 #include "data/printer.h"
 #include "integration/ipp_service.h"
+#include "integration/observer.h"
 #include "platform/gdi32/printed_output.h"
 
 using namespace ipptest;
@@ -182,6 +183,58 @@ class desktopPrint : public ippService {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
     return names;
+  }
+
+  // The service's rows of the jobs of one printer, oldest first.
+  static std::vector<Json::Value> jobsOf(const std::string& printerUUID) {
+    std::string text;
+    runCommand({"curl", "-s", "-H", "Content-Type: application/json",
+                "http://127.0.0.1:" + std::to_string(port) + "/job"},
+               "", &text);
+    Json::Value list;
+    std::vector<Json::Value> found;
+    if (!Json::Reader().parse(text, list) || !list.isArray()) return found;
+    for (const Json::Value& j : list)
+      if (j["printerID"].asString() == printerUUID) found.push_back(j);
+    std::stable_sort(found.begin(), found.end(), [](const Json::Value& a, const Json::Value& b) {
+      return a["timeAtCreation"].asInt64() < b["timeAtCreation"].asInt64();
+    });
+    return found;
+  }
+  // The state of the printer's last job once it is `state`; what it was
+  // when the time ran out otherwise.
+  static int lastJobState(const std::string& printerUUID, int state, int seconds) {
+    int now = 0;
+    for (int i = 0; i < seconds * 10; ++i) {
+      const auto jobs = jobsOf(printerUUID);
+      now = jobs.empty() ? 0 : jobs.back()["state"].asInt();
+      if (now == state) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return now;
+  }
+  // The service again, with these variables; the desktop reconnects.
+  static bool restartService(const std::vector<std::string>& extra) {
+    link.reset();
+    program->extra = extra;
+    started = program->start();
+    if (!started) return false;
+    link = std::make_unique<integration::observer>(rows);
+    return link->connect() && call(R"({"method":"observe","params":[true],"id":1})", 1) && waitForRows(testQueues);
+  }
+  // CUPS jobs of the queue that the desktop's account owns, in any state.
+  static size_t deskJobsAtCups() {
+    std::string jobs;
+    runCommand({"lpstat", "-W", "all", "-o", queue}, "", &jobs);
+    size_t n = 0;
+    for (size_t at = 0; (at = jobs.find(" " + desk + " ", at)) != std::string::npos; at += desk.size()) ++n;
+    return n;
+  }
+  static size_t filesIn(const fs::path& folder) {
+    std::error_code e;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(folder, e); !e && it != fs::directory_iterator(); ++it) ++n;
+    return n;
   }
 
   static inline std::string desk;
@@ -411,7 +464,7 @@ TEST_F(desktopPrint, aKeepPrinterWithoutAFolderKeepsInTheDefaultFolder) {
   chmod(folder.c_str(), 0755);
   sendToDesk(*keep, document, "application/pdf", &out);
   EXPECT_NE(out.find("status-code = server-error-internal-error"), std::string::npos) << out;
-  EXPECT_NE(out.find("Unable to start printing"), std::string::npos) << out;
+  EXPECT_NE(out.find("The printer's folder cannot be written."), std::string::npos) << out;
   EXPECT_TRUE(desktopLogs("CopyFile() failed: 5", 10)) << readText(log);
   const std::string service = program->logText();
   const std::string said = "setting job filename to '";
@@ -433,6 +486,173 @@ TEST_F(desktopPrint, aKeepPrinterWithoutAFolderKeepsInTheDefaultFolder) {
   stopDesktop();
   fs::remove_all(documents);
   fs::remove(home / ".config" / "user-dirs.dirs");
+}
+
+// A desktop program that has stopped after the "print" request went out:
+// the phone's Print-Job is answered in time (the real bound) with the job
+// processing; once the desktop runs again it performs the job once, and
+// the row follows to completed. Kept in a folder, and printed on a queue.
+TEST_F(desktopPrint, aStoppedDesktopIsAnsweredInTimeAndItsJobEndsOnceItRuns) {
+  stopDesktop();
+  openDeskDatabase();
+  const fs::path folder = home / "Slow";
+  fs::create_directories(folder);
+  auto keep = storeDeskPrinter("pb-slow", pressbridge::model::actionKeep, folder);
+  ASSERT_TRUE(keep);
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+  const fs::path document = program->box.root / "slow.pdf";
+  fixtures::makePdf(document.string(), 1, 612, 792);
+  chmod(document.c_str(), 0644);
+  ASSERT_TRUE(startDesktop());
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+  ASSERT_TRUE(waitForRows({"pb-slow"})) << readText(log) << program->logText();
+
+  const struct {
+    const char* name;
+    bool onPaper;
+  } cases[] = {{"kept in a folder", false}, {"printed on the computer's queue", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string printerUUID = c.onPaper ? rows.at(queue)["uuid"].asString() : keep->uuid;
+    const std::string uri = c.onPaper ? uriOf(queue) : "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + keep->uuid;
+    const size_t keptBefore = filesIn(folder), cupsBefore = deskJobsAtCups();
+    const printed::FileTimes paperBefore = printed::printerFiles(queue);
+    ASSERT_EQ(kill(desktop, SIGSTOP), 0);
+    std::string out;
+    const auto sent = std::chrono::steady_clock::now();
+    // ipptool's own wait is longer than the bound.
+    const int code = ipptool({"-T", "60", "-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
+                              ipptoolFiles + "print-job.test"},
+                             &out);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    const int answeredState = lastJobState(printerUUID, 5, 1);
+    kill(desktop, SIGCONT);
+    EXPECT_EQ(code, 0) << out << program->logText();
+    EXPECT_NE(out.find("status-code = successful-ok"), std::string::npos) << out;
+    EXPECT_NE(out.find("job-state (enum) = processing"), std::string::npos) << out;
+    EXPECT_LT(waited.count(), 35000);
+    EXPECT_GE(waited.count(), 29000) << "answered before the bound: the desktop was not stopped";
+    EXPECT_EQ(answeredState, 5);
+    EXPECT_EQ(lastJobState(printerUUID, 9, 60), 9) << readText(log) << program->logText();
+    if (c.onPaper) {
+      EXPECT_FALSE(printed::newPrinterFile(queue, paperBefore).empty()) << printed::describePrinter(queue);
+      size_t printedCopies = 0;
+      for (const auto& [name, time] : printed::printerFiles(queue)) {
+        auto was = paperBefore.find(name);
+        if (was == paperBefore.end() || was->second != time) ++printedCopies;
+      }
+      EXPECT_EQ(printedCopies, 1u) << printed::describePrinter(queue);
+      EXPECT_EQ(deskJobsAtCups(), cupsBefore + 1);
+    } else {
+      EXPECT_EQ(filesIn(folder), keptBefore + 1) << readText(log);
+    }
+  }
+}
+
+// A desktop killed before it could start the request: the job ends
+// aborted once the desktop has not come back in time (a short bound here),
+// the phone hears an error, and nothing is kept or printed later, also
+// when the desktop program starts again.
+TEST_F(desktopPrint, aDesktopKilledBeforeItStartsPerformsNothingAndTheJobIsAborted) {
+  stopDesktop();
+  ASSERT_TRUE(restartService({"PB_PRINT_ORPHAN_MS=3000"})) << program->logText();
+  openDeskDatabase();
+  const fs::path folder = home / "Killed";
+  fs::create_directories(folder);
+  auto keep = storeDeskPrinter("pb-killed", pressbridge::model::actionKeep, folder);
+  ASSERT_TRUE(keep);
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+  const fs::path document = program->box.root / "killed.pdf";
+  fixtures::makePdf(document.string(), 1, 612, 792);
+  chmod(document.c_str(), 0644);
+
+  const struct {
+    const char* name;
+    bool onPaper;
+  } cases[] = {{"a keep printer", false}, {"the computer's queue", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(startDesktop());
+    ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+    ASSERT_TRUE(waitForRows({"pb-killed"})) << readText(log) << program->logText();
+    const std::string printerUUID = c.onPaper ? rows.at(queue)["uuid"].asString() : keep->uuid;
+    const std::string uri = c.onPaper ? uriOf(queue) : "ipp://127.0.0.1:" + std::to_string(port) + "/printer/" + keep->uuid;
+    const size_t keptBefore = filesIn(folder), cupsBefore = deskJobsAtCups();
+    // The service's log tells when the job is stored and handed on: no
+    // other program may start while the phone's runs, or it holds the
+    // phone's output pipe.
+    const auto stored = [&] {
+      const std::string text = program->logText();
+      size_t n = 0;
+      for (size_t at = 0; (at = text.find("setting job filename to", at)) != std::string::npos; ++at) ++n;
+      return n;
+    };
+    const size_t storedBefore = stored();
+    ASSERT_EQ(kill(desktop, SIGSTOP), 0);
+    std::string out;
+    int code = -1;
+    std::thread phone([&] {
+      code = ipptool({"-T", "60", "-tv", "-f", document.string(), "-d", "filetype=application/pdf", uri,
+                      ipptoolFiles + "print-job.test"},
+                     &out);
+    });
+    // The request is out once the job is stored and a moment has passed.
+    for (int i = 0; i < 100 && stored() == storedBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(stored(), storedBefore);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(desktop, SIGKILL);
+    int status;
+    waitpid(desktop, &status, 0);
+    desktop = -1;
+    phone.join();
+    const auto tail = [](const std::string& text) { return text.substr(text.size() > 6000 ? text.size() - 6000 : 0); };
+    EXPECT_NE(code, 0) << out;
+    EXPECT_NE(out.find("server-error-internal-error"), std::string::npos) << out << tail(program->logText());
+    EXPECT_EQ(lastJobState(printerUUID, 8, 10), 8) << tail(program->logText());
+    EXPECT_NE(program->logText().find("did not come back within 3000 ms"), std::string::npos) << program->logText();
+
+    // Started again, the program has nothing of the old request.
+    ASSERT_TRUE(startDesktop());
+    ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(filesIn(folder), keptBefore) << readText(log);
+    EXPECT_EQ(deskJobsAtCups(), cupsBefore);
+    EXPECT_EQ(lastJobState(printerUUID, 8, 1), 8);
+    stopDesktop();
+  }
+  ASSERT_TRUE(restartService({})) << program->logText();
+}
+
+// A keep printer whose folder has gone: the phone's job gets an error that
+// says why, the job is aborted, and the desktop tells its user from the
+// icon, naming the printer and the document.
+TEST_F(desktopPrint, aKeepPrinterWhoseFolderWentFailsAndTellsTheUser) {
+  stopDesktop();
+  openDeskDatabase();
+  const fs::path folder = home / "Gone";
+  fs::create_directories(folder);
+  auto keep = storeDeskPrinter("pb-gone", pressbridge::model::actionKeep, folder);
+  ASSERT_TRUE(keep);
+  ASSERT_EQ(runCommand({"chown", "-R", desk, home.string()}), 0);
+  const fs::path document = program->box.root / "gone.pdf";
+  fixtures::makePdf(document.string(), 1, 612, 792);
+  chmod(document.c_str(), 0644);
+  ASSERT_TRUE(startDesktop());
+  ASSERT_TRUE(desktopLogs("connected to the service")) << readText(log) << program->logText();
+  ASSERT_TRUE(waitForRows({"pb-gone"})) << readText(log) << program->logText();
+  fs::remove_all(folder);
+
+  std::string out;
+  EXPECT_NE(sendToDesk(*keep, document, "application/pdf", &out), 0) << out;
+  EXPECT_NE(out.find("status-code = server-error-internal-error"), std::string::npos) << out;
+  EXPECT_NE(out.find("The printer's folder does not exist."), std::string::npos) << out;
+  EXPECT_EQ(lastJobState(keep->uuid, 8, 5), 8);
+  EXPECT_TRUE(desktopLogs("Pressbridge could not keep a document", 10)) << readText(log);
+  const std::string said = readText(log);
+  EXPECT_NE(said.find("pb-gone " + std::to_string(getpid())), std::string::npos) << said;
+  EXPECT_NE(said.find(folder.string() + " does not exist"), std::string::npos) << said;
+  stopDesktop();
 }
 
 // Without XDG_RUNTIME_DIR, where another account made the fallback folder

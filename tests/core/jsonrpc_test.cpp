@@ -1,12 +1,14 @@
 #include "core/jsonrpc.h"
 
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 #include "core/net_fixture.h"
 #include "core/runloop.h"
+#include "core/stderr_capture.h"
 
 using net_fixture::listener;
 using net_fixture::pair;
@@ -54,11 +56,14 @@ struct served {
     Json::Value request(Json::objectValue);
     request["method"] = "print";
     connection->sendRequest(request, [this](Json::Value& reply) { replies.push_back(reply); });
+    requestId = request["id"].asInt();
     p.read(sentLength());
   }
   ~served() { connection->disconnect(); }
 
-  static size_t sentLength() { return jsonrpc::toNetstring("{\"id\":1,\"method\":\"print\"}\n").size(); }
+  size_t sentLength() const {
+    return jsonrpc::toNetstring("{\"id\":" + std::to_string(requestId) + ",\"method\":\"print\"}\n").size();
+  }
 
   size_t buffered() const { return static_cast<size_t>(connection->bufferEnd - connection->bufferStart); }
   size_t capacity() const { return static_cast<size_t>(connection->bufferLimit - connection->bufferStart); }
@@ -71,6 +76,7 @@ struct served {
   std::vector<Json::Value> replies;
   int closedCalls = 0;
   bool closedWhileOpen = false;
+  int requestId = 0;
 };
 
 std::string frame(const std::string& json) { return jsonrpc::toNetstring(json + "\n"); }
@@ -104,8 +110,9 @@ TEST(JsonRpc, RequestsRepliesAndNotificationsBothWays) {
 
   Json::Value answer;
   Json::Value request = parse("{\"jsonrpc\":\"2.0\",\"method\":\"attributes\"}");
+  const int firstId = jsonrpc::connection::nextId;
   ASSERT_TRUE(client->sendRequest(request, [&](Json::Value& reply) { answer = reply; }));
-  EXPECT_EQ(request["id"].asInt(), 1);
+  EXPECT_EQ(request["id"].asInt(), firstId);
 
   // The service's end: peeks, and the manager adopts what it recognises.
   smart_ptr<pressbridge::socket> accepted = l.socket->accept();
@@ -191,13 +198,16 @@ TEST(JsonRpc, TwoNetstringsInOneReadArriveInOrder) {
 
 TEST(JsonRpc, NineDigitsWaitForTheirColon) {
   served s;
-  s.p.write("000000009");
+  const std::string payload = "{\"id\":" + std::to_string(s.requestId) + "}\n";
+  char length[16];
+  std::snprintf(length, sizeof length, "%09zu", payload.size());
+  s.p.write(length);
   ASSERT_TRUE(runUntil([&] { return s.buffered() == 9; }));
   runFor(20);
   EXPECT_FALSE(s.closed());
-  s.p.write(":{\"id\":1}\n,");
+  s.p.write(":" + payload + ",");
   ASSERT_TRUE(runUntil([&] { return s.replies.size() == 1; }));
-  EXPECT_EQ(s.replies[0]["id"].asInt(), 1);
+  EXPECT_EQ(s.replies[0]["id"].asInt(), s.requestId);
   EXPECT_FALSE(s.closed());
 }
 
@@ -272,12 +282,13 @@ TEST(JsonRpc, MessagesOfTheWrongShapeAreIgnored) {
       "\"text\"",                          // not an object
       "{\"id\":\"1\",\"result\":0}",       // id not an integer
       "{\"id\":1.5,\"result\":0}",         // id not an integer
-      "{\"id\":77,\"result\":0}",          // nobody asked
+      "{\"id\":2000000000,\"result\":0}",  // nobody asked
       "{\"method\":\"x\",\"params\":[1]}",  // the handler throws
   };
   for (const char* json : ignored) s.p.write(frame(json));
-  s.p.write(frame("{\"id\":1,\"result\":\"done\"}"));
-  s.p.write(frame("{\"id\":1,\"result\":\"again\"}"));
+  const std::string id = std::to_string(s.requestId);
+  s.p.write(frame("{\"id\":" + id + ",\"result\":\"done\"}"));
+  s.p.write(frame("{\"id\":" + id + ",\"result\":\"again\"}"));
   ASSERT_TRUE(runUntil([&] { return s.replies.size() == 1 && s.buffered() == 0; }));
   runFor(20);
   EXPECT_FALSE(s.closed());
@@ -306,6 +317,7 @@ TEST(JsonRpc, ReconnectStartsClean) {
   smart_ptr<jsonrpc::connection> client = new jsonrpc::connection();
   base(*client).delegate = &owner;
   std::vector<Json::Value> replies;
+  const int firstId = jsonrpc::connection::nextId;
 
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(client->connect(reinterpret_cast<const sockaddr*>(&l.bound), l.boundLength), 0);
@@ -316,7 +328,7 @@ TEST(JsonRpc, ReconnectStartsClean) {
     EXPECT_EQ(client->bufferEnd, client->bufferStart);
     Json::Value request = parse("{\"method\":\"observe\"}");
     client->sendRequest(request, [&](Json::Value& reply) { replies.push_back(reply); });
-    EXPECT_EQ(request["id"].asInt(), round + 1) << "ids are not reset by a disconnect";
+    EXPECT_EQ(request["id"].asInt(), firstId + round) << "ids are not reset by a disconnect";
     accepted->send("5:{\"id\"", 7, 0);  // half a message, then the service goes away
     accepted->close();
     ASSERT_TRUE(runUntil([&] { return client->sock == INVALID_SOCKET; }));
@@ -367,11 +379,12 @@ TEST(JsonRpc, RequestsOfANewConnectionMadeInCloseAreNotFailed) {
   EXPECT_EQ(old[0]["error"]["code"].asInt(), 10);
   EXPECT_TRUE(client->second.empty()) << "the new connection's request is still waiting";
   ASSERT_EQ(client->pending.size(), 1u);
-  EXPECT_EQ(client->pending.begin()->first, 2);
+  const int secondId = request["id"].asInt() + 1;
+  EXPECT_EQ(client->pending.begin()->first, secondId);
 
   smart_ptr<pressbridge::socket> second = l.socket->accept();
   ASSERT_TRUE(second);
-  const std::string answer = frame("{\"id\":2,\"result\":0}");
+  const std::string answer = frame("{\"id\":" + std::to_string(secondId) + ",\"result\":0}");
   second->send(answer.data(), static_cast<int>(answer.size()), 0);
   ASSERT_TRUE(runUntil([&] { return !client->second.empty(); }));
   EXPECT_EQ(client->second[0]["result"].asInt(), 0);
@@ -424,4 +437,22 @@ TEST(JsonRpc, WhatEachEndTakesInAndSends) {
   small["method"] = "y";
   EXPECT_TRUE(s.connection->sendMessage(small));
   EXPECT_EQ(s.p.read(frame(R"({"method":"y"})").size()), frame(R"({"method":"y"})"));
+}
+
+// Ids name one request of the whole run: two links never share one, and a
+// reply sent on a link that did not ask settles nothing there or anywhere.
+TEST(JsonRpc, AReplyWithTheIdOfAnotherLinkSettlesNothing) {
+  served first, second;
+  EXPECT_NE(first.requestId, second.requestId);
+  stderrCapture captured;
+  second.p.write(frame("{\"id\":" + std::to_string(first.requestId) + ",\"result\":[0,9,0]}"));
+  ASSERT_TRUE(runUntil([&] { return second.buffered() == 0; }));
+  runFor(50);
+  const std::string log = captured.finish();
+  EXPECT_TRUE(first.replies.empty());
+  EXPECT_TRUE(second.replies.empty());
+  EXPECT_NE(log.find("reply to request " + std::to_string(first.requestId) + " dropped"), std::string::npos) << log;
+  second.p.write(frame("{\"id\":" + std::to_string(second.requestId) + ",\"result\":[0,9,0]}"));
+  ASSERT_TRUE(runUntil([&] { return second.replies.size() == 1; }));
+  EXPECT_TRUE(first.replies.empty());
 }

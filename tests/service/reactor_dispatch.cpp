@@ -155,32 +155,158 @@ TEST_F(ReactorDispatch, RepliesErrorsCloseAndTimeOut) {
     EXPECT_EQ(service.watched.size(), r.id ? 1u : 0u) << r.reply;
   }
 
-  // Unanswered: the time-out ends it and a late reply is ignored.
-  pressbridge::dispatch::printTimeoutMilliseconds = 300;
-  outcome late;
-  dispatch(p, newJob(), late);
-  auto request = nextPrint(desktop);
-  ASSERT_TRUE(request);
-  stderrCapture captured;
-  const bool timedOut = runUntil([&] { return late.done; }, 3000);
-  EXPECT_NE(captured.finish().find("print request timed out"), std::string::npos);
-  ASSERT_TRUE(timedOut);
-  EXPECT_EQ(late.error, -1);
-  EXPECT_EQ(late.state, 8);
-  late.done = false;
-  reply(desktop, *request, R"("result":[0,5,99])");
-  runUntil([] { return false; }, 300);
-  EXPECT_FALSE(late.done);
-  pressbridge::dispatch::printTimeoutMilliseconds = 5 * 60 * 1000;
-
-  // A connection that closes fails its request with 10.
+  // A connection that closes holds its request for the desktop's return;
+  // one that does not come back ends the job with 10.
+  pressbridge::dispatch::orphanMilliseconds = 300;
   outcome closed;
   dispatch(p, newJob(), closed);
   ASSERT_TRUE(nextPrint(desktop));
   desktop.desktop.close();
-  ASSERT_TRUE(runUntil([&] { return closed.done; }));
+  runUntil([] { return false; }, 150);
+  EXPECT_FALSE(closed.done);
+  stderrCapture captured;
+  const bool ended = runUntil([&] { return closed.done; }, 3000);
+  EXPECT_NE(captured.finish().find("did not come back within 300 ms"), std::string::npos);
+  ASSERT_TRUE(ended);
   EXPECT_EQ(closed.error, 10);
   EXPECT_EQ(closed.state, 8);
+  pressbridge::dispatch::orphanMilliseconds = 2 * 60 * 1000;
+}
+
+// What the desktop reports is what the row stores: a failure is aborted
+// whatever state came with it, and the desktop's reason goes to the phone.
+TEST_F(ReactorDispatch, AFailureIsStoredAbortedWithItsReason) {
+  desktopLink desktop(port, service);
+  desktop.service->printMode = 1;
+  auto p = storePrinter("computer", model::actionPrint, "");
+  struct row {
+    const char* reply;
+    int error, state;
+    const char* reason;
+  } rows[] = {
+      {R"("result":[-1,9,0])", -1, 8, ""},
+      {R"("result":[3,5,0,"The folder /x was removed."])", 3, 8, "The folder /x was removed."},
+      {R"("result":[1,9,0,"line\nbreak"])", 1, 8, "line break"},
+      {R"("result":[0,8,0])", -1, 8, ""},
+      {R"("result":[0,7,0])", 0, 7, ""},
+      {R"("result":[0,9,0,"ignored"])", 0, 9, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.reply);
+    auto j = newJob();
+    outcome o;
+    dispatch(p, j, o);
+    auto request = nextPrint(desktop);
+    ASSERT_TRUE(request);
+    reply(desktop, *request, r.reply);
+    ASSERT_TRUE(runUntil([&] { return o.done; }));
+    EXPECT_EQ(o.error, r.error);
+    EXPECT_EQ(o.state, r.state);
+    EXPECT_EQ(model::job::findByOID(j->oid)->state, r.state);
+    EXPECT_EQ(pressbridge::dispatch::takeFailureReason(j->oid), r.reason);
+    EXPECT_EQ(pressbridge::dispatch::takeFailureReason(j->oid), "");
+  }
+}
+
+// A desktop that keeps the request past the answer bound: the phone hears
+// "processing" in time, and the row follows the outcome when it comes.
+TEST_F(ReactorDispatch, ASlowDesktopIsAnsweredProcessingAndItsOutcomeFollows) {
+  desktopLink desktop(port, service);
+  desktop.service->printMode = 1;
+  auto p = storePrinter("computer", model::actionPrint, "");
+  pressbridge::dispatch::answerMilliseconds = 300;
+  struct row {
+    const char* late;
+    int state, id;
+  } rows[] = {{R"("result":[0,5,99])", 5, 99}, {R"("result":[0,9,0])", 9, 0}, {R"("result":[2,8,0,"gone"])", 8, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.late);
+    service.watched.clear();
+    auto j = newJob();
+    int calls = 0;
+    outcome o;
+    service.dispatchJob(p, j, [&](int e, int s, int id) {
+      ++calls;
+      o = outcome{true, e, s, id};
+    });
+    auto request = nextPrint(desktop);
+    ASSERT_TRUE(request);
+    stderrCapture captured;
+    const bool answered = runUntil([&] { return o.done; }, 3000);
+    EXPECT_NE(captured.finish().find("answered as processing"), std::string::npos);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(o.error, 0);
+    EXPECT_EQ(o.state, 5);
+    EXPECT_EQ(model::job::findByOID(j->oid)->state, 5);
+    EXPECT_TRUE(pressbridge::dispatch::heldByDesktop(j->oid));
+    EXPECT_TRUE(std::filesystem::exists(j->filename.utf8())) << "the desktop has yet to copy it";
+
+    reply(desktop, *request, r.late);
+    ASSERT_TRUE(runUntil([&] { return !pressbridge::dispatch::heldByDesktop(j->oid); }));
+    auto stored = model::job::findByOID(j->oid);
+    EXPECT_EQ(stored->state, r.state);
+    EXPECT_EQ(stored->platformID, r.id);
+    EXPECT_EQ(service.watched, r.id ? std::vector<int>{r.id} : std::vector<int>{});
+    EXPECT_EQ(calls, 1) << "the phone is answered once";
+    EXPECT_FALSE(std::filesystem::exists(j->filename.utf8()));
+  }
+  pressbridge::dispatch::answerMilliseconds = 30 * 1000;
+}
+
+// After a close the desktop reports by the job's uuid on its next link;
+// only a link of the same account settles it, and a reply carrying the old
+// link's request id settles nothing.
+TEST_F(ReactorDispatch, AfterACloseOnlyTheDesktopsReportSettlesTheJob) {
+  auto p = storePrinter("computer", model::actionPrint, "");
+  auto first = std::make_unique<desktopLink>(port, service);
+  first->service->printMode = 1;
+  auto j = newJob();
+  outcome o;
+  dispatch(p, j, o);
+  auto request = nextPrint(*first);
+  ASSERT_TRUE(request);
+  const long long account = first->service->peerUid;
+  first->desktop.close();
+  ASSERT_TRUE(runUntil([&] { return first->service->sock == INVALID_SOCKET; }));
+  first.reset();
+
+  desktopLink second(port, service), stranger(port, service);
+  second.service->printMode = 1;
+  second.service->peerUid = account;
+  stranger.service->peerUid = account + 1;
+  // The old request's id on the new link: dropped.
+  stderrCapture captured;
+  reply(second, *request, R"("result":[0,9,0])");
+  runUntil([] { return false; }, 200);
+  EXPECT_NE(captured.finish().find("dropped"), std::string::npos);
+  EXPECT_FALSE(o.done);
+  EXPECT_TRUE(pressbridge::dispatch::heldByDesktop(j->oid));
+
+  const std::string report = R"({"method":"printEnded","params":[")" + j->uuid + R"(",0,9,0],"id":70})";
+  auto refused = stranger.call(report);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["result"][0u], pressbridge::dispatch::unknownJob);
+  auto malformed = second.call(R"({"method":"printEnded","params":[")" + j->uuid + R"(","0",9,0],"id":71})");
+  ASSERT_TRUE(malformed);
+  EXPECT_EQ((*malformed)["result"][0u], pressbridge::dispatch::invalidReport);
+  // Still under way: the bound starts again.
+  pressbridge::dispatch::orphanMilliseconds = 400;
+  auto underWay = second.call(R"({"method":"printEnded","params":[")" + j->uuid + R"(",0,5,0],"id":72})");
+  ASSERT_TRUE(underWay);
+  EXPECT_EQ((*underWay)["result"][0u], 0);
+  runUntil([] { return false; }, 250);
+  underWay = second.call(R"({"method":"printEnded","params":[")" + j->uuid + R"(",0,5,0],"id":73})");
+  runUntil([] { return false; }, 250);
+  EXPECT_FALSE(o.done) << "the bound counts from the last report";
+  auto settled = second.call(R"({"method":"printEnded","params":[")" + j->uuid + R"(",0,9,0],"id":74})");
+  ASSERT_TRUE(settled);
+  EXPECT_EQ((*settled)["result"][0u], 0);
+  ASSERT_TRUE(runUntil([&] { return o.done; }));
+  EXPECT_EQ(o.error, 0);
+  EXPECT_EQ(o.state, 9);
+  EXPECT_EQ(model::job::findByOID(j->oid)->state, 9);
+  EXPECT_FALSE(pressbridge::dispatch::heldByDesktop(j->oid));
+  pressbridge::dispatch::orphanMilliseconds = 2 * 60 * 1000;
 }
 
 // A cancel while the job is converted reaches the job before any route:

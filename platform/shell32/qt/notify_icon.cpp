@@ -67,6 +67,18 @@ BOOL Shell_NotifyIconW(DWORD message, PNOTIFYICONDATAW data) {
     icon->setIcon(pb::user::iconOf(static_cast<UINT>(reinterpret_cast<uintptr_t>(data->hIcon))));
   if (data->uFlags & NIF_TIP) icon->setToolTip(QString::fromWCharArray(data->szTip, wcsnlen(data->szTip, 127)));
   icon->show();
+  if ((data->uFlags & NIF_INFO) && data->szInfo[0]) {
+    QSystemTrayIcon::MessageIcon kind = QSystemTrayIcon::NoIcon;
+    switch (data->dwInfoFlags & 0x0F) {
+      case NIIF_INFO: kind = QSystemTrayIcon::Information; break;
+      case NIIF_WARNING: kind = QSystemTrayIcon::Warning; break;
+      case NIIF_ERROR: kind = QSystemTrayIcon::Critical; break;
+      default: break;
+    }
+    icon->showMessage(QString::fromWCharArray(data->szInfoTitle, wcsnlen(data->szInfoTitle, 63)),
+                      QString::fromWCharArray(data->szInfo, wcsnlen(data->szInfo, 255)), kind,
+                      data->uTimeout ? static_cast<int>(data->uTimeout) : 10000);
+  }
   return TRUE;
 }
 
