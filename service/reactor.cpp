@@ -224,8 +224,11 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
   // The devices on the links, read at most once for this turn's newcomers.
   const peer_tables tables = peer_tables::once();
   // A bounded number per turn: peers that reconnect as fast as they are
-  // taken would otherwise keep this loop going for ever.
-  for (int taken = 0; taken < maxAcceptsPerTurn; ++taken) {
+  // taken would otherwise keep this loop going for ever. Those closed at
+  // once cost little and have a bound of their own, so that the kernel's
+  // queue, where a well-behaved client waits behind them, drains sooner.
+  int turnedAway = 0;
+  for (int taken = 0; taken < maxAcceptsPerTurn && turnedAway < maxClosedPerTurn;) {
     smart_ptr<socket> accepted = listener->accept();
     if (!accepted) {
       const int error = WSAGetLastError();
@@ -237,17 +240,21 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
     ++self->acceptedInAll;
     if (goneAlready(accepted->sock)) {
       accepted->close();
+      ++turnedAway;
       continue;
     }
     accepted->identity = identityOf(*accepted, tables);
     if (self->mustWait(accepted->identity, GetTickCount64())) {
       accepted->close();
+      ++turnedAway;
       continue;
     }
+    ++taken;
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
-    if (!self->admit(accepted)) continue;  // refused: closed, or waiting to be told
+    if (!self->admit(accepted, !self->hasWaited(accepted->identity, GetTickCount64())))
+      continue;  // refused: closed, or waiting to be told
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
@@ -269,6 +276,12 @@ std::string reactor::identityOf(socket& accepted, const peer_tables& tables) {
         return uid;
       },
       tables);
+}
+
+bool reactor::hasWaited(const std::string& key, unsigned long long now) const {
+  auto found = struckDevices.find(key);
+  return found != struckDevices.end() && found->second.waitEnds != 0 &&
+         now < found->second.waitEnds + forgetAfter;
 }
 
 bool reactor::mustWait(const std::string& key, unsigned long long now) {
@@ -373,6 +386,7 @@ struct slot {
   bool mayGiveWay;
   bool halfSent;
   bool checked;  // mayGiveWay holds all there is to know
+  bool busy;     // a request under way
 };
 
 const char* stateOf(const slot& s) {
@@ -382,20 +396,34 @@ const char* stateOf(const slot& s) {
 
 }  // namespace
 
-bool reactor::admit(const smart_ptr<socket>& accepted) {
+bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
   std::vector<adopted_connection> open;
   if (listAdopted != nullptr) listAdopted(open);
-  std::map<std::string, std::vector<slot>> byKey;
-  for (const auto& c : open)
-    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false});
-  for (const auto& entry : unadopted)
-    byKey[entry.first->identity].push_back(
-        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true});
   const int inAll = static_cast<int>(open.size() + unadopted.size());
   const std::string& key = accepted->identity;
-  const auto own = byKey.find(key);
-  const int fromKey = own == byKey.end() ? 0 : static_cast<int>(own->second.size());
+  int fromKey = 0;
+  for (const auto& c : open) fromKey += c.connection->identity == key ? 1 : 0;
+  for (const auto& entry : unadopted) fromKey += entry.first->identity == key ? 1 : 0;
   if (fromKey < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
+
+  // A device that has had to wait takes free room only: back from its wait,
+  // it would otherwise push the others out at once.
+  if (!mayMakeRoom) {
+    const unsigned long long now = GetTickCount64();
+    accepted->close();
+    ++struckDevices[key].closedUnread;
+    strike(key, now);
+    return false;
+  }
+
+  // At a cap: every connection by its key.
+  std::map<std::string, std::vector<slot>> byKey;
+  for (const auto& c : open)
+    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
+  for (const auto& entry : unadopted)
+    byKey[entry.first->identity].push_back(
+        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true, false});
+  const auto own = byKey.find(key);
 
   // An idle connection whose next request has come (the run loop has not
   // read it yet) is busy: looked at only for the connections considered.
@@ -444,8 +472,16 @@ bool reactor::admit(const smart_ptr<socket>& accepted) {
                 fromName.c_str(), now > victim->since ? now - victim->since : 0ULL, static_cast<int>(from->size()));
   logConnection(log::warning, "pressbridge::reactor::admit", text,
                 "making room for " + key + ": closing " + stateOf(*victim) + " connections from " + fromName);
-  // A device that takes others' room is not struck for its own.
-  if (fromName != key) strike(fromName, now);
+  // Struck: a device whose connection gave way to another device's and that
+  // is not being served (no request of it under way or answered within the
+  // strike window). Room it makes for itself, or a phone printing with
+  // connections to spare, is no reason to wait.
+  if (fromName != key) {
+    const bool served = std::any_of(from->begin(), from->end(), [now](const slot& s) {
+      return s.adopted && !s.halfSent && (s.busy || now < s.since + strikeWindow);
+    });
+    if (!served) strike(fromName, now);
+  }
   smart_ptr<socket> closing = victim->which;
   if (victim->adopted)
     closing->abandon();

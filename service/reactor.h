@@ -60,8 +60,11 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // Connections taken from a listener in one turn of the run loop; the rest
   // wait in the kernel while the other sources are served.
   static constexpr int maxAcceptsPerTurn = 16;
+  // Of those closed at once (gone already, or of a device that waits).
+  static constexpr int maxClosedPerTurn = 64;
   // A device whose connections gave way to other devices' this many times
-  // within strikeWindow ms waits: its new connections are closed unread,
+  // within strikeWindow ms, while none of its requests was under way or
+  // answered in that time, waits: its new connections are closed unread,
   // for firstWait ms, twice as long at each repeat (a wait that begins
   // within forgetAfter ms of the last one's end) up to longestWait.
   static constexpr int strikesToWait = 2;
@@ -154,7 +157,10 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // A new connection within the caps goes on (true). At a cap one that
   // gives way is closed and it goes on; when none may, it is refused:
   // answered 503 when it turns out to speak HTTP, else closed (false).
-  bool admit(const smart_ptr<socket>& accepted);
+  // One that has had to wait lately (hasWaited) takes free room only: at
+  // a cap it is closed unread and counts against it again.
+  bool admit(const smart_ptr<socket>& accepted, bool mayMakeRoom = true);
+  bool hasWaited(const std::string& key, unsigned long long now) const;
   void refuse(const smart_ptr<socket>& accepted);
   static void refusedNotification(smart_ptr<socket> accepted, int events, void* context);
   void forgetRefused(socket* accepted);

@@ -66,7 +66,8 @@ class network {
     bool made = true;
     for (int i = 0; made && i < devices; ++i) {
       const std::string ns = service.substr(0, service.size() - 1) + "d" + std::to_string(i);
-      const std::string outside = "v" + std::to_string(i);
+      // A deleted namespace's pairs go a moment later: new names each time.
+      const std::string outside = "v" + std::to_string(generation) + "x" + std::to_string(i);
       made = ip({"netns", "add", ns});
       if (made) names.push_back(ns);
       made = made && ip({"link", "add", outside, "type", "veth", "peer", "name", "eth0", "netns", ns}) &&

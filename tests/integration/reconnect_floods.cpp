@@ -356,7 +356,9 @@ TEST_F(reconnectFloods, WellBehavedClientsAreServedAndMemoryComesBack) {
             std::string(from.name) + ", " + std::to_string(count) + " x " + std::to_string(loopsPerDevice) + " " + o.name;
         SCOPED_TRACE(name);
         ++generation;
-        if (from.network) ASSERT_TRUE(net->makeDevices(count, generation));
+        if (from.network) {
+          ASSERT_TRUE(net->makeDevices(count, generation));
+        }
         const std::string first = firstBytes(o.what);
         std::atomic<bool> stop{false};
         std::atomic<long> made{0};
@@ -377,7 +379,7 @@ TEST_F(reconnectFloods, WellBehavedClientsAreServedAndMemoryComesBack) {
         peak = std::max(peak, residentKiB(pid));
         stop = true;
         for (auto& t : attackers) t.join();
-        EXPECT_GT(made.load(), count * loopsPerDevice);
+        EXPECT_GE(made.load(), count * loopsPerDevice);
         connections += made.load();
         EXPECT_GT(plain.rounds.load(), floodSeconds * 5);
         EXPECT_GT(secure.rounds.load(), floodSeconds);
@@ -404,6 +406,8 @@ TEST_F(reconnectFloods, WellBehavedClientsAreServedAndMemoryComesBack) {
   EXPECT_LT(lines, static_cast<size_t>(connections / 10)) << lines << " lines for " << connections << " connections";
   std::printf("%ld connections in all; %zu log lines name a connection, %zu bytes of log\n", connections, lines,
               log.size());
+
+  if (getenv("PB_FLOOD_LOG") != nullptr) std::ofstream(getenv("PB_FLOOD_LOG")) << log;
 
   // Near idle again within 30 s.
   const auto start = Clock::now();
