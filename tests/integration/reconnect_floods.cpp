@@ -55,10 +55,11 @@ const int floodSeconds = getenv("PB_FLOOD_SECONDS") != nullptr ? std::atoi(geten
 // (seconds, then a reset) still fails.
 #ifdef NDEBUG
 constexpr double bound = 100.0;
+constexpr double floodBound = 1000.0;
 #else
 constexpr double bound = 1000.0;
+constexpr double floodBound = 3000.0;
 #endif
-constexpr double floodBound = 1000.0;
 
 double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
