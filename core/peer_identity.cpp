@@ -5,6 +5,8 @@
 #include <ws2tcpip.h>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
 
 namespace pressbridge {
 
@@ -79,6 +81,33 @@ std::vector<MIB_IPNET_ROW2> systemNeighbours(ADDRESS_FAMILY family) {
 
 const peer_tables& peer_tables::system() {
   static const peer_tables tables{systemAddresses, systemNeighbours};
+  return tables;
+}
+
+peer_tables peer_tables::once(const peer_tables& from) {
+  struct kept {
+    peer_tables from;
+    bool haveOwn = false;
+    std::vector<MIB_UNICASTIPADDRESS_ROW> own;
+    std::map<ADDRESS_FAMILY, std::vector<MIB_IPNET_ROW2>> neighbours;
+  };
+  auto state = std::make_shared<kept>();
+  state->from = from;
+  peer_tables tables;
+  if (from.ownAddresses)
+    tables.ownAddresses = [state] {
+      if (!state->haveOwn) {
+        state->own = state->from.ownAddresses();
+        state->haveOwn = true;
+      }
+      return state->own;
+    };
+  if (from.neighbours)
+    tables.neighbours = [state](ADDRESS_FAMILY family) {
+      auto found = state->neighbours.find(family);
+      if (found == state->neighbours.end()) found = state->neighbours.emplace(family, state->from.neighbours(family)).first;
+      return found->second;
+    };
   return tables;
 }
 

@@ -23,6 +23,10 @@ struct peer_tables {
   // The neighbours of one family (AF_INET or AF_INET6).
   std::function<std::vector<MIB_IPNET_ROW2>(ADDRESS_FAMILY)> neighbours;
   static const peer_tables& system();
+  // The same tables, each read at most once over the life of the result
+  // (and its copies): what one turn of the accept loop asks of them for all
+  // its new connections.
+  static peer_tables once(const peer_tables& from = system());
 };
 
 // The key of a peer:

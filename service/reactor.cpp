@@ -3,6 +3,12 @@
 // run loop, and the clean-up when a desktop program's link closes.
 #include "service/reactor.h"
 
+#include <malloc.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +38,16 @@ reactor::byte_test reactor::isRequest = nullptr;
 namespace {
 
 const char* familyName(const socket& s) { return s.peerAddress.ss_family == AF_INET ? "IPv4" : "IPv6"; }
+
+std::string lineOf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string lineOf(const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  return text;
+}
 
 // Offers the first bytes to every protocol handler in list order; the
 // handler that took the connection, or null.
@@ -172,36 +188,191 @@ bool reactor::setupSockets() {
   return false;
 }
 
+namespace {
+
+// The peer went before a byte of it was read: reset, or closed with
+// nothing sent. Nobody is left to look up or to answer.
+bool goneAlready(SOCKET s) {
+  tcp_info info;
+  socklen_t length = sizeof info;
+  if (getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  if (info.tcpi_state == TCP_CLOSE) return true;
+  if (info.tcpi_state != TCP_CLOSE_WAIT) return false;
+  int pending = 0;
+  return ioctl(s, SIOCINQ, &pending) == 0 && pending == 0;
+}
+
+// The peer reset the connection: whatever it sent cannot be answered.
+bool resetAlready(SOCKET s) {
+  tcp_info info;
+  socklen_t length = sizeof info;
+  return getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
+// Bytes of the peer wait to be read: its next request has come.
+bool hasUnreadInput(socket& s) {
+  if (s.sock == INVALID_SOCKET) return false;
+  if (!s.readAhead.empty()) return true;
+  int pending = 0;
+  return ioctl(s.sock, SIOCINQ, &pending) == 0 && pending > 0;
+}
+
+}  // namespace
+
 void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* context) {
   auto* self = static_cast<reactor*>(context);
-  for (;;) {
+  // The devices on the links, read at most once for this turn's newcomers.
+  const peer_tables tables = peer_tables::once();
+  // A bounded number per turn: peers that reconnect as fast as they are
+  // taken would otherwise keep this loop going for ever. Those closed at
+  // once cost little and have a bound of their own, so that the kernel's
+  // queue, where a well-behaved client waits behind them, drains sooner.
+  int turnedAway = 0;
+  for (int taken = 0; taken < maxAcceptsPerTurn && turnedAway < maxClosedPerTurn;) {
     smart_ptr<socket> accepted = listener->accept();
-    if (!accepted) break;
-    accepted->identity = identityOf(*accepted);
+    if (!accepted) {
+      const int error = WSAGetLastError();
+      if (error == WSAEWOULDBLOCK) return;
+      PB_LOG(log::error, "pressbridge::reactor::acceptNotification", "accept() failed: %d", error);
+      if (error == WSAEMFILE || error == WSAENOBUFS) self->pauseListening();
+      return;
+    }
+    ++self->acceptedInAll;
+    if (goneAlready(accepted->sock)) {
+      accepted->close();
+      ++turnedAway;
+      continue;
+    }
+    accepted->identity = identityOf(*accepted, tables);
+    if (self->mustWait(accepted->identity, GetTickCount64())) {
+      accepted->close();
+      ++turnedAway;
+      continue;
+    }
+    ++taken;
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
-    if (!self->admit(accepted)) continue;  // refused: closed, or waiting to be told
+    if (!self->admit(accepted, !self->hasWaited(accepted->identity, GetTickCount64())))
+      continue;  // refused: closed, or waiting to be told
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
   }
-  const int error = WSAGetLastError();
-  if (error == WSAEWOULDBLOCK) return;
-  PB_LOG(log::error, "pressbridge::reactor::acceptNotification", "accept() failed: %d", error);
-  if (error == WSAEMFILE || error == WSAENOBUFS) self->pauseListening();
+  // The listener stays readable while more wait: the next turn takes them.
 }
 
-std::string reactor::identityOf(socket& accepted) {
-  return peerIdentity(accepted.peerAddress, peer_use::connections, [&accepted]() -> long long {
-    sockaddr_storage local;
-    socklen_t length = sizeof local;
-    if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
-    ULONG uid = 0;
-    if (PbGetTcpPeerAccount(reinterpret_cast<const sockaddr*>(&local),
-                            reinterpret_cast<const sockaddr*>(&accepted.peerAddress), &uid) != NO_ERROR)
-      return -1;
-    return uid;
+std::string reactor::identityOf(socket& accepted, const peer_tables& tables) {
+  return peerIdentity(
+      accepted.peerAddress, peer_use::connections,
+      [&accepted]() -> long long {
+        sockaddr_storage local;
+        socklen_t length = sizeof local;
+        if (getsockname(accepted.sock, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+        ULONG uid = 0;
+        if (PbGetTcpPeerAccount(reinterpret_cast<const sockaddr*>(&local),
+                                reinterpret_cast<const sockaddr*>(&accepted.peerAddress), &uid) != NO_ERROR)
+          return -1;
+        return uid;
+      },
+      tables);
+}
+
+bool reactor::hasWaited(const std::string& key, unsigned long long now) const {
+  auto found = struckDevices.find(key);
+  return found != struckDevices.end() && found->second.waitEnds != 0 &&
+         now < found->second.waitEnds + forgetAfter;
+}
+
+bool reactor::mustWait(const std::string& key, unsigned long long now) {
+  auto found = struckDevices.find(key);
+  if (found == struckDevices.end()) return false;
+  struck& d = found->second;
+  if (now < d.waitEnds) {
+    ++d.closedUnread;
+    return true;
+  }
+  if (d.closedUnread > 0) {
+    PB_LOG(log::info, "pressbridge::reactor::mustWait", "%s: %d connections were closed unread while it waited",
+           key.c_str(), d.closedUnread);
+    d.closedUnread = 0;
+  }
+  return false;
+}
+
+void reactor::strike(const std::string& key, unsigned long long now) {
+  if (struckDevices.size() >= maxStruckDevices && struckDevices.count(key) == 0) {
+    // Forget the devices that are neither waiting nor recently struck.
+    for (auto it = struckDevices.begin(); it != struckDevices.end();) {
+      const struck& d = it->second;
+      const bool recent = now < d.last + strikeWindow || (d.waitEnds != 0 && now < d.waitEnds + forgetAfter);
+      it = recent ? std::next(it) : struckDevices.erase(it);
+    }
+    if (struckDevices.size() >= maxStruckDevices) return;
+  }
+  struck& d = struckDevices[key];
+  if (d.strikes == 0 || now >= d.windowStart + strikeWindow) {
+    d.windowStart = now;
+    d.strikes = 0;
+  }
+  d.last = now;
+  if (++d.strikes < strikesToWait) return;
+  d.strikes = 0;
+  d.repeats = d.waitEnds != 0 && now < d.waitEnds + forgetAfter ? std::min(d.repeats + 1, 30) : 1;
+  long long wait = firstWait;
+  for (int i = 1; i < d.repeats && wait < longestWait; ++i) wait *= 2;
+  wait = std::min<long long>(wait, longestWait);
+  const bool waiting = now < d.waitEnds;
+  d.waitEnds = std::max(d.waitEnds, now + static_cast<unsigned long long>(wait));
+  if (waiting) return;  // its older connections still give way; the wait is extended, not told again
+  const int closedBefore = d.closedUnread;
+  d.closedUnread = 0;
+  if (closedBefore > 0)
+    PB_LOG(log::info, "pressbridge::reactor::strike", "%s: %d connections were closed unread while it waited",
+           key.c_str(), closedBefore);
+  PB_LOG(log::warning, "pressbridge::reactor::strike",
+         "%s: its connections gave way to others %d times within %d ms; its new connections are closed for %lld ms",
+         key.c_str(), strikesToWait, strikeWindow, wait);
+}
+
+void reactor::logConnection(int level, const char* function, const std::string& text, const std::string& shape) {
+  if (level > log::threshold.load(std::memory_order_relaxed)) return;
+  lineCount& line = connectionLines[shape.empty() ? text : shape];
+  if (line.written < linesPerInterval) {
+    ++line.written;
+    PB_LOG(level, function, "%s", text.c_str());
+  } else {
+    ++line.repeats;
+    line.level = level;
+    line.function = function;
+  }
+  if (linesFlush != 0) return;
+  reactor* self = this;
+  linesFlush = deadline::schedule(logInterval, [self] {
+    self->linesFlush = 0;
+    std::map<std::string, lineCount> ended;
+    ended.swap(self->connectionLines);
+    for (const auto& entry : ended)
+      if (entry.second.repeats > 0)
+        PB_LOG(entry.second.level, entry.second.function, "%s: %d more times in %d s", entry.first.c_str(),
+               entry.second.repeats, logInterval / 1000);
+  });
+}
+
+void reactor::connectionEnded() {
+  if (trimDue != 0) return;
+  acceptedAtTrim = acceptedInAll;
+  reactor* self = this;
+  // What a burst of connections and handshakes took stays with the
+  // allocator's arenas (one per thread) until it is handed back; while
+  // connections keep coming, the look is taken again later.
+  trimDue = deadline::schedule(idleTrimDelay, [self] {
+    self->trimDue = 0;
+    if (self->acceptedInAll - self->acceptedAtTrim > static_cast<unsigned long long>(idleAccepts)) {
+      self->connectionEnded();
+      return;
+    }
+    malloc_trim(0);
   });
 }
 
@@ -214,6 +385,8 @@ struct slot {
   unsigned long long since;  // without a complete request since then
   bool mayGiveWay;
   bool halfSent;
+  bool checked;  // mayGiveWay holds all there is to know
+  bool busy;     // a request under way
 };
 
 const char* stateOf(const slot& s) {
@@ -223,53 +396,92 @@ const char* stateOf(const slot& s) {
 
 }  // namespace
 
-bool reactor::admit(const smart_ptr<socket>& accepted) {
+bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
   std::vector<adopted_connection> open;
   if (listAdopted != nullptr) listAdopted(open);
-  std::map<std::string, std::vector<slot>> byKey;
-  for (const auto& c : open)
-    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent});
-  for (const auto& entry : unadopted)
-    byKey[entry.first->identity].push_back({smart_ptr<socket>(entry.first), false, entry.second.since, true, false});
   const int inAll = static_cast<int>(open.size() + unadopted.size());
   const std::string& key = accepted->identity;
-  const auto own = byKey.find(key);
-  const int fromKey = own == byKey.end() ? 0 : static_cast<int>(own->second.size());
+  int fromKey = 0;
+  for (const auto& c : open) fromKey += c.connection->identity == key ? 1 : 0;
+  for (const auto& entry : unadopted) fromKey += entry.first->identity == key ? 1 : 0;
   if (fromKey < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
 
+  // A device that has had to wait takes free room only: back from its wait,
+  // it would otherwise push the others out at once.
+  if (!mayMakeRoom) {
+    const unsigned long long now = GetTickCount64();
+    accepted->close();
+    ++struckDevices[key].closedUnread;
+    strike(key, now);
+    return false;
+  }
+
+  // At a cap: every connection by its key.
+  std::map<std::string, std::vector<slot>> byKey;
+  for (const auto& c : open)
+    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
+  for (const auto& entry : unadopted)
+    byKey[entry.first->identity].push_back(
+        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true, false});
+  const auto own = byKey.find(key);
+
+  // An idle connection whose next request has come (the run loop has not
+  // read it yet) is busy: looked at only for the connections considered.
+  auto givesWay = [](slot& s) {
+    if (!s.checked) {
+      s.checked = true;
+      s.mayGiveWay = s.mayGiveWay && !hasUnreadInput(*s.which);
+    }
+    return s.mayGiveWay;
+  };
   // The key that gives way: the newcomer's own at its cap, else the one
   // holding the most that has a connection to spare.
-  const std::vector<slot>* from = nullptr;
+  std::vector<slot>* from = nullptr;
   std::string fromName;
   if (fromKey >= maxConnectionsFromOneAddress) {
     from = &own->second;
     fromName = key;
   } else {
-    for (const auto& entry : byKey) {
-      bool spare = false;
-      for (const slot& s : entry.second) spare = spare || s.mayGiveWay;
-      if (spare && (from == nullptr || entry.second.size() > from->size())) {
+    for (auto& entry : byKey) {
+      if (from != nullptr && entry.second.size() <= from->size()) continue;
+      if (std::any_of(entry.second.begin(), entry.second.end(), givesWay)) {
         from = &entry.second;
         fromName = entry.first;
       }
     }
   }
-  const slot* victim = nullptr;
+  slot* victim = nullptr;
   if (from != nullptr)
-    for (const slot& s : *from)
-      if (s.mayGiveWay && (victim == nullptr || s.since < victim->since)) victim = &s;
+    for (slot& s : *from)
+      if ((victim == nullptr || s.since < victim->since) && givesWay(s)) victim = &s;
   if (victim == nullptr) {
-    PB_LOG(log::warning, "pressbridge::reactor::admit",
-           "refusing connection from %s (%s): every connection is busy with a request, %d of its own, %d in all",
-           accepted->addressText.c_str(), key.c_str(), fromKey, inAll);
+    char text[512];
+    std::snprintf(text, sizeof text,
+                  "refusing connection from %s (%s): every connection is busy with a request, %d of its own, %d in all",
+                  accepted->addressText.c_str(), key.c_str(), fromKey, inAll);
+    logConnection(log::warning, "pressbridge::reactor::admit", text,
+                  "refusing connections from " + accepted->addressText + " (" + key + ")");
     refuse(accepted);
     return false;
   }
   const unsigned long long now = GetTickCount64();
-  PB_LOG(log::warning, "pressbridge::reactor::admit",
-         "making room for %s (%s): closing %s connection from %s (%s), %llu ms without a request, one of %d",
-         accepted->addressText.c_str(), key.c_str(), stateOf(*victim), victim->which->addressText.c_str(),
-         fromName.c_str(), now > victim->since ? now - victim->since : 0ULL, static_cast<int>(from->size()));
+  char text[512];
+  std::snprintf(text, sizeof text,
+                "making room for %s (%s): closing %s connection from %s (%s), %llu ms without a request, one of %d",
+                accepted->addressText.c_str(), key.c_str(), stateOf(*victim), victim->which->addressText.c_str(),
+                fromName.c_str(), now > victim->since ? now - victim->since : 0ULL, static_cast<int>(from->size()));
+  logConnection(log::warning, "pressbridge::reactor::admit", text,
+                "making room for " + key + ": closing " + stateOf(*victim) + " connections from " + fromName);
+  // Struck: a device whose connection gave way to another device's and that
+  // is not being served (no request of it under way or answered within the
+  // strike window). Room it makes for itself, or a phone printing with
+  // connections to spare, is no reason to wait.
+  if (fromName != key) {
+    const bool served = std::any_of(from->begin(), from->end(), [now](const slot& s) {
+      return s.adopted && !s.halfSent && (s.busy || now < s.since + strikeWindow);
+    });
+    if (!served) strike(fromName, now);
+  }
   smart_ptr<socket> closing = victim->which;
   if (victim->adopted)
     closing->abandon();
@@ -365,7 +577,7 @@ void reactor::refusedNotification(smart_ptr<socket> accepted, int events, void* 
     return;
   }
   ::shutdown(accepted->sock, SHUT_WR);
-  PB_LOG(log::info, "pressbridge::reactor::refusedNotification", "answered 503 to %s", accepted->addressText.c_str());
+  self->logConnection(log::info, "pressbridge::reactor::refusedNotification", "answered 503 to " + accepted->addressText);
 }
 
 void reactor::pauseListening() {
@@ -421,6 +633,7 @@ void reactor::drop(const smart_ptr<socket>& accepted) {
   runloop::instance()->unregisterSource(accepted);
   accepted->close();
   forgetUnadopted(accepted.get());
+  connectionEnded();
 }
 
 bool reactor::mayBeNetstring(const std::string& bytes) {
@@ -470,15 +683,18 @@ void reactor::socketPeekNotification(smart_ptr<socket> accepted, int events, voi
   const std::string peeked = first;
   if (ipc* handler = offer(*accepted, peeked.data(), static_cast<int>(peeked.size()), self, false)) {
     self->forgetUnadopted(accepted.get());
-    PB_LOG(log::info, "pressbridge::reactor::socketPeekNotification", "%s: accepted %s connection from %s (%s)",
-           handler->name().c_str(), familyName(*accepted), accepted->addressText.c_str(),
-           accepted->hardwareAddressText.c_str());
+    self->logConnection(log::info, "pressbridge::reactor::socketPeekNotification",
+                        lineOf("%s: accepted %s connection from %s (%s)", handler->name().c_str(),
+                               familyName(*accepted), accepted->addressText.c_str(),
+                               accepted->hardwareAddressText.c_str()));
     return;
   }
 
   // Neither protocol: a client that opens with TLS. The handshake runs on
-  // the run loop; the first decrypted bytes are offered again.
-  if (!runloop::instance()->registerSource(accepted, runloop::event_read | runloop::event_write,
+  // the run loop; the first decrypted bytes are offered again. One that
+  // reset the connection after its hello gets no work done for it.
+  if (resetAlready(accepted->sock) ||
+      !runloop::instance()->registerSource(accepted, runloop::event_read | runloop::event_write,
                                            securePeekNotification, self) ||
       accepted->startTLS() != 0) {
     self->drop(accepted);
@@ -522,9 +738,9 @@ void reactor::securePeekNotification(smart_ptr<socket> accepted, int events, voi
   const std::string hardware = accepted->hardwareAddressText;
   if (ipc* handler = offer(*accepted, first.data(), count, self, true)) {
     self->forgetUnadopted(accepted.get());
-    PB_LOG(log::info, "pressbridge::reactor::socketPeekNotification",
-           "%s: accepted secure %s connection from %s (%s)", handler->name().c_str(), family.c_str(), address.c_str(),
-           hardware.c_str());
+    self->logConnection(log::info, "pressbridge::reactor::socketPeekNotification",
+                        lineOf("%s: accepted secure %s connection from %s (%s)", handler->name().c_str(),
+                               family.c_str(), address.c_str(), hardware.c_str()));
     return;
   }
   self->drop(accepted);
@@ -534,10 +750,12 @@ socket::closed_callback reactor::closedCallback(ipc* handler, bool secure) {
   reactor* owner = this;
   return [handler, owner, secure](smart_ptr<socket>& closing) {
     if (!closing) return;
-    PB_LOG(log::info, "pressbridge::reactor::closed",
-           secure ? "%s: closing secure %s connection from %s (%s)" : "%s: closing %s connection from %s (%s)",
-           handler != nullptr ? handler->name().c_str() : "", familyName(*closing), closing->addressText.c_str(),
-           closing->hardwareAddressText.c_str());
+    owner->logConnection(
+        log::info, "pressbridge::reactor::closed",
+        lineOf(secure ? "%s: closing secure %s connection from %s (%s)" : "%s: closing %s connection from %s (%s)",
+               handler != nullptr ? handler->name().c_str() : "", familyName(*closing), closing->addressText.c_str(),
+               closing->hardwareAddressText.c_str()));
+    owner->connectionEnded();
     auto* link = dynamic_cast<jsonrpc::connection*>(closing.get());
     if (link == nullptr) return;
     if (!secure) PB_LOG(log::verbose, "pressbridge::reactor::closed", "removing printers");

@@ -14,6 +14,7 @@
 #include "core/deadline.h"
 #include "core/jsonrpc.h"
 #include "core/object.h"
+#include "core/peer_identity.h"
 #include "core/socket.h"
 #include "data/device.h"
 #include "data/job.h"
@@ -56,6 +57,31 @@ class reactor : public server, public jsonrpc::connection::delegate {
   static constexpr int listenBacklog = SOMAXCONN;
   // Milliseconds the listeners rest when the process is out of descriptors.
   static constexpr int acceptPause = 250;
+  // Connections taken from a listener in one turn of the run loop; the rest
+  // wait in the kernel while the other sources are served.
+  static constexpr int maxAcceptsPerTurn = 16;
+  // Of those closed at once (gone already, or of a device that waits).
+  static constexpr int maxClosedPerTurn = 64;
+  // A device whose connections gave way to other devices' this many times
+  // within strikeWindow ms, while none of its requests was under way or
+  // answered in that time, waits: its new connections are closed unread,
+  // for firstWait ms, twice as long at each repeat (a wait that begins
+  // within forgetAfter ms of the last one's end) up to longestWait.
+  static constexpr int strikesToWait = 2;
+  static constexpr int strikeWindow = 5000;
+  static constexpr int firstWait = 1000;
+  static constexpr int longestWait = 60000;
+  static constexpr int forgetAfter = 60000;
+  static constexpr size_t maxStruckDevices = 4096;
+  // The same line about a connection (its accept, its close, room made) is
+  // written this many times in logInterval ms; the repeats are counted and
+  // their number written when the interval ends.
+  static constexpr int logInterval = 10000;
+  static constexpr int linesPerInterval = 3;
+  // Free heap goes back to the system once no more than idleAccepts
+  // connections came in the idleTrimDelay ms after one closed.
+  static constexpr int idleTrimDelay = 2000;
+  static constexpr int idleAccepts = 8;
 
   // What a desktop program may publish, in UTF-8 bytes and entries: room
   // for any real printer, and a whole row far below a notification's size.
@@ -131,12 +157,27 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // A new connection within the caps goes on (true). At a cap one that
   // gives way is closed and it goes on; when none may, it is refused:
   // answered 503 when it turns out to speak HTTP, else closed (false).
-  bool admit(const smart_ptr<socket>& accepted);
+  // One that has had to wait lately (hasWaited) takes free room only: at
+  // a cap it is closed unread and counts against it again.
+  bool admit(const smart_ptr<socket>& accepted, bool mayMakeRoom = true);
+  bool hasWaited(const std::string& key, unsigned long long now) const;
   void refuse(const smart_ptr<socket>& accepted);
   static void refusedNotification(smart_ptr<socket> accepted, int events, void* context);
   void forgetRefused(socket* accepted);
-  // The peer's key for the caps.
-  static std::string identityOf(socket& accepted);
+  // The peer's key for the caps; `tables` tell the devices on the links.
+  static std::string identityOf(socket& accepted, const peer_tables& tables = peer_tables::system());
+  // A device that has given way too often waits; true while it does, and
+  // its connection is then closed unread.
+  bool mustWait(const std::string& key, unsigned long long now);
+  // One of the device's connections gave way to another device's.
+  void strike(const std::string& key, unsigned long long now);
+  // Writes a line about a connection unless a line of the same shape (the
+  // text itself when none is given) has been written linesPerInterval
+  // times in this interval; counts it then.
+  void logConnection(int level, const char* function, const std::string& text, const std::string& shape = "");
+  // A connection closed or was dropped: the heap may be trimmed once the
+  // front end is quiet.
+  void connectionEnded();
   // Out of descriptors: accepting again would only fail again at once.
   void pauseListening();
   void listenAgainLater();
@@ -234,6 +275,30 @@ class reactor : public server, public jsonrpc::connection::delegate {
   };
   std::map<socket*, refusal> refusedPeers;
   bool listeningPaused = false;
+  // Devices whose connections gave way to others', by key.
+  struct struck {
+    unsigned long long windowStart = 0;  // of the strikes counted
+    int strikes = 0;
+    int repeats = 0;
+    unsigned long long last = 0;       // the last strike
+    unsigned long long waitEnds = 0;   // 0 before the first wait
+    int closedUnread = 0;              // while it waited
+  };
+  std::map<std::string, struck> struckDevices;
+  // Lines about connections in this interval, by their text.
+  struct lineCount {
+    int written = 0;
+    int repeats = 0;
+    int level = 0;
+    const char* function = "";
+  };
+  std::map<std::string, lineCount> connectionLines;
+  deadline::id linesFlush = 0;
+  // Connections accepted since the process started, and at the pending
+  // trim's scheduling.
+  unsigned long long acceptedInAll = 0;
+  unsigned long long acceptedAtTrim = 0;
+  deadline::id trimDue = 0;
 };
 
 }  // namespace pressbridge

@@ -45,8 +45,9 @@ ULONG GetIpNetTable(PMIB_IPNETTABLE table, PULONG size, BOOL order);
 // The layer's own addition (Windows finds a connection's owning process
 // instead): the account that owns the socket at the other end of a TCP
 // connection on this computer, given the connection's local and remote
-// address. NO_ERROR with *uid set; ERROR_NOT_FOUND when no socket of this
-// computer is that end (a peer on another computer); ERROR_INVALID_PARAMETER.
+// address, asked of the kernel for that one socket. NO_ERROR with *uid set;
+// ERROR_NOT_FOUND when no open socket of this computer is that end (a peer
+// on another computer, or one that has closed it); ERROR_INVALID_PARAMETER.
 struct sockaddr;
 DWORD PbGetTcpPeerAccount(const struct sockaddr* local, const struct sockaddr* remote, PULONG uid);
 

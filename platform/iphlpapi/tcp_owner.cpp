@@ -1,8 +1,9 @@
 // The local account behind the other end of a loopback TCP connection: the
 // kernel knows who made each socket. Asked by the exact connection through
-// sock_diag, else read from /proc/net/tcp{,6}.
+// sock_diag; /proc/net/tcp{,6} only where that query is not to be had.
 #include <iphlpapi.h>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include "iphlpapi/tcp_owner.h"
 
 namespace {
 
@@ -41,10 +43,18 @@ bool endpointOf(const sockaddr* address, endpoint& out) {
   return false;
 }
 
-// The socket whose own end is `peer` and whose other end is `self`.
-bool askSockDiag(const endpoint& self, const endpoint& peer, ULONG& uid) {
+}  // namespace
+
+namespace pb_iphlpapi {
+
+// The socket whose own end is `peer` and whose other end is `self`, asked
+// of the kernel for that one socket.
+diag_answer askSockDiag(const sockaddr* local, const sockaddr* remote, ULONG& uid) {
+  endpoint self, peer;
+  if (!endpointOf(local, self) || !endpointOf(remote, peer) || self.family != peer.family)
+    return diag_answer::unavailable;
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return false;
+  if (fd < 0) return diag_answer::unavailable;
   timeval bound = {1, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   struct {
@@ -65,27 +75,46 @@ bool askSockDiag(const endpoint& self, const endpoint& peer, ULONG& uid) {
   message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  bool found = false;
+  diag_answer answer = diag_answer::unavailable;
   if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof message)) {
     alignas(nlmsghdr) char reply[8192];
     const ssize_t length = ::recv(fd, reply, sizeof reply, 0);
-    if (length > 0) {
-      auto* header = reinterpret_cast<nlmsghdr*>(reply);
-      int left = static_cast<int>(length);
-      for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
-        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;  // NLMSG_ERROR: not found or not allowed
-        const auto* answer = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-        if (ntohs(answer->id.idiag_sport) != peer.port || ntohs(answer->id.idiag_dport) != self.port) continue;
-        uid = answer->idiag_uid;
-        found = true;
-        break;
-      }
-    }
+    if (length > 0) answer = readDiagReply(reply, static_cast<size_t>(length), peer.port, self.port, uid);
   }
   ::close(fd);
-  return found;
+  return answer;
 }
+
+diag_answer readDiagReply(const void* data, size_t length, unsigned short peerPort, unsigned short selfPort,
+                          ULONG& uid) {
+  auto* header = static_cast<const nlmsghdr*>(data);
+  int left = static_cast<int>(length);
+  for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return diag_answer::unavailable;
+      // ENOENT: no socket of this computer is that end, which is final: the
+      // tables would say no more. Anything else (a kernel without the
+      // query, a refusal) leaves the question open.
+      const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+      return error->error == -ENOENT ? diag_answer::absent : diag_answer::unavailable;
+    }
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+      continue;
+    const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+    if (ntohs(entry->id.idiag_sport) != peerPort || ntohs(entry->id.idiag_dport) != selfPort) continue;
+    // A socket whose program has closed it (or one in TIME_WAIT) has no
+    // inode and the kernel names root as its owner: nobody is there.
+    if (entry->idiag_inode == 0) return diag_answer::absent;
+    uid = entry->idiag_uid;
+    return diag_answer::found;
+  }
+  return diag_answer::unavailable;
+}
+
+}  // namespace pb_iphlpapi
+
+namespace {
 
 // "0100007F:1F4F": the address words as the kernel holds them, the port in hex.
 std::string procText(const endpoint& e) {
@@ -110,11 +139,12 @@ bool readProc(const endpoint& self, const endpoint& peer, ULONG& uid) {
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     char slot[16], own[64], other[64], state[8], queues[40], timer[40], retransmits[16];
-    unsigned long owner = 0;
-    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu", slot, own, other, state, queues, timer,
-                    retransmits, &owner) != 8)
+    unsigned long owner = 0, timeouts = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", slot, own, other, state, queues,
+                    timer, retransmits, &owner, &timeouts, &inode) != 10)
       continue;
     if (local == own && remote == other) {
+      if (inode == 0) return false;  // closed by its program: root is named, nobody is there
       uid = static_cast<ULONG>(owner);
       return true;
     }
@@ -128,6 +158,15 @@ DWORD PbGetTcpPeerAccount(const sockaddr* local, const sockaddr* remote, PULONG 
   endpoint self, peer;
   if (uid == nullptr || !endpointOf(local, self) || !endpointOf(remote, peer) || self.family != peer.family)
     return ERROR_INVALID_PARAMETER;
-  if (askSockDiag(self, peer, *uid) || readProc(self, peer, *uid)) return NO_ERROR;
-  return ERROR_NOT_FOUND;
+  // The tables are read only where the kernel cannot be asked: a scan costs
+  // a line per socket of the computer.
+  switch (pb_iphlpapi::askSockDiag(local, remote, *uid)) {
+    case pb_iphlpapi::diag_answer::found:
+      return NO_ERROR;
+    case pb_iphlpapi::diag_answer::absent:
+      return ERROR_NOT_FOUND;
+    case pb_iphlpapi::diag_answer::unavailable:
+      break;
+  }
+  return readProc(self, peer, *uid) ? NO_ERROR : ERROR_NOT_FOUND;
 }

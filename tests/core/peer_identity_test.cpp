@@ -131,6 +131,29 @@ TEST(PeerIdentity, OneKeyPerDevice) {
   }
 }
 
+// One turn of the accept loop reads each table once for all its peers, and
+// the keys are those the tables give read afresh.
+TEST(PeerIdentity, TablesReadOnceGiveTheSameKeys) {
+  int ownReads = 0, neighbourReads = 0;
+  peer_tables counted = tables();
+  const peer_tables plain = tables();
+  counted.ownAddresses = [&] {
+    ++ownReads;
+    return plain.ownAddresses();
+  };
+  counted.neighbours = [&](ADDRESS_FAMILY family) {
+    ++neighbourReads;
+    return plain.neighbours(family);
+  };
+  const peer_tables turn = peer_tables::once(counted);
+  for (const char* address : {"192.168.1.20", "192.168.1.21", "2001:db8:1:2::b1", "198.51.100.7", "192.168.1.30"})
+    EXPECT_EQ(peerIdentity(peer(address), peer_use::connections, nullptr, turn),
+              peerIdentity(peer(address), peer_use::connections, nullptr, plain))
+        << address;
+  EXPECT_EQ(ownReads, 1);
+  EXPECT_EQ(neighbourReads, 2);  // one per family
+}
+
 TEST(PeerIdentity, ALocalPeerWhoseAccountIsUnknownIsTheLocalKey) {
   EXPECT_EQ(peerIdentity(peer("127.0.0.1"), peer_use::connections, [] { return -1LL; }, tables()), "loopback");
   EXPECT_EQ(peerIdentity(peer("127.0.0.1"), peer_use::connections, nullptr, tables()), "loopback");
