@@ -70,6 +70,9 @@ reactor::~reactor() {
   for (auto& listener : listeners) runloop::instance()->unregisterSource(listener);
   listeners.clear();
   currentConnection = nullptr;
+  // Their tasks name this object.
+  deadline::cancel(linesFlush);
+  deadline::cancel(trimDue);
   if (instance == this) instance = nullptr;
 }
 
