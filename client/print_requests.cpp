@@ -154,6 +154,7 @@ void CPressbridgeDlg::print(smart_ptr<model::printer> printer, smart_ptr<model::
     done(-1, 8, 0);
     return;
   }
+  noteDocumentReceived(printer->uuid);
   if (local) {
     printer->name = local->name;
     printer->action = local->action;
