@@ -252,10 +252,157 @@ TEST_F(windowManager, anEditAfterARemovalGoesIntoThePrinterShown) {
   });
 }
 
+// About, Add User and Preferences open over the window, centred on it, as
+// the window manager places them; the window keeps its controls together
+// when it is made larger.
+TEST_F(windowManager, dialogsOpenOverTheWindow) {
+  const struct {
+    const char* name;
+    std::function<void(CPressbridgeDlg&)> open;
+  } cases[] = {
+      {"About", [](CPressbridgeDlg& w) { w.SendMessage(WM_COMMAND, ID_ABOUT, 0); }},
+      {"Add User",
+       [](CPressbridgeDlg& w) {
+         w.sheet.SetActivePage(&w.securityPage);
+         w.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_ADDUSER, BN_CLICKED), 0);
+       }},
+      {"Preferences", [](CPressbridgeDlg& w) { w.SendMessage(WM_COMMAND, ID_FILE_PREFERENCES, 0); }},
+  };
+  runWindow([&](CPressbridgeDlg& window) {
+    QWidget* top = topOf(window);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      bool seen = false;
+      whileModalOpen([&] { c.open(window); }, [&](QWidget* dialog) {
+        ASSERT_NE(dialog, nullptr);
+        const QRect main = x11test::placed(top->winId());
+        const QRect placed = x11test::placed(dialog->winId());
+        ASSERT_FALSE(main.isEmpty());
+        EXPECT_TRUE(main.contains(placed)) << c.name << " at " << placed.x() << "," << placed.y() << " "
+                                           << placed.width() << "x" << placed.height() << ", window at " << main.x()
+                                           << "," << main.y() << " " << main.width() << "x" << main.height();
+        EXPECT_LE((placed.center() - main.center()).manhattanLength(), 60);
+        const std::string transient =
+            x11test::run({"xprop", "-id", std::to_string(dialog->winId()), "WM_TRANSIENT_FOR"});
+        EXPECT_NE(transient.find("window id"), std::string::npos) << transient;
+        screenshot(top, std::string("dialog-") + c.name);
+        seen = true;
+      });
+      EXPECT_TRUE(seen);
+    }
+    window.sheet.SetActivePage(&window.generalPage);
+
+    // Larger: the list and the pages stay together in the middle.
+    const QRect list = widgetOf(window.printerList)->geometry();
+    xdo({"windowsize", "--sync", std::to_string(top->winId()), "1200", "760"});
+    ASSERT_TRUE(waitFor([&] { return top->width() >= 1100; }, 5000));
+    waitFor([] { return false; }, 200);
+    QWidget* client = widgetOf(window.printerList)->parentWidget();
+    EXPECT_LE(std::abs(client->geometry().center().x() - top->rect().center().x()), 2);
+    EXPECT_EQ(widgetOf(window.printerList)->geometry(), list);
+    // The features list has no horizontal scroll bar while its columns fit.
+    auto* attributes = static_cast<QTreeWidget*>(widgetOf(window.generalPage.attributes));
+    EXPECT_FALSE(attributes->horizontalScrollBar()->isVisible());
+    screenshot(top, "larger");
+  });
+}
+
+// In an edit, Return in the folder menu chooses its item and closes it;
+// the next Return saves the edit.
+TEST_F(windowManager, returnInTheFolderMenuChoosesAndASecondReturnSaves) {
+  runWindow([&](CPressbridgeDlg& window) {
+    const int row = rowNamed(window, "open_on_my_pc");
+    window.printerList.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+    click(widgetOf(window.editButton));
+    ASSERT_TRUE(waitFor([&] { return window.generalPage.editing; }, 3000));
+    window.generalPage.pendingFolder = ustring("/nonexistent/before");
+    // The menu runs its own loop: the keys go in from a timer while it is open.
+    bool menuOpened = false, menuClosed = false;
+    auto* poll = new QTimer();
+    QObject::connect(poll, &QTimer::timeout, [&, poll] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      if (!menu) return;
+      poll->stop();
+      poll->deleteLater();
+      menuOpened = true;
+      // "Default" highlighted, as the arrow keys or the pointer leave it.
+      for (QAction* a : menu->actions())
+        if (!a->isSeparator() && a->data().toUInt() == ID_FOLDER_DEFAULT) menu->setActiveAction(a);
+      xdo({"key", "Return"});
+      menuClosed = waitFor([] { return QApplication::activePopupWidget() == nullptr; }, 3000);
+      // Never left open: its loop would hold the test.
+      if (QWidget* still = QApplication::activePopupWidget()) still->close();
+    });
+    poll->start(20);
+    click(widgetOf(window.generalPage.folderButton));
+    EXPECT_TRUE(waitFor([&] { return menuClosed; }, 5000));
+    EXPECT_TRUE(menuOpened);
+    if (!menuOpened) {
+      poll->stop();
+      poll->deleteLater();
+    }
+    EXPECT_TRUE(window.generalPage.editing);
+    EXPECT_TRUE(window.generalPage.pendingFolder.wide.empty());
+    xdo({"key", "Return"});
+    EXPECT_TRUE(waitFor([&] { return !window.generalPage.editing; }, 3000));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the menu opened again";
+  });
+}
+
+// "-" on a printer that documents came to asks first; No keeps it.
+TEST_F(windowManager, removingAPrinterThatHadDocumentsAsksFirst) {
+  const struct {
+    const char* name;
+    bool documents;
+    QMessageBox::StandardButton answer;  // NoButton: no question expected
+    bool removed;
+  } cases[] = {
+      {"no documents: no question", false, QMessageBox::NoButton, true},
+      {"documents, No", true, QMessageBox::No, false},
+      {"documents, Yes", true, QMessageBox::Yes, true},
+  };
+  runWindow([&](CPressbridgeDlg& window) {
+    int index = 0;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int row = addPrinter(window, "AB removable " + std::to_string(++index));
+      ASSERT_GE(row, 0);
+      const std::string uuid = rowPrinter(window, row)->uuid;
+      if (c.documents) CPressbridgeDlg::noteDocumentReceived(uuid);
+      window.printerList.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+      bool asked = false;
+      auto* poll = new QTimer();
+      QObject::connect(poll, &QTimer::timeout, [&, poll] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box) return;
+        asked = true;
+        poll->stop();
+        poll->deleteLater();
+        if (QAbstractButton* b = box->button(c.answer == QMessageBox::NoButton ? QMessageBox::No : c.answer)) b->click();
+      });
+      poll->start(20);
+      window.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED), 0);
+      if (!asked) {
+        poll->stop();
+        poll->deleteLater();
+      }
+      EXPECT_EQ(asked, c.documents);
+      EXPECT_EQ(window.printerList.findItem(uuid) < 0, c.removed);
+      EXPECT_EQ(servicePrinters().count(uuid) == 0, c.removed);
+    }
+  });
+}
+
 // A person outside lpadmin: the computer's printers and the service's
 // settings stay as the service keeps them, and the window says why.
 TEST_F(windowManager, anAccountOutsideLpadminIsToldWhyNothingChanges) {
   if (geteuid() != 0) GTEST_SKIP() << "making local accounts needs root";
+  // The program's own database opens as this test's account, as the
+  // window opened first in the program does; the person's window then
+  // reaches it through the folder's owner.
+  for (component* c = component::first; c; c = c->next)
+    if (c->needsInitialization) c->applicationWillInitialize();
   const std::string person = "pbwm" + std::to_string(getpid());
   ASSERT_TRUE(accounts::make(person)) << "useradd " << person;
   const uid_t uid = static_cast<uid_t>(accounts::uidOf(person));
@@ -280,6 +427,8 @@ TEST_F(windowManager, anAccountOutsideLpadminIsToldWhyNothingChanges) {
   auto clickBox = [](CPressbridgeDlg& window, int row) {
     auto* tree = static_cast<QTreeWidget*>(widgetOf(window.printerList));
     const QRect r = tree->visualItemRect(tree->topLevelItem(row));
+    // Two presses in a row would be a double click, which toggles nothing.
+    waitFor([] { return false; }, QApplication::doubleClickInterval() + 100);
     click(tree->viewport(), QPoint(10, r.center().y()));
   };
   const struct {
@@ -366,127 +515,6 @@ TEST_F(windowManager, anAccountOutsideLpadminIsToldWhyNothingChanges) {
     EXPECT_EQ(printersAfter.at(uuid)["displayName"], printer["displayName"]) << printer["name"];
   }
   EXPECT_NE(service->logText().find("printer change refused for account " + std::to_string(uid)), std::string::npos);
-}
-
-// About, Add User and Preferences open over the window, centred on it, as
-// the window manager places them; the window keeps its controls together
-// when it is made larger.
-TEST_F(windowManager, dialogsOpenOverTheWindow) {
-  const struct {
-    const char* name;
-    std::function<void(CPressbridgeDlg&)> open;
-  } cases[] = {
-      {"About", [](CPressbridgeDlg& w) { w.SendMessage(WM_COMMAND, ID_ABOUT, 0); }},
-      {"Add User",
-       [](CPressbridgeDlg& w) {
-         w.sheet.SetActivePage(&w.securityPage);
-         w.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_ADDUSER, BN_CLICKED), 0);
-       }},
-      {"Preferences", [](CPressbridgeDlg& w) { w.SendMessage(WM_COMMAND, ID_FILE_PREFERENCES, 0); }},
-  };
-  runWindow([&](CPressbridgeDlg& window) {
-    QWidget* top = topOf(window);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      bool seen = false;
-      whileModalOpen([&] { c.open(window); }, [&](QWidget* dialog) {
-        ASSERT_NE(dialog, nullptr);
-        const QRect main = x11test::placed(top->winId());
-        const QRect placed = x11test::placed(dialog->winId());
-        ASSERT_FALSE(main.isEmpty());
-        EXPECT_TRUE(main.contains(placed)) << c.name << " at " << placed.x() << "," << placed.y() << " "
-                                           << placed.width() << "x" << placed.height() << ", window at " << main.x()
-                                           << "," << main.y() << " " << main.width() << "x" << main.height();
-        EXPECT_LE((placed.center() - main.center()).manhattanLength(), 60);
-        const std::string transient =
-            x11test::run({"xprop", "-id", std::to_string(dialog->winId()), "WM_TRANSIENT_FOR"});
-        EXPECT_NE(transient.find("window id"), std::string::npos) << transient;
-        screenshot(top, std::string("dialog-") + c.name);
-        seen = true;
-      });
-      EXPECT_TRUE(seen);
-    }
-    window.sheet.SetActivePage(&window.generalPage);
-
-    // Larger: the list and the pages stay together in the middle.
-    const QRect list = widgetOf(window.printerList)->geometry();
-    xdo({"windowsize", "--sync", std::to_string(top->winId()), "1200", "760"});
-    ASSERT_TRUE(waitFor([&] { return top->width() >= 1100; }, 5000));
-    waitFor([] { return false; }, 200);
-    QWidget* client = widgetOf(window.printerList)->parentWidget();
-    EXPECT_LE(std::abs(client->geometry().center().x() - top->rect().center().x()), 2);
-    EXPECT_EQ(widgetOf(window.printerList)->geometry(), list);
-    // The features list has no horizontal scroll bar while its columns fit.
-    auto* attributes = static_cast<QTreeWidget*>(widgetOf(window.generalPage.attributes));
-    EXPECT_FALSE(attributes->horizontalScrollBar()->isVisible());
-    screenshot(top, "larger");
-  });
-}
-
-// In an edit, Return in the folder menu chooses its item and closes it;
-// the next Return saves the edit.
-TEST_F(windowManager, returnInTheFolderMenuChoosesAndASecondReturnSaves) {
-  runWindow([&](CPressbridgeDlg& window) {
-    const int row = rowNamed(window, "open_on_my_pc");
-    window.printerList.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
-    click(widgetOf(window.editButton));
-    ASSERT_TRUE(waitFor([&] { return window.generalPage.editing; }, 3000));
-    window.generalPage.pendingFolder = ustring("/nonexistent/before");
-    click(widgetOf(window.generalPage.folderButton));
-    ASSERT_TRUE(waitFor([] { return qobject_cast<QMenu*>(QApplication::activePopupWidget()) != nullptr; }, 3000));
-    xdo({"key", "Down", "Return"});
-    EXPECT_TRUE(waitFor([] { return QApplication::activePopupWidget() == nullptr; }, 3000));
-    EXPECT_TRUE(window.generalPage.editing);
-    EXPECT_TRUE(window.generalPage.pendingFolder.wide.empty());
-    xdo({"key", "Return"});
-    EXPECT_TRUE(waitFor([&] { return !window.generalPage.editing; }, 3000));
-    waitFor([] { return false; }, 300);
-    EXPECT_EQ(QApplication::activePopupWidget(), nullptr) << "the menu opened again";
-  });
-}
-
-// "-" on a printer that documents came to asks first; No keeps it.
-TEST_F(windowManager, removingAPrinterThatHadDocumentsAsksFirst) {
-  const struct {
-    const char* name;
-    bool documents;
-    QMessageBox::StandardButton answer;  // NoButton: no question expected
-    bool removed;
-  } cases[] = {
-      {"no documents: no question", false, QMessageBox::NoButton, true},
-      {"documents, No", true, QMessageBox::No, false},
-      {"documents, Yes", true, QMessageBox::Yes, true},
-  };
-  runWindow([&](CPressbridgeDlg& window) {
-    int index = 0;
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      const int row = addPrinter(window, "AB removable " + std::to_string(++index));
-      ASSERT_GE(row, 0);
-      const std::string uuid = rowPrinter(window, row)->uuid;
-      if (c.documents) CPressbridgeDlg::noteDocumentReceived(uuid);
-      window.printerList.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
-      bool asked = false;
-      auto* poll = new QTimer();
-      QObject::connect(poll, &QTimer::timeout, [&, poll] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box) return;
-        asked = true;
-        poll->stop();
-        poll->deleteLater();
-        if (QAbstractButton* b = box->button(c.answer == QMessageBox::NoButton ? QMessageBox::No : c.answer)) b->click();
-      });
-      poll->start(20);
-      window.SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED), 0);
-      if (!asked) {
-        poll->stop();
-        poll->deleteLater();
-      }
-      EXPECT_EQ(asked, c.documents);
-      EXPECT_EQ(window.printerList.findItem(uuid) < 0, c.removed);
-      EXPECT_EQ(servicePrinters().count(uuid) == 0, c.removed);
-    }
-  });
 }
 
 }  // namespace

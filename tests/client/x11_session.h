@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@ inline std::filesystem::path scratch() {
   static const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("pb-x11-" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
+  // Commands also run while the test takes another account's file-system uid.
+  chmod(folder.c_str(), 01777);
   return folder;
 }
 
