@@ -171,7 +171,17 @@ void CGeneralSettings::mergeIntoEdit(smart_ptr<model::printer> next) {
 }
 
 void CGeneralSettings::refresh() {
-  if (!printer || !m_hWnd) return;
+  if (!m_hWnd) return;
+  if (!printer) {
+    // No row left: nothing is shown rather than a printer that has gone.
+    nameText = locationText = folderText = actionText = L"";
+    actionLabelText = text(IDS_ACTION);
+    attributes.clearRows();
+    rowsUUID.clear();
+    picture.SetIcon(nullptr);
+    UpdateData(FALSE);
+    return;
+  }
   showViewTexts();
   rebuildRows();
   UpdateData(FALSE);
@@ -257,6 +267,7 @@ void CGeneralSettings::OnAttributeChanged(NMHDR* header, LRESULT* result) {
 void CGeneralSettings::beginEdit() {
   if (editing || !printer || !m_hWnd) return;
   editing = true;
+  editUUID = printer->uuid;
   nameEdit.SetWindowTextW(nameStatic.GetWindowTextW().c_str());
   locationEdit.SetWindowTextW(locationStatic.GetWindowTextW().c_str());
   actionLabel.SetWindowTextW(text(IDS_ACTION).c_str());
@@ -296,6 +307,18 @@ void CGeneralSettings::showViewControls() {
 
 void CGeneralSettings::save() {
   if (!editing) return;
+  // Into the printer the edit began on, as its row holds it now; when that
+  // row has gone the edit has nothing to go into.
+  CPressbridgeDlg* main = CPressbridgeDlg::instance;
+  if (main && main->m_hWnd && printer && printer->uuid != editUUID) {
+    const int row = main->printerList.findItem(editUUID);
+    model::printer* held = row >= 0 ? CPrinterList::printerOf(main->printerList.GetItemData(row)) : nullptr;
+    if (!held) {
+      cancelEdit();
+      return;
+    }
+    printer = smart_ptr<model::printer>(held);
+  }
   editing = false;
   const std::wstring name = nameEdit.GetWindowTextW();
   if (!name.empty()) {
@@ -367,6 +390,7 @@ void CGeneralSettings::sendPrinter() {
 void CGeneralSettings::cancelEdit() {
   if (!editing) return;
   editing = false;
+  editUUID.clear();
   filling = true;
   attributes.setEditable(false);
   filling = false;

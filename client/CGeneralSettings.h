@@ -39,6 +39,8 @@ class CGeneralSettings : public CPropertyPage {
   pressbridge::ustring pendingProgram;
   // The printer whose rows the list holds; an edit applies them only to it.
   std::string rowsUUID;
+  // The printer shown when the edit began: the edit is saved into it alone.
+  std::string editUUID;
 
   CStatic picture, nameStatic, locationStatic, folderStatic, actionLabel, actionStatic;
   CWnd nameEdit, locationEdit;

@@ -111,7 +111,7 @@ void CPressbridgeDlg::setConnecting(bool flag) {
   connecting = flag;
   if (flag) {
     progress.SetMarquee(TRUE, 0);
-    for (int id : {IDC_SHEETFRAME}) GetDlgItem(id)->ShowWindow(SW_HIDE);
+    for (int id : {IDC_SHEETFRAME, IDC_NOTICE}) GetDlgItem(id)->ShowWindow(SW_HIDE);
     sheet.ShowWindow(SW_HIDE);
     for (CWnd* b : std::initializer_list<CWnd*>{&addPrinterButton, &removePrinterButton, &editButton, &saveButton,
                                                  &cancelButton, &addUserButton, &removeUserButton, &printerList})
@@ -132,7 +132,7 @@ void CPressbridgeDlg::setConnecting(bool flag) {
     generalPage.cancelEdit();
     connect();
   } else {
-    for (int id : {IDC_BACKGROUND, IDC_PICTURE, IDC_CONNECTING}) GetDlgItem(id)->ShowWindow(SW_HIDE);
+    for (int id : {IDC_BACKGROUND, IDC_PICTURE, IDC_CONNECTING, IDC_NOTICE}) GetDlgItem(id)->ShowWindow(SW_HIDE);
     progress.ShowWindow(SW_HIDE);
     printerList.ShowWindow(SW_SHOW);
     sheet.ShowWindow(SW_SHOW);
@@ -174,8 +174,12 @@ void CPressbridgeDlg::openingSequence() {
       if (code == 0 && value.isObject()) {
         const Json::Value& level = value["logLevel"];
         if (level.isInt()) log::setLevel(level.asInt());
+        if (level.isInt()) serviceLogLevel = level.asInt();
         const Json::Value& flags = value["filenameGenerationFlags"];
         if (flags.isInt()) filenameGenerationFlags = flags.asInt();
+        // A service that does not say lets the user try; it refuses what it must.
+        const Json::Value& mayChange = value["administrator"];
+        administrator = !mayChange.isBool() || mayChange.asBool();
       }
       observe(true, [this](int code) {
         if (code == 0) serviceDidConnect();
@@ -192,15 +196,38 @@ int CPressbridgeDlg::close() {
 }
 
 bool CPressbridgeDlg::updatePrinterFromPage(smart_ptr<model::printer> printer, result_callback done) {
-  server_stub::updatePrinter(printer, done);
+  server_stub::updatePrinter(printer, [this, printer, done](int code) {
+    if (code == refusedByService) {
+      showNotice(AfxLoadString(IDS_REFUSED_PRINTERS));
+      // The service sends its row back before it answers; when it did not,
+      // the row still holds the refused values: ask for them all again.
+      const int row = printerList.findItem(printer->uuid);
+      if (row >= 0 && CPrinterList::printerOf(printerList.GetItemData(row)) == printer.get()) observe(true, [](int) {});
+    } else if (code == 0) {
+      showNotice(L"");
+    }
+    if (done) done(code);
+  });
   return true;
 }
 
-void CPressbridgeDlg::saveFilenameGenerationFlags(int flags) {
+void CPressbridgeDlg::saveFilenameGenerationFlags(int flags, result_callback done) {
+  const int before = filenameGenerationFlags;
   filenameGenerationFlags = flags;
   Json::Value value(Json::objectValue);
   value["filenameGenerationFlags"] = flags;
-  saveAttributes(value, [](int) {});
+  saveAttributes(value, [this, before, flags, done](int code) {
+    // What the service keeps is what the next job's name shows.
+    if (code == refusedByService && filenameGenerationFlags == flags) filenameGenerationFlags = before;
+    if (done) done(code);
+  });
+}
+
+void CPressbridgeDlg::showNotice(const std::wstring& text) {
+  CWnd* notice = GetDlgItem(IDC_NOTICE);
+  if (!notice) return;
+  notice->SetWindowTextW(text.c_str());
+  notice->ShowWindow(text.empty() || connecting ? SW_HIDE : SW_SHOW);
 }
 
 CPressbridgeDlg::socketSource* CPressbridgeDlg::findSource(const smart_ptr<socket>& s) {
@@ -389,11 +416,17 @@ void CPressbridgeDlg::OnPrinterListItemChanged(NMHDR* header, LRESULT* result) {
   const int row = printerList.GetNextItem(-1, LVNI_SELECTED);
   if (model::printer* p = row >= 0 ? CPrinterList::printerOf(printerList.GetItemData(row)) : nullptr) {
     showPrinterOnPages(p);
-    addPrinterButton.EnableWindow(TRUE);
-    // Printers the service made from the computer's are not removed here.
-    removePrinterButton.EnableWindow(!p->autoCreated);
+    enablePrinterButtons(p);
   }
   *result = 0;
+}
+
+void CPressbridgeDlg::enablePrinterButtons(const model::printer* p) {
+  addPrinterButton.EnableWindow(TRUE);
+  // Printers the service made from the computer's are not removed here.
+  removePrinterButton.EnableWindow(p && !p->autoCreated);
+  // Only administrators change the computer's printers.
+  editButton.EnableWindow(p && (administrator || p->action != model::actionPrint));
 }
 
 void CPressbridgeDlg::OnMeasureItem(int id, MEASUREITEMSTRUCT* measure) {

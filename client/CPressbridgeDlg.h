@@ -53,7 +53,19 @@ class CPressbridgeDlg : public CDialog,
   // For the list and the security page (the link's own updatePrinter returns nothing).
   virtual bool updatePrinterFromPage(pressbridge::smart_ptr<pressbridge::model::printer> printer,
                              pressbridge::result_callback done);
-  void saveFilenameGenerationFlags(int flags);
+  // On a refusal the flags the service keeps stay, and `done` hears the code.
+  void saveFilenameGenerationFlags(int flags, pressbridge::result_callback done = nullptr);
+  // The code of a change that the link's account may not make.
+  static constexpr int refusedByService = 5;
+  // Tells the user why a change did not happen, under the pages; empty hides it.
+  void showNotice(const std::wstring& text);
+  // Selects the row (none: -1) and shows its printer on the pages.
+  void selectRow(int row);
+  // Whether the user may change the computer's printers and settings, as
+  // the service told ("administrator" of its attributes).
+  bool administrator = true;
+  // The service's log level as it last told or took it; -1 unknown.
+  int serviceLogLevel = -1;
 
   // What the service sends.
   void printersWereUpdated(const pressbridge::printer_list& printers) override;
@@ -126,6 +138,13 @@ class CPressbridgeDlg : public CDialog,
   // Deletes a printer row with the cell of its item data.
   void deletePrinterRow(int row);
   void showPrinterOnPages(const pressbridge::smart_ptr<pressbridge::model::printer>& printer);
+  // The buttons that the shown printer and the user's rights allow.
+  void enablePrinterButtons(const pressbridge::model::printer* printer);
+  // Whether the printer was handed documents (asked about before "-").
+  static bool receivedDocuments(const std::string& uuid);
+ public:
+  static void noteDocumentReceived(const std::string& uuid);
+ private:
   // At the window's start: copies of earlier jobs that have had their day
   // go; a spooler that did not start is logged, and told in a message at
   // the first job it refuses.

@@ -153,6 +153,16 @@ LRESULT CPrinterList::onItemChanged(NMHDR* header) {
   model::printer* p = printerOf(GetItemData(change->iItem));
   if (!p) return 0;
   const UINT image = change->uNewState & LVIS_STATEIMAGEMASK;
+  const bool toggled = (image == INDEXTOSTATEIMAGEMASK(1) && p->enabled) || (image == INDEXTOSTATEIMAGEMASK(2) && !p->enabled);
+  CPressbridgeDlg* window = CPressbridgeDlg::instance;
+  if (toggled && window && !window->administrator && p->action == model::actionPrint) {
+    // Only administrators share the computer's printers: the box goes back
+    // and the user is told why.
+    SetCheck(change->iItem, p->enabled);
+    RedrawItems(change->iItem, change->iItem);
+    window->showNotice(AfxLoadString(IDS_REFUSED_PRINTERS));
+    return 0;
+  }
   if (image == INDEXTOSTATEIMAGEMASK(1)) {
     if (!p->enabled) return 0;
     p->enabled = false;

@@ -70,8 +70,10 @@ void CSecuritySettings::refresh() {
     appendUser(list, L"Everyone");
   }
   if (window) {
-    window->removeUserButton.EnableWindow(listed);
-    window->addUserButton.EnableWindow(TRUE);
+    // Who may print on the computer's printers is the administrators' to say.
+    const bool mayChange = printer && (window->administrator || printer->action != pressbridge::model::actionPrint);
+    window->removeUserButton.EnableWindow(listed && mayChange);
+    window->addUserButton.EnableWindow(mayChange);
   }
   list.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
   list.SetRedraw(TRUE);

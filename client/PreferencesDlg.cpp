@@ -43,7 +43,20 @@ ON_BN_CLICKED(IDC_DEVICEIPADDRESS, OnDeviceIPAddress)
 ON_BN_CLICKED(IDC_DEVICEETHERNETADDRESS, OnDeviceEthernetAddress)
 END_MESSAGE_MAP()
 
-CPreferencesAdvanced::CPreferencesAdvanced() : CPropertyPage(IDD_PREFERENCES_ADVANCED) {
+CPreferencesAdvanced* CPreferencesAdvanced::current = nullptr;
+unsigned CPreferencesAdvanced::generations = 0;
+
+// A reply may come after the dialog closed: only the page still open hears it.
+CPreferencesAdvanced* CPreferencesAdvanced::shown(unsigned page) {
+  return current && current->generation == page && current->m_hWnd ? current : nullptr;
+}
+
+CPreferencesAdvanced::~CPreferencesAdvanced() {
+  if (current == this) current = nullptr;
+}
+
+CPreferencesAdvanced::CPreferencesAdvanced() : CPropertyPage(IDD_PREFERENCES_ADVANCED), generation(++generations) {
+  current = this;
   const int flags = mainWindowFlags();
   deviceUser = (flags & bitUser) ? 1 : 0;
   deviceIPAddress = (flags & bitIPAddress) ? 1 : 0;
@@ -61,13 +74,32 @@ BOOL CPreferencesAdvanced::OnInitDialog() {
   loggingButton.SubclassDlgItem(IDC_LOGGING, this);
   if (loggingMenu.LoadMenuW(IDR_LOGGINGMENU))
     if (CMenu* levels = loggingMenu.GetSubMenu(0)) loggingButton.m_hMenu = levels->m_hMenu;
+  // The service's settings hold for every user: only its administrators
+  // change them, and the others are told why the controls are off.
+  if (CPressbridgeDlg* window = CPressbridgeDlg::instance; window && !window->administrator) {
+    for (int id : {IDC_DEVICEUSER, IDC_DEVICEIPADDRESS, IDC_DEVICEETHERNETADDRESS, IDC_LOGGING})
+      if (CWnd* control = GetDlgItem(id)) control->EnableWindow(FALSE);
+    showRefusal();
+  }
   return TRUE;
+}
+
+void CPreferencesAdvanced::showRefusal() {
+  if (CWnd* notice = GetDlgItem(IDC_PREFERENCES_NOTICE)) {
+    notice->SetWindowTextW(AfxLoadString(IDS_REFUSED_SETTINGS).c_str());
+    notice->ShowWindow(SW_SHOW);
+  }
+}
+
+int CPreferencesAdvanced::shownLogLevel() {
+  CPressbridgeDlg* window = CPressbridgeDlg::instance;
+  return window && window->serviceLogLevel >= 0 ? window->serviceLogLevel : log::level();
 }
 
 BOOL CPreferencesAdvanced::OnSetActive() {
   CPropertyPage::OnSetActive();
   updateSample();
-  setLoggingCaption(log::level());
+  setLoggingCaption(shownLogLevel());
   return TRUE;
 }
 
@@ -95,18 +127,43 @@ void CPreferencesAdvanced::OnLoggingButton() {
     default: level = 0; break;
   }
   setLoggingCaption(level);
+  const int before = log::level();
   log::setLevel(level);
   if (CPressbridgeDlg* window = CPressbridgeDlg::instance) {
     Json::Value attributes(Json::objectValue);
     attributes["logLevel"] = level;
-    window->saveAttributes(attributes, [](int) {});
+    const unsigned page = generation;
+    window->saveAttributes(attributes, [page, window, before, level](int code) {
+      if (code == 0) window->serviceLogLevel = level;
+      if (code != CPressbridgeDlg::refusedByService) return;
+      // Refused: the level that holds is the service's.
+      if (log::level() == level) log::setLevel(before);
+      if (CPreferencesAdvanced* open = shown(page)) {
+        open->setLoggingCaption(shownLogLevel());
+        open->showRefusal();
+      }
+    });
   }
 }
 
 void CPreferencesAdvanced::applyFlag(int bit, int ticked) {
   int flags = mainWindowFlags();
   flags = ticked ? (flags | bit) : (flags & ~bit);
-  if (CPressbridgeDlg* window = CPressbridgeDlg::instance) window->saveFilenameGenerationFlags(flags);
+  if (CPressbridgeDlg* window = CPressbridgeDlg::instance) {
+    const unsigned page = generation;
+    window->saveFilenameGenerationFlags(flags, [page](int code) {
+      CPreferencesAdvanced* open = shown(page);
+      if (code != CPressbridgeDlg::refusedByService || !open) return;
+      // The boxes show what the service kept.
+      const int kept = mainWindowFlags();
+      open->deviceUser = (kept & bitUser) ? 1 : 0;
+      open->deviceIPAddress = (kept & bitIPAddress) ? 1 : 0;
+      open->deviceEthernetAddress = (kept & bitEthernetAddress) ? 1 : 0;
+      open->UpdateData(FALSE);
+      open->updateSample();
+      open->showRefusal();
+    });
+  }
   updateSample();
 }
 

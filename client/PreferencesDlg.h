@@ -19,6 +19,7 @@ class CPreferencesAdvanced : public CPropertyPage {
  public:
   // The boxes follow the main window's copy of the service's flags.
   CPreferencesAdvanced();
+  ~CPreferencesAdvanced() override;
   BOOL OnInitDialog() override;
   BOOL OnSetActive() override;
   void DoDataExchange(CDataExchange* exchange) override;
@@ -37,6 +38,14 @@ class CPreferencesAdvanced : public CPropertyPage {
 
  private:
   void applyFlag(int bit, int ticked);
+  // Tells why the service's settings do not change.
+  void showRefusal();
+  // The service's level where it is known, else the program's own.
+  static int shownLogLevel();
+  static CPreferencesAdvanced* shown(unsigned page);
+  static CPreferencesAdvanced* current;
+  static unsigned generations;
+  const unsigned generation;
   void setLoggingCaption(int level);
 };
 

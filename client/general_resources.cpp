@@ -15,6 +15,9 @@ constexpr DWORD hidden = WS_CHILD;
 
 void registerGeneralPage() {
   pb::res::addString(IDS_DEFAULT, L"Default");
+  pb::res::addString(IDS_REFUSED_PRINTERS, L"Only administrators of this computer can change its printers.");
+  pb::res::addString(IDS_REFUSED_SETTINGS, L"Only administrators of this computer can change these settings.");
+  pb::res::addString(IDS_REMOVE_PRINTER, L"Remove \"%s\"? It has received documents.");
   pb::res::addString(IDS_ACTION, L"Action:");
   pb::res::addString(IDS_PRINT, L"Print:");
   pb::res::addString(IDS_OPENWITH_LABEL, L"Open With:");

@@ -247,6 +247,7 @@ void CPressbridgeDlg::perform(smart_ptr<model::printer> printer, smart_ptr<model
     done(-1, 8, 0);
     return;
   }
+  noteDocumentReceived(printer->uuid);
   if (local) {
     printer->name = local->name;
     printer->action = local->action;

@@ -104,6 +104,26 @@ void CPressbridgeDlg::showPrinterOnPages(const smart_ptr<model::printer>& printe
   securityPage.refresh();
 }
 
+void CPressbridgeDlg::selectRow(int row) {
+  if (row >= printerList.GetItemCount()) row = printerList.GetItemCount() - 1;
+  model::printer* p = row >= 0 ? CPrinterList::printerOf(printerList.GetItemData(row)) : nullptr;
+  if (row >= 0) printerList.SetItemState(row, LVIS_SELECTED, LVIS_SELECTED);
+  // The list may have moved its selection there itself, which it does not
+  // report as a change: the pages are told here.
+  showPrinterOnPages(smart_ptr<model::printer>(p));
+  enablePrinterButtons(p);
+}
+
+bool CPressbridgeDlg::receivedDocuments(const std::string& uuid) {
+  CWinApp* app = AfxGetApp();
+  return app && app->GetProfileIntW(L"Documents", ustring(uuid).wide.c_str(), 0) != 0;
+}
+
+void CPressbridgeDlg::noteDocumentReceived(const std::string& uuid) {
+  if (CWinApp* app = AfxGetApp(); app && !receivedDocuments(uuid))
+    app->WriteProfileInt(L"Documents", ustring(uuid).wide.c_str(), 1);
+}
+
 void CPressbridgeDlg::deletePrinterRow(int row) {
   delete reinterpret_cast<CPrinterList::cell*>(printerList.GetItemData(row));
   printerList.SetItemData(row, 0);
@@ -163,8 +183,13 @@ void CPressbridgeDlg::printersWereRemoved(const printer_list& printers) {
     if (!p) continue;
     const int row = printerList.findItem(p->uuid);
     if (row < 0) continue;
-    if (row == printerList.GetNextItem(-1, LVNI_SELECTED)) printerList.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
-    deletePrinterRow(row);
+    const bool selected = row == printerList.GetNextItem(-1, LVNI_SELECTED);
+    // An edit of a printer that has gone has nothing left to save into.
+    if (generalPage.editing && generalPage.editUUID == p->uuid) OnCancelButton();
+    const int at = printerList.findItem(p->uuid);
+    if (at < 0) continue;
+    deletePrinterRow(at);
+    if (selected) selectRow(at);
   }
 }
 
@@ -196,16 +221,31 @@ void CPressbridgeDlg::OnRemovePrinterButton() {
   if (row < 0) return;
   smart_ptr<model::printer> p(CPrinterList::printerOf(printerList.GetItemData(row)));
   if (!p || p->autoCreated) return;
+  // A printer that documents came to is asked about: its name is how phones find it.
+  if (receivedDocuments(p->uuid)) {
+    wchar_t question[512];
+    swprintf(question, 512, AfxLoadString(IDS_REMOVE_PRINTER).c_str(), ustring(shownName(p->displayName)).wide.c_str());
+    if (::MessageBoxW(m_hWnd, question, L"Pressbridge", MB_YESNO | MB_ICONWARNING) != IDYES) return;
+  }
+  if (generalPage.editing) OnCancelButton();
+  const int at = printerList.findItem(p->uuid);
+  if (at < 0) return;
   smart_ptr<model::printer> local = model::printer::findByUUID(p->uuid);
   // Withdrawn at once, not only when this connection closes.
   server_stub::removePrinter(p, [](int) {});
-  deletePrinterRow(row);
+  deletePrinterRow(at);
   if (local) local->remove();
-  printerList.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+  if (CWinApp* app = AfxGetApp(); app && receivedDocuments(p->uuid))
+    app->WriteProfileInt(L"Documents", ustring(p->uuid).wide.c_str(), 0);
+  // The next row takes the removed one's place, on the pages too.
+  selectRow(at);
 }
 
 void CPressbridgeDlg::OnEditButton() {
+  if (!editButton.IsWindowEnabled()) return;
+  showNotice(L"");
   generalPage.beginEdit();
+  if (!generalPage.editing) return;
   editButton.ShowWindow(SW_HIDE);
   saveButton.ShowWindow(SW_SHOW);
   cancelButton.ShowWindow(SW_SHOW);
@@ -218,9 +258,10 @@ void CPressbridgeDlg::OnCancelButton() {
   cancelButton.ShowWindow(SW_HIDE);
   if (pendingNewPrinter) {
     const int row = printerList.findItem(pendingNewPrinterUUID);
+    pendingNewPrinter = 0;
     if (row >= 0) {
       deletePrinterRow(row);
-      printerList.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+      selectRow(0);
     }
   }
   pendingNewPrinter = 0;
@@ -231,11 +272,13 @@ void CPressbridgeDlg::OnSaveButton() {
     const int row = printerList.findItem(pendingNewPrinterUUID);
     if (model::printer* p = row >= 0 ? CPrinterList::printerOf(printerList.GetItemData(row)) : nullptr) p->save();
   }
+  // The edit belongs to the printer shown when it began, wherever its row is now.
+  const std::string edited = generalPage.editUUID;
   generalPage.save();
   // The user's edits of what runs on this desktop go into the local row
   // here: the service's notifications never bring them.
-  const int selected = printerList.GetNextItem(-1, LVNI_SELECTED);
-  if (model::printer* p = selected >= 0 ? CPrinterList::printerOf(printerList.GetItemData(selected)) : nullptr) {
+  const int row = edited.empty() ? -1 : printerList.findItem(edited);
+  if (model::printer* p = row >= 0 ? CPrinterList::printerOf(printerList.GetItemData(row)) : nullptr) {
     smart_ptr<model::printer> local = model::printer::findByUUID(p->uuid);
     if (local && local.get() != p) {
       if (local->action != p->action) local->action = p->action, local->modified = true;

@@ -66,7 +66,9 @@ struct registration {
                          {control::button, IDC_REMOVEUSER, L"-", 222, 327, 16, 16, hidden},
                          {control::button, IDC_EDIT, L"Edit", 528, 327, 50, 16, hidden},
                          {control::button, IDC_CANCELEDIT, L"Cancel", 474, 327, 50, 16, hidden},
-                         {control::button, IDC_SAVE, L"Save", 528, 327, 50, 16, hidden}}});
+                         {control::button, IDC_SAVE, L"Save", 528, 327, 50, 16, hidden},
+                         // Why the service did not take a change, beside the buttons.
+                         {control::text, IDC_NOTICE, L"", 242, 329, 228, 12, hidden}}});
 
     // The two pages stay bare until their contents come.
     registerGeneralPage();

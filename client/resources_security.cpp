@@ -46,7 +46,8 @@ struct registration {
                          {control::checkbox, IDC_DEVICEETHERNETADDRESS, L"Device Ethernet Address", 24, 68, 150, 10},
                          {control::frame, 0xFFFF, nullptr, 14, 86, 206, 1},
                          {control::text, 0xFFFF, L"Logging:", 14, 100, 40, 8},
-                         {control::button, IDC_LOGGING, L"", 56, 97, 90, 14}}});
+                         {control::button, IDC_LOGGING, L"", 56, 97, 90, 14},
+                         {control::text, IDC_PREFERENCES_NOTICE, L"", 14, 118, 206, 20, WS_CHILD}}});
 
     pb::res::addMenu(IDR_LOGGINGMENU, {{L"Logging", 0, {{L"Error", ID_LOGGING_ERROR, {}},
                                                         {L"Warning", ID_LOGGING_WARNING, {}},

@@ -316,6 +316,9 @@ void reactor::attributes(value_callback done) {
   Json::Value value(Json::objectValue);
   value["filenameGenerationFlags"] = filenameGenerationFlags;
   value["logLevel"] = log::level();
+  // Whether this link may change the computer's printers and these settings,
+  // so that a desktop program offers only what the service will take.
+  value["administrator"] = !currentConnection || peerIsAdministrator();
   if (done) done(0, value);
 }
 

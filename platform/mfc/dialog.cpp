@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTreeWidget>
@@ -128,6 +129,22 @@ QWidget* makeControl(const pb::res::item& item, QWidget* parent, HWND dialog) {
   return w;
 }
 
+// Centred on the owner's frame, kept on the owner's screen.
+void centreOn(QWidget* dialog, QWidget* owner) {
+  dialog->adjustSize();
+  const QRect frame = owner->frameGeometry();
+  QRect placed(QPoint(0, 0), dialog->size());
+  placed.moveCenter(frame.center());
+  if (QScreen* screen = owner->screen()) {
+    const QRect room = screen->availableGeometry();
+    if (placed.right() > room.right()) placed.moveRight(room.right());
+    if (placed.bottom() > room.bottom()) placed.moveBottom(room.bottom());
+    if (placed.left() < room.left()) placed.moveLeft(room.left());
+    if (placed.top() < room.top()) placed.moveTop(room.top());
+  }
+  dialog->move(placed.topLeft());
+}
+
 }  // namespace
 
 POINT AfxDialogUnitsToPixels(const wchar_t* font, int pointSize, int x, int y) {
@@ -162,12 +179,16 @@ BOOL CDialog::createFromTemplate(CWnd* parent, bool child) {
     QVariant c = p->property("pbClient");
     parentWidget = c.isValid() ? reinterpret_cast<QWidget*>(c.toULongLong()) : p;
   }
-  state->top = new QWidget(parentWidget);
+  // A window opened by another is its dialog: the window manager keeps it
+  // over its owner (transient for it).
+  QWidget* owner = nullptr;
+  if (!child && parent && parent->widget()) owner = static_cast<QWidget*>(parent->widget())->window();
+  state->top = new QWidget(child ? parentWidget : owner);
   state->top->setFont(font);
   state->top->setWindowTitle(QString::fromWCharArray(t->caption ? t->caption : L""));
   if (!child) {
-    state->top->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                               Qt::CustomizeWindowHint);
+    state->top->setWindowFlags((owner ? Qt::Dialog : Qt::Window) | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                               Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     auto* layout = new QVBoxLayout(state->top);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -178,7 +199,9 @@ BOOL CDialog::createFromTemplate(CWnd* parent, bool child) {
     }
     state->client = new QWidget(state->top);
     state->client->setFixedSize(size.size());
-    layout->addWidget(state->client);
+    // Made larger (resized, maximised), the window keeps its controls
+    // together in its middle.
+    layout->addWidget(state->client, 1, Qt::AlignCenter);
   } else {
     state->client = state->top;
     state->top->setFixedSize(size.size());
@@ -246,12 +269,19 @@ BOOL CDialog::OnCmdMsg(UINT id, int code, void* extra, void* handlerInfo) {
 INT_PTR CDialog::DoModal() {
   if (pb::user::quitPending()) return -1;
   CWinApp* app = AfxGetApp();
-  if (!createFromTemplate(nullptr, false)) return -1;
+  // The owner: the parent given, else the main window, while it is shown
+  // (a dialog over a hidden window would open where nobody sees it).
+  CWnd* owner = m_pParentWnd && m_pParentWnd != this ? m_pParentWnd : nullptr;
+  if (!owner && app && app->m_pMainWnd != this) owner = app->m_pMainWnd;
+  QWidget* ownerTop = owner && owner->m_hWnd && owner->widget() ? static_cast<QWidget*>(owner->widget())->window() : nullptr;
+  if (ownerTop && !ownerTop->isVisible()) owner = nullptr, ownerTop = nullptr;
+  if (!createFromTemplate(owner, false)) return -1;
   auto* state = static_cast<dialogState*>(m_dialogState);
   if (app && app->m_pMainWnd && app->m_pMainWnd != this && app->m_pMainWnd->m_hWnd)
     state->top->setWindowModality(Qt::ApplicationModal);
   ::SendMessageW(m_hWnd, WM_INITDIALOG, 0, 0);
   const pb::res::dialog* t = pb::res::findDialog(m_lpszTemplateName);
+  if (owner) centreOn(state->top, ownerTop);
   if (t && (t->style & WS_VISIBLE)) ::ShowWindow(m_hWnd, SW_SHOW);
   int result = pb::user::runModal(m_hWnd);
   HWND h = m_hWnd;

@@ -198,6 +198,14 @@ class listFilter : public QObject {
       list->setProperty("pbPaintPass", list->property("pbPaintPass").toInt() + 1);
       return false;
     }
+    // A column that fills the list follows the room it has: the room shrinks
+    // when the vertical scroll bar comes, and a width taken before would
+    // bring a horizontal one.
+    if (watched == rows && event->type() == QEvent::Resize) {
+      const int column = list->property("pbFillColumn").isValid() ? list->property("pbFillColumn").toInt() : -1;
+      if (column >= 0 && column == list->columnCount() - 1) pb::mfc::fillLastColumn(list, column);
+      return false;
+    }
     if (watched == headings &&
         (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick)) {
       const int x = static_cast<QMouseEvent*>(event)->position().toPoint().x();
@@ -235,6 +243,14 @@ int defaultItemHeight(QTreeWidget* list) { return QFontMetrics(list->font()).hei
 void setMeasuredHeight(QTreeWidget* list, int itemHeight) {
   list->setProperty("pbItemHeight", itemHeight);
   list->doItemsLayout();
+}
+
+void fillLastColumn(QTreeWidget* list, int column) {
+  int used = 0;
+  for (int c = 0; c < column; ++c) used += list->columnWidth(c);
+  const int header = QFontMetrics(list->font()).horizontalAdvance(list->headerItem()->text(column)) + 12;
+  const int width = std::max(header, list->viewport()->width() - used);
+  if (list->columnWidth(column) != width) list->setColumnWidth(column, width);
 }
 
 void prepareListView(QTreeWidget* list) {
@@ -321,12 +337,13 @@ BOOL CListCtrl::SetColumnWidth(int column, int width) {
   QTreeWidget* t = tree(this);
   if (!t || column < 0 || column >= t->columnCount()) return FALSE;
   if (width == LVSCW_AUTOSIZE_USEHEADER && column == t->columnCount() - 1) {
-    // The last column fills what is left of the list's width.
-    int used = 0;
-    for (int c = 0; c < column; ++c) used += t->columnWidth(c);
-    const int header = QFontMetrics(t->font()).horizontalAdvance(t->headerItem()->text(column)) + 12;
-    width = std::max(header, t->viewport()->width() - used);
-  } else if (width == LVSCW_AUTOSIZE || width == LVSCW_AUTOSIZE_USEHEADER) {
+    // The last column fills what is left of the list's width, also later.
+    t->setProperty("pbFillColumn", column);
+    pb::mfc::fillLastColumn(t, column);
+    return TRUE;
+  }
+  if (column == t->columnCount() - 1) t->setProperty("pbFillColumn", QVariant());
+  if (width == LVSCW_AUTOSIZE || width == LVSCW_AUTOSIZE_USEHEADER) {
     QFontMetrics metrics(t->font());
     width = width == LVSCW_AUTOSIZE_USEHEADER ? metrics.horizontalAdvance(t->headerItem()->text(column)) + 12 : 0;
     for (int i = 0; i < t->topLevelItemCount(); ++i)

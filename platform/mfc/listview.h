@@ -13,5 +13,7 @@ void prepareListView(QTreeWidget* list);
 void setMeasuredHeight(QTreeWidget* list, int itemHeight);
 // The default row height of the list's font.
 int defaultItemHeight(QTreeWidget* list);
+// The last column as wide as the room the other columns leave (at least its heading).
+void fillLastColumn(QTreeWidget* list, int column);
 
 }  // namespace pb::mfc

@@ -272,7 +272,7 @@ TEST_F(Service, ZSettingsSurviveARestart) {
 
   auto desktop = connect();
   desktop->send(std::string(R"({"method":"attributes","id":1})"));
-  EXPECT_EQ(desktop->next(), json(R"({"id":1,"result":[0,{"filenameGenerationFlags":3,"logLevel":4}]})"));
+  EXPECT_EQ(desktop->next(), json(R"({"id":1,"result":[0,{"administrator":true,"filenameGenerationFlags":3,"logLevel":4}]})"));
   EXPECT_FALSE(contains(observePrinters(*desktop, 2), "gone-after-restart"));
 }
 

@@ -43,7 +43,7 @@ TEST_F(ReactorMethods, OpeningSequenceOfADesktopProgram) {
   EXPECT_EQ(desktop.desktop.nextPayload(), std::optional<std::string>("{\"id\":1,\"result\":[0]}\n"));
   EXPECT_EQ(desktop.desktop.next(), json(R"({"id":2,"result":[0]})"));
   EXPECT_EQ(desktop.desktop.next(),
-            json(R"({"id":3,"result":[0,{"filenameGenerationFlags":4,"logLevel":3}]})"));
+            json(R"({"id":3,"result":[0,{"administrator":true,"filenameGenerationFlags":4,"logLevel":3}]})"));
   auto printers = desktop.desktop.next();
   ASSERT_TRUE(printers);
   EXPECT_EQ((*printers)["jsonrpc"], "2.0");
@@ -91,9 +91,9 @@ TEST_F(ReactorMethods, RequestShapesAndTypes) {
       {"method names are case-sensitive", R"({"method":"Observe","params":[true],"id":11})",
        R"({"error":{"code":32757}})"},
       {"attributes without params", R"({"method":"attributes","id":12})",
-       R"({"id":12,"result":[0,{"filenameGenerationFlags":0,"logLevel":3}]})"},
+       R"({"id":12,"result":[0,{"administrator":true,"filenameGenerationFlags":0,"logLevel":3}]})"},
       {"attributes ignores its params", R"({"method":"attributes","params":"anything","id":13})",
-       R"({"id":13,"result":[0,{"filenameGenerationFlags":0,"logLevel":3}]})"},
+       R"({"id":13,"result":[0,{"administrator":true,"filenameGenerationFlags":0,"logLevel":3}]})"},
       {"a request without id", R"({"method":"authenticate","params":["x"]})", R"({"id":null,"result":[0]})"},
       {"the id is copied unchanged", R"({"method":"authenticate","params":["x"],"id":{"a":[1,"b"]}})",
        R"({"id":{"a":[1,"b"]},"result":[0]})"},
@@ -138,7 +138,7 @@ TEST_F(ReactorMethods, SaveAttributesChangesOnlyWhatIsPresent) {
   const std::vector<std::pair<std::string, int>> expected = {{"LogLevel", 2}, {"FilenameGenerationFlags", 6}};
   EXPECT_EQ(service.written, expected);
   EXPECT_EQ(desktop.call(R"({"method":"attributes","id":3})"),
-            json(R"({"id":3,"result":[0,{"filenameGenerationFlags":6,"logLevel":2}]})"));
+            json(R"({"id":3,"result":[0,{"administrator":true,"filenameGenerationFlags":6,"logLevel":2}]})"));
 }
 
 TEST_F(ReactorMethods, NotificationsReachEveryObservingConnection) {

@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <vector>
@@ -232,6 +233,26 @@ TEST_F(listView, columnZeroComesAndGoesAtRunTime) {
   // The last column filled to the list's width.
   ASSERT_TRUE(l.SetColumnWidth(1, LVSCW_AUTOSIZE_USEHEADER));
   EXPECT_EQ(l.GetColumnWidth(0) + l.GetColumnWidth(1), tree()->viewport()->width());
+}
+
+// A filling last column taken while the rows fit keeps filling once
+// enough rows bring the vertical scroll bar: no horizontal one appears.
+TEST_F(listView, aFillingColumnMakesRoomForTheVerticalScrollBar) {
+  CListCtrl& l = dialog->list;
+  ASSERT_TRUE(l.SetColumnWidth(1, LVSCW_AUTOSIZE_USEHEADER));
+  for (int i = 3; i < 60; ++i) l.InsertItem(i, L"");
+  for (int i = 0; i < 20 && !tree()->verticalScrollBar()->isVisible(); ++i) {
+    tree()->doItemsLayout();
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  ASSERT_TRUE(tree()->verticalScrollBar()->isVisible());
+  EXPECT_EQ(l.GetColumnWidth(0) + l.GetColumnWidth(1), tree()->viewport()->width());
+  EXPECT_FALSE(tree()->horizontalScrollBar()->isVisible());
+  // A width given afterwards is kept as given.
+  ASSERT_TRUE(l.SetColumnWidth(1, 900));
+  tree()->window()->resize(380, 300);
+  QApplication::processEvents();
+  EXPECT_EQ(l.GetColumnWidth(1), 900);
 }
 
 TEST_F(listView, rowsAreAsHighAsMeasuredOrTheImageList) {
