@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <openssl/pem.h>
 #include "core/certificate.h"
 #include "core/net_fixture.h"
@@ -527,4 +529,72 @@ TEST(TLS, ACertificateThatNoLongerServesIsMadeAgain) {
     ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, t.host, third.certificate, third.key));
     EXPECT_EQ(X509_cmp(again.certificate, third.certificate), 0);
   }
+}
+
+namespace {
+
+// The first flight of a TLS client, as it writes it.
+std::string helloBytes() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);
+  SSL_connect(session);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(length));
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return hello;
+}
+
+}  // namespace
+
+// A peer with a crowd of handshakes fills the workers' queue: its oldest
+// waiting ones give way past the bound, and another peer's handshake is
+// taken in turn, not behind the crowd.
+TEST(TLS, AGreedyPeerGivesWayInTheHandshakeQueueAndAnotherIsTakenInTurn) {
+  readyKey();
+  listener l;
+  const std::string hello = helloBytes();
+  std::vector<std::unique_ptr<pair>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(std::make_unique<pair>(l));
+    crowd.back()->server->identity = "greedy";
+    crowd.back()->write(hello);
+  }
+  pair phone(l);
+  phone.server->identity = "phone";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log;
+  // How many of the crowd have had their server's answer.
+  auto answered = [&] {
+    size_t count = 0;
+    for (auto& p : crowd) {
+      char byte;
+      if (::recv(p->client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ++count;
+    }
+    return count;
+  };
+  size_t answeredMeanwhile = 0;
+  bool phoneDone = false;
+  {
+    stderrCapture capture;
+    for (auto& p : crowd) p->server->startTLS();
+    auto client = std::async(std::launch::async, [&] { return tlsClient(phone.client, "ping", 0); });
+    ASSERT_EQ(phone.server->startTLS(), 0);
+    const size_t answeredFirst = answered();
+    net_fixture::watched w(phone.server);
+    phoneDone = net_fixture::runUntil([&] { return w.received == "ping"; }, 20000);
+    answeredMeanwhile = answered() - answeredFirst;
+    clientView view = client.get();
+    X509_free(view.certificate);
+    log = capture.finish();
+  }
+  EXPECT_TRUE(phoneDone);
+  EXPECT_NE(log.find("greedy): too many TLS handshakes waiting"), std::string::npos);
+  // Behind the crowd it would wait for the whole queue; in turn, for the
+  // steps under way and what the workers do while the run loop answers.
+  EXPECT_LT(answeredMeanwhile, tcp_socket::maxWaitingSteps - 8) << "the other peer waited behind the crowd";
 }
