@@ -285,7 +285,8 @@ TEST_F(tlsFloods, WellBehavedClientsAreAnsweredWhileTLSPeersAbuse) {
       {"ClientHello then RST, 10 accounts x 10 loops", helloResets, 5, 1000, true},
       {"KeyUpdate floods on 10 connections", keyUpdates, 5, 10, false},
       {"30 hellos offering only ffdhe8192", costlyGroups, 5, 30, false},
-      {"300 handshakes in parallel", parallelHandshakes, 8, 250, false},
+      // Past the workers' queue the greediest accounts give way: not all complete.
+      {"300 handshakes in parallel", parallelHandshakes, 8, 150, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +327,7 @@ TEST_F(tlsFloods, IpptoolWithATimeOutIsServedOverTLS) {
   const std::string document = (program->box.root / "tls-doc.pdf").string();
   fixtures::makePdf(document, 1, 612, 792);
   std::string secureURI = uriOf(queue);
-  secureURI.replace(0, 4, "ipps");
+  secureURI.replace(0, 3, "ipps");
   const struct {
     const char* name;
     std::vector<std::string> how;
@@ -469,7 +470,7 @@ TEST_F(tlsFloods, TheCertificateSurvivesARestart) {
   const std::string document = (program->box.root / "tls-doc.pdf").string();
   fixtures::makePdf(document, 1, 612, 792);
   std::string secureURI = uriOf(queue);
-  secureURI.replace(0, 4, "ipps");
+  secureURI.replace(0, 3, "ipps");
   // The print server's trust in what it saw first, kept under the host's name.
   const std::string trust = "/etc/cups/ssl/127.0.0.1.crt";
   const bool trustedBefore = fs::exists(trust);

@@ -14,11 +14,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+// PB_BENCH_PROGRAM runs another build of the program (an earlier one, to
+// compare) in place of this tree's.
+inline std::string benchProgram() {
+  const char* other = getenv("PB_BENCH_PROGRAM");
+  return other != nullptr && *other != 0 ? other : PB_SERVICE_PROGRAM;
+}
+#undef PB_SERVICE_PROGRAM
+#define PB_SERVICE_PROGRAM benchProgram()
 #include "integration/service_process.h"
 
 namespace {
@@ -92,6 +101,14 @@ void handshakes(benchmark::State& state, const std::string& kind, bool isProgram
     return;
   }
   const int port = isProgram ? integration::servicePort : 631;
+  {
+    // The program makes (or reads) its key at start: the first handshake waits for it.
+    SSL_CTX* warm = SSL_CTX_new(TLS_client_method());
+    bool resumed = false;
+    for (int i = 0; i < 50 && !exchange(warm, port, nullptr, resumed); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    SSL_CTX_free(warm);
+  }
   for (auto _ : state) {
     std::atomic<long> done{0}, failed{0}, resumedCount{0};
     std::vector<std::thread> threads;
