@@ -599,6 +599,9 @@ void socket::flushOutput() {
   if (written == 0) return;
   outputSent += static_cast<size_t>(written);
   if (clear) clearOutput -= static_cast<size_t>(written);
+  // The handshake's last records went out (its last step ran on a worker):
+  // what waited for its end follows, encrypted, with no event to wait for.
+  if (clear && clearOutput == 0 && !handshaking() && queuedOutput() > 0) return flushOutput();
   if (queuedOutput() == 0) {
     output.clear();
     outputSent = 0;
