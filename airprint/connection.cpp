@@ -92,6 +92,7 @@ int connection::bodyPart(http_parser* parser, const char* at, size_t length) {
   auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
   // Each started step of the body has its own time from its first byte.
   if (self->bodyBytes / bodyStep != (self->bodyBytes + length) / bodyStep) self->since = GetTickCount64();
+  if (length > 0) self->bodySeen = true;
   self->bodyBytes += length;
   return self->forwardBody != nullptr ? self->forwardBody(parser, at, length) : 0;
 }
@@ -100,6 +101,14 @@ int connection::messageComplete(http_parser* parser) {
   auto* self = static_cast<connection*>(static_cast<http::object*>(parser->data));
   self->inRequest = false;
   self->continueDue = false;
+  // Its body came in the clear: the answer goes out inside TLS.
+  if (self->upgradeDue) {
+    self->upgradeDue = false;
+    if (!self->upgrade()) {
+      self->disconnect();
+      return 1;
+    }
+  }
   const int result = self->forwardComplete != nullptr ? self->forwardComplete(parser) : 0;
   self->since = GetTickCount64();
   return result;
@@ -179,8 +188,19 @@ void connection::parseFailed() {
   if (answer) answer->send(400, std::string());
 }
 
+void connection::readWillBegin() {
+  if (!upgradeDue || bodySeen || sock == INVALID_SOCKET) return;
+  char first = 0;
+  if (!readAhead.empty())
+    first = readAhead[0];
+  else if (::recv(sock, &first, 1, MSG_PEEK) != 1)
+    return;
+  if (first != 0x16) return;  // the body, in the clear
+  upgradeDue = false;
+  if (!upgrade()) disconnect();
+}
+
 bool connection::upgrade() {
-  issueTicket = false;
   if (startTLS() != 0) {
     PB_LOG(log::error, "pressbridge::airprint::connection::upgrade", "unable to start TLS");
     return false;

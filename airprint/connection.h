@@ -40,6 +40,13 @@ class connection : public http::server {
   // The handshake runs on the run loop; bytes written meanwhile go out
   // encrypted once it completes. False only when TLS cannot start.
   bool upgrade();
+  // The 101 is written and a body follows: TLS starts before it when its
+  // first byte begins a TLS record, else once it has been read in the clear.
+  void upgradeWhenBodyTells() {
+    upgradeDue = true;
+    bodySeen = false;
+  }
+  void readWillBegin() override;
 
   // A request whose answer comes later (a print job) keeps the connection
   // from going idle, and the requests after it unread, until that answer
@@ -84,6 +91,8 @@ class connection : public http::server {
   bool inBody;
   uint64_t bodyBytes;
   bool continueDue = false;
+  bool upgradeDue = false;
+  bool bodySeen = false;
 };
 
 }  // namespace airprint

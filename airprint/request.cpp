@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -307,6 +308,8 @@ int request::headersWereReceived(http_parser* parser) {
   // Only a switch to TLS is ours to make; any other protocol asked for
   // (h2c, websocket) leaves a plain request, served as such.
   if (parser->upgrade && !http::listHas(upgradeHeader, isTLSUpgrade)) parser->upgrade = 0;
+  // Inside TLS there is nothing to switch to: a plain request.
+  if (parser->upgrade && connection && connection->tlsSession != nullptr) parser->upgrade = 0;
   if (http::isToken(expectHeader, "100-continue")) {
     // Before a switch to TLS it goes out at once, ahead of the 101.
     if (parser->upgrade || !connection) {
@@ -318,7 +321,16 @@ int request::headersWereReceived(http_parser* parser) {
   }
   if (parser->upgrade) {
     sendStatus(newResponse(), 101);
-    if (!connection || !connection->upgrade()) return -1;
+    if (!connection) return -1;
+    // A body may come in the clear before the client's handshake, as it
+    // writes a request it began before reading the 101, or inside TLS
+    // after it: its first byte tells.
+    const bool body = (parser->flags & F_CHUNKED) != 0 ||
+                      (parser->content_length > 0 && parser->content_length != ULLONG_MAX);
+    if (body)
+      connection->upgradeWhenBodyTells();
+    else if (!connection->upgrade())
+      return -1;
   }
   return 0;
 }

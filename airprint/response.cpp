@@ -52,9 +52,9 @@ bool response::send(int status, std::string contentType) {
       return true;
     }
     if (status == 101) {
-      head << " 101" << crlf << "Connection: Upgrade" << crlf << "Upgrade: TLS/1.0, HTTP/1.1" << crlf
-           << "Connection: Keep-Alive" << crlf << "Keep-Alive: timeout=10" << crlf << "Content-Length: 0" << crlf
-           << crlf;
+      // One Connection header: a client may take only the first of two.
+      head << " 101" << crlf << "Connection: Upgrade, Keep-Alive" << crlf << "Upgrade: TLS/1.0, HTTP/1.1" << crlf
+           << "Keep-Alive: timeout=10" << crlf << "Content-Length: 0" << crlf << crlf;
       flush();
       return true;
     }

@@ -222,14 +222,16 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
   // the other connections waiting.
   self->completedInTurn = false;
   for (int reads = 0; reads < maxReadsPerEvent && self->sock != INVALID_SOCKET && !self->completedInTurn; ++reads) {
+    self->readWillBegin();
+    if (self->sock == INVALID_SOCKET) return;
     std::memset(buffer, 0, sizeof buffer);
     const int count = self->recv(buffer, sizeof buffer, 0);
     if (count < 1) {
-      if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK)
+      if (count == 0 || WSAGetLastError() != WSAEWOULDBLOCK) {
         self->disconnect();
-      else
-        self->readingStops();
-      return;
+        return;
+      }
+      break;  // what TLS holds back for the next turn raises no event
     }
     const size_t processed = http_parser_execute(&self->parser, &self->parserSettings, buffer, count);
     if (self->sock == INVALID_SOCKET) return;
@@ -237,6 +239,12 @@ void object::dataNotification(smart_ptr<socket> source, int events, void* contex
       // Given out again, first, by the read after resume.
       self->readAhead.insert(0, buffer + processed, static_cast<size_t>(count) - processed);
       return;
+    }
+    if (processed < static_cast<size_t>(count) && HTTP_PARSER_ERRNO(&self->parser) == HPE_OK &&
+        self->parser.upgrade && self->tlsSession != nullptr) {
+      // What follows the request that switched to TLS is the handshake.
+      self->unreadWire(buffer + processed, static_cast<size_t>(count) - processed);
+      continue;
     }
     if (processed < static_cast<size_t>(count) || HTTP_PARSER_ERRNO(&self->parser) != HPE_OK) {
       PB_LOG(log::error, "pressbridge::http::object::dataNotification",

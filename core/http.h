@@ -102,6 +102,8 @@ class object : public socket {
   // What was read is parsed and reading stops for this turn (nothing more
   // came, or the turn is over).
   virtual void readingStops() {}
+  // Before each read of the socket.
+  virtual void readWillBegin() {}
   // The parser refused the bytes (not a callback's stop); called before the
   // connection closes, so that a subclass may answer.
   virtual void parseFailed() {}

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -17,10 +18,12 @@
 #include <openssl/rsa.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include "core/certificate.h"
 #include "core/deadline.h"
 #include "core/log.h"
 #include "core/runloop.h"
 #include "core/thread.h"
+#include "core/utility.h"
 
 namespace pressbridge {
 
@@ -38,10 +41,13 @@ struct handshakeSteps : ref_counted_object {
   bool started = false;     // run-loop thread: a step has had the first bytes
   int result = 0;           // the step's, set before it is handed back
   int error = 0;
+  std::string peer;         // whose queue it waits in (the socket's identity)
 };
 
 // The BIO's reads: the bytes the front end took before TLS began come first.
 struct socketBio {
+  static void recordSeen(int written, int version, int type, const void* bytes, size_t length, SSL* session,
+                         void* context);
   static int read(socket* owner, char* buffer, int size) {
     if (!owner->tlsInput.empty()) {
       const size_t count = std::min(owner->tlsInput.size(), static_cast<size_t>(size));
@@ -60,12 +66,9 @@ constexpr int bioType = 0x0505;
 constexpr int bioBindSocket = 106;
 constexpr int bioGetSocket = 107;
 
-constexpr int rsaBits = 2048;
-constexpr long certificateLifetime = 315360000L;  // seconds, 3650 days
-
 // Made on a worker thread at start-up (or at the first startTLS), handed
 // to the run-loop thread and kept for the life of the process.
-X509* certificate = nullptr;
+X509* serverCertificate = nullptr;
 EVP_PKEY* privateKey = nullptr;
 BIO_METHOD* bioMethod = nullptr;
 enum class keyState { none, making };
@@ -79,11 +82,16 @@ unsigned long long handshakeCount = 0;
 unsigned long long resumedCount = 0;
 
 // The workers that run handshake steps, started at the first one and kept
-// for the life of the process.
+// for the life of the process. Steps wait in one queue per peer and are
+// taken in turn from each, so that a peer with many handshakes delays a
+// peer with one by no more than one step; the queue is bounded, and past
+// its bound the peer that holds the most steps gives up its oldest.
 struct stepPool {
   std::mutex lock;
   std::condition_variable ready;
-  std::deque<task> work;
+  std::map<std::string, std::deque<smart_ptr<handshakeSteps>>> byPeer;
+  std::deque<std::string> turns;  // peers with waiting steps, next first
+  size_t waiting = 0;
   int threads = 0;  // run-loop thread
 };
 
@@ -92,22 +100,63 @@ stepPool& stepWorkers() {
   return *pool;
 }
 
+// The costly part, on a worker: the peer's bytes are in the session's memory
+// input, its answer goes to the memory output.
+void runStep(const smart_ptr<handshakeSteps>& job) {
+  ERR_clear_error();
+  const int result = SSL_accept(job->session);
+  job->result = result;
+  job->error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(job->session, result);
+  ERR_clear_error();
+}
+
 void serveSteps() {
   stepPool& pool = stepWorkers();
   for (;;) {
-    task work;
+    smart_ptr<handshakeSteps> job;
     {
       std::unique_lock<std::mutex> guard(pool.lock);
-      pool.ready.wait(guard, [&pool] { return !pool.work.empty(); });
-      work = std::move(pool.work.front());
-      pool.work.pop_front();
+      pool.ready.wait(guard, [&pool] { return pool.waiting > 0; });
+      const std::string peer = pool.turns.front();
+      pool.turns.pop_front();
+      auto& steps = pool.byPeer[peer];
+      job = steps.front();
+      steps.pop_front();
+      --pool.waiting;
+      if (steps.empty())
+        pool.byPeer.erase(peer);
+      else
+        pool.turns.push_back(peer);
     }
-    work();
+    runStep(job);
+    runloop::instance()->dispatch([job] { socket::stepDone(job.get()); });
   }
 }
 
-// Run-loop thread. Without a worker the step runs at once.
-void postStep(task work) {
+// Takes a step out of the queue before a worker has it; false when one has.
+// Run-loop thread.
+bool withdrawStep(handshakeSteps* job) {
+  stepPool& pool = stepWorkers();
+  std::lock_guard<std::mutex> guard(pool.lock);
+  auto found = pool.byPeer.find(job->peer);
+  if (found == pool.byPeer.end()) return false;
+  auto& steps = found->second;
+  for (auto it = steps.begin(); it != steps.end(); ++it) {
+    if (it->get() != job) continue;
+    steps.erase(it);
+    --pool.waiting;
+    if (steps.empty()) {
+      pool.byPeer.erase(found);
+      pool.turns.erase(std::find(pool.turns.begin(), pool.turns.end(), job->peer));
+    }
+    return true;
+  }
+  return false;
+}
+
+// Run-loop thread. Without a worker the step runs at once. The step that
+// gives way to this one (perhaps this one) is returned to be failed.
+smart_ptr<handshakeSteps> postStep(const smart_ptr<handshakeSteps>& job) {
   stepPool& pool = stepWorkers();
   while (pool.threads < socket::handshakeThreads) {
     smart_ptr<thread> worker(new thread);
@@ -115,14 +164,39 @@ void postStep(task work) {
     ++pool.threads;
   }
   if (pool.threads == 0) {
-    work();
-    return;
+    runStep(job);
+    runloop::instance()->dispatch([job] { socket::stepDone(job.get()); });
+    return nullptr;
   }
+  smart_ptr<handshakeSteps> evicted;
   {
     std::lock_guard<std::mutex> guard(pool.lock);
-    pool.work.push_back(std::move(work));
+    if (pool.waiting >= socket::maxWaitingSteps) {
+      // The peer that holds the most, counting this one; its oldest goes.
+      std::string greediest = job->peer;
+      size_t most = pool.byPeer.count(job->peer) ? pool.byPeer[job->peer].size() + 1 : 1;
+      for (const auto& entry : pool.byPeer)
+        if (entry.second.size() > most) {
+          most = entry.second.size();
+          greediest = entry.first;
+        }
+      auto found = pool.byPeer.find(greediest);
+      if (found == pool.byPeer.end()) return job;  // a peer alone with this one: it is refused
+      evicted = found->second.front();
+      found->second.pop_front();
+      --pool.waiting;
+      if (found->second.empty()) {
+        pool.byPeer.erase(found);
+        pool.turns.erase(std::find(pool.turns.begin(), pool.turns.end(), greediest));
+      }
+    }
+    auto& steps = pool.byPeer[job->peer];
+    if (steps.empty()) pool.turns.push_back(job->peer);
+    steps.push_back(job);
+    ++pool.waiting;
   }
   pool.ready.notify_one();
+  return evicted;
 }
 
 socket* boundSocket(BIO* bio) { return static_cast<socket*>(BIO_get_data(bio)); }
@@ -201,93 +275,36 @@ BIO_METHOD* socketBioMethod() {
   return bioMethod;
 }
 
-EVP_PKEY* makeKey() {
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_CTX* context = EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr);
-  BIGNUM* exponent = BN_new();
-  if (context != nullptr && exponent != nullptr && BN_set_word(exponent, RSA_F4) == 1 &&
-      EVP_PKEY_keygen_init(context) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(context, rsaBits) == 1 &&
-      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(context, exponent) == 1) {
-    if (EVP_PKEY_keygen(context, &key) != 1) key = nullptr;
-  }
-  BN_free(exponent);
-  EVP_PKEY_CTX_free(context);
-  return key;
-}
-
-// Skipped when it cannot be made.
-void addExtension(X509* x509, int nid, const char* value) {
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, x509, x509, nullptr, nullptr, 0);
-  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-  if (extension == nullptr) {
-    ERR_clear_error();
-    return;
-  }
-  X509_add_ext(x509, extension, -1);
-  X509_EXTENSION_free(extension);
-}
-
-// A self-signed certificate; both objects are given only when every step
-// worked. Any thread: it touches nothing shared.
-bool makeCertificate(X509*& madeCertificate, EVP_PKEY*& madeKey) {
-  EVP_PKEY* key = makeKey();
-  if (key == nullptr) return false;
-  X509* x509 = X509_new();
-  bool made = false;
-  if (x509 != nullptr && X509_set_version(x509, 2) == 1 && ASN1_INTEGER_set(X509_get_serialNumber(x509), 0) == 1 &&
-      X509_gmtime_adj(X509_getm_notBefore(x509), 0) != nullptr &&
-      X509_gmtime_adj(X509_getm_notAfter(x509), certificateLifetime) != nullptr && X509_set_pubkey(x509, key) == 1) {
-    X509_NAME* name = X509_get_subject_name(x509);
-    X509_NAME_add_entry_by_txt(name, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("US"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("OpenSSL Group"), -1,
-                               -1, 0);
-    X509_set_issuer_name(x509, name);
-    addExtension(x509, NID_basic_constraints, "critical,CA:TRUE");
-    // TLS clients that check key usage (GnuTLS) refuse a server certificate
-    // that may not sign the handshake.
-    addExtension(x509, NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign");
-    addExtension(x509, NID_subject_key_identifier, "hash");
-    addExtension(x509, NID_netscape_cert_type, "sslCA");
-    addExtension(x509, NID_netscape_comment, "example comment extension");
-    made = X509_sign(x509, key, EVP_sha256()) > 0;
-  }
-  if (!made) {
-    ERR_clear_error();
-    X509_free(x509);
-    EVP_PKEY_free(key);
-    return false;
-  }
-  madeCertificate = x509;
-  madeKey = key;
-  return true;
-}
-
 // The Winsock code for a failed TLS read or write that is not a would-block.
 void setTLSFailure() {
   int code = WSAGetLastError();
   if (code == 0 || code == WSAEWOULDBLOCK) WSASetLastError(WSAECONNABORTED);
 }
 
-// The server side with the process's key. Sessions are resumed by ticket
-// (TLS 1.3 sends its ticket with the first answer, see writeSome) or from
-// the cache. RSA key exchange is left out: its decryption would come in a
-// step that runs on the run loop, and it has no forward secrecy.
+// The server side with the process's key. TLS 1.2 sessions are resumed by
+// ticket or from the cache. RSA key exchange and finite-field groups are
+// left out (the one has no forward secrecy, the others cost a hundred times
+// what X25519 does, at the client's choice); so are signatures below SHA-256.
 SSL_CTX* makeServerContext() {
   SSL_CTX* context = SSL_CTX_new(TLS_server_method());
   static const unsigned char sessionContext[] = "pressbridge";
   if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(context, "DEFAULT:!kRSA") != 1 ||
-      SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, certificate) != 1 ||
+      SSL_CTX_set_cipher_list(context, "DEFAULT:!kRSA:!kDHE") != 1 ||
+      SSL_CTX_set1_groups_list(context, "X25519:P-256") != 1 ||
+      SSL_CTX_set1_sigalgs_list(context, "rsa_pss_rsae_sha256:rsa_pss_rsae_sha384:rsa_pss_rsae_sha512:"
+                                         "ECDSA+SHA256:ECDSA+SHA384:ECDSA+SHA512") != 1 ||
+      SSL_CTX_use_PrivateKey(context, privateKey) != 1 || SSL_CTX_use_certificate(context, serverCertificate) != 1 ||
       SSL_CTX_set_session_id_context(context, sessionContext, sizeof sessionContext - 1) != 1) {
     ERR_clear_error();
     SSL_CTX_free(context);
     return nullptr;
   }
   SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
-  // A client that reads a ticket with no answer behind it yet (libcups over
-  // GnuTLS) takes the empty read for a failure: none at the handshake's end.
+  // TLS 1.3 resumes only by a ticket sent after the handshake, and libcups
+  // over GnuTLS reads one as a read that gave nothing: with a time-out set
+  // (ipptool -T) it takes that for a failure, gives up the answer behind the
+  // ticket and connects again at once, over and over. So TLS 1.3 sessions
+  // get none and are not resumed.
   SSL_CTX_set_num_tickets(context, 0);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(context, socket::sessionCacheSize);
@@ -351,13 +368,19 @@ socket::socket(socket& other)
   other.sock = INVALID_SOCKET;
   other.tlsContext = nullptr;
   other.tlsSession = nullptr;
-  ticketDue = other.ticketDue;
-  other.ticketDue = false;
   steps = other.steps;
   other.steps = nullptr;
   if (steps != nullptr) steps->owner = this;
   // The session's transport and the deadlines follow the SOCKET to its new owner.
-  if (tlsSession != nullptr && steps == nullptr) BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
+  if (tlsSession != nullptr && steps == nullptr) {
+    BIO_ctrl(SSL_get_rbio(tlsSession), bioBindSocket, 0, this);
+    SSL_set_msg_callback_arg(tlsSession, this);
+  }
+  recordsRead = other.recordsRead;
+  keyUpdatesRead = other.keyUpdatesRead;
+  recordWindowStart = other.recordWindowStart;
+  windowEmptyRecords = other.windowEmptyRecords;
+  windowKeyUpdates = other.windowKeyUpdates;
   if (due != 0) scheduleHandshakeDeadline(due);
   if (stalled) scheduleStallDeadline();
 }
@@ -461,6 +484,9 @@ void socket::peerHardwareAddress() {
 }
 
 void socket::cancelDeadlines() {
+  deadline::cancel(turnDeadline);
+  turnDeadline = 0;
+  turnRecords = 0;
   deadline::cancel(handshakeDeadline);
   deadline::cancel(stallDeadline);
   deadline::cancel(readDeadline);
@@ -531,11 +557,6 @@ int socket::writeSome(const char* data, int length, int flags, bool clear) {
       // stay at the front of the queue); one record at most otherwise.
       const int chunk = tlsRetryLength > 0 ? tlsRetryLength : std::min(length - written, 16384);
       ERR_clear_error();
-      // Ahead of the first answer's bytes, so that the client reads both.
-      if (ticketDue) {
-        ticketDue = false;
-        SSL_new_session_ticket(tlsSession);
-      }
       const int result = SSL_write(tlsSession, data + written, chunk);
       if (result > 0) {
         tlsRetryLength = 0;
@@ -578,6 +599,9 @@ void socket::flushOutput() {
   if (written == 0) return;
   outputSent += static_cast<size_t>(written);
   if (clear) clearOutput -= static_cast<size_t>(written);
+  // The handshake's last records went out (its last step ran on a worker):
+  // what waited for its end follows, encrypted, with no event to wait for.
+  if (clear && clearOutput == 0 && !handshaking() && queuedOutput() > 0) return flushOutput();
   if (queuedOutput() == 0) {
     output.clear();
     outputSent = 0;
@@ -655,8 +679,52 @@ void socket::handshakeFinished() {
     ++resumedCount;
     PB_LOG(log::info, "pressbridge::socket::handshakeFinished", "TLS session of %s resumed", addressText.c_str());
   }
-  ticketDue = issueTicket && SSL_version(tlsSession) == TLS1_3_VERSION;
+  // From here on the run loop reads the session: what it reads is counted,
+  // and a read ends after a record without data, so that a peer that sends
+  // nothing else cannot keep one read going.
+  SSL_clear_mode(tlsSession, SSL_MODE_AUTO_RETRY);
+  SSL_set_msg_callback(tlsSession, socketBio::recordSeen);
+  SSL_set_msg_callback_arg(tlsSession, this);
   flushOutput();
+}
+
+bool socket::countRecords(unsigned records, unsigned keyUpdates, bool gaveData) {
+  const unsigned empty = records > (gaveData ? 1u : 0u) ? records - (gaveData ? 1u : 0u) : 0u;
+  if (empty == 0 && keyUpdates == 0) return true;
+  const unsigned long long now = GetTickCount64();
+  if (now - recordWindowStart >= 1000) {
+    recordWindowStart = now;
+    windowEmptyRecords = 0;
+    windowKeyUpdates = 0;
+  }
+  windowEmptyRecords += empty;
+  windowKeyUpdates += keyUpdates;
+  if (windowKeyUpdates > maxKeyUpdatesPerSecond || windowEmptyRecords > maxEmptyRecordsPerSecond) {
+    PB_LOG(log::warning, "pressbridge::socket::recv", "%s sent %u key updates and %u records without data in a second",
+           addressText.c_str(), windowKeyUpdates, windowEmptyRecords);
+    return false;
+  }
+  if (turnRecords == 0 && sock != INVALID_SOCKET) {
+    // A new turn gives a new allowance.
+    smart_ptr<socket> self(this);
+    deadline::cancel(turnDeadline);
+    turnDeadline = deadline::schedule(0, [self] {
+      self->turnDeadline = 0;
+      self->turnRecords = 0;
+    });
+  }
+  turnRecords += empty;
+  return true;
+}
+
+// Received records, as the session reads them after its handshake.
+void socketBio::recordSeen(int written, int, int type, const void* bytes, size_t length, SSL*, void* context) {
+  if (written != 0 || context == nullptr) return;
+  auto* owner = static_cast<socket*>(context);
+  if (type == SSL3_RT_HEADER)
+    ++owner->recordsRead;
+  else if (type == SSL3_RT_HANDSHAKE && length > 0 && static_cast<const unsigned char*>(bytes)[0] == SSL3_MT_KEY_UPDATE)
+    ++owner->keyUpdatesRead;
 }
 
 unsigned long long socket::handshakesDone() { return handshakeCount; }
@@ -680,15 +748,17 @@ void socket::launchStep() {
   BIO_write(steps->in, tlsInput.data(), static_cast<int>(tlsInput.size()));
   tlsInput.clear();
   steps->running = true;
-  smart_ptr<handshakeSteps> job(steps);
-  postStep([job] {
-    ERR_clear_error();
-    const int result = SSL_accept(job->session);
-    job->result = result;
-    job->error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(job->session, result);
-    ERR_clear_error();
-    runloop::instance()->dispatch([job] { stepDone(job.get()); });
-  });
+  steps->peer = identity;
+  smart_ptr<handshakeSteps> evicted = postStep(smart_ptr<handshakeSteps>(steps));
+  if (!evicted) return;
+  // It never ran: the session is still its socket's, which gives up.
+  evicted->running = false;
+  socket* owner = evicted->owner;
+  if (owner == nullptr) return;
+  smart_ptr<socket> keep(owner);
+  PB_LOG(log::warning, "pressbridge::socket::launchStep", "%s (%s): too many TLS handshakes waiting",
+         owner->addressText.c_str(), owner->identity.c_str());
+  owner->fail("TLS handshake queue full");
 }
 
 void socket::stepDone(handshakeSteps* job) {
@@ -724,11 +794,13 @@ void socket::stepped() {
     fail("TLS handshake failed");
     return;
   }
-  // Once the server's part is written the rest costs little: it runs on
-  // the run loop as the peer's bytes come.
+  // Once the server's Finished is written what is left costs little (the
+  // client's Finished), and the client's first request may follow it at
+  // once: the session reads the connection itself from then on. The key
+  // exchange of a full TLS 1.2 handshake comes after the server's flight:
+  // that step runs on a worker too.
   const OSSL_HANDSHAKE_STATE state = SSL_get_state(tlsSession);
-  if (result == 1 || state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_SRVR_DONE || state == TLS_ST_SW_FINISHED)
-    switchToSocket();
+  if (result == 1 || state == TLS_ST_EARLY_DATA || state == TLS_ST_SW_FINISHED) switchToSocket();
   if (sock == INVALID_SOCKET) return;
   if (result == 1) {
     handshakeFinished();
@@ -818,8 +890,23 @@ int socket::recv(char* buffer, int size, int flags) {
       return -1;
     }
   }
+  // Records that carry no data (key updates, alerts, empty records) are
+  // read a few a turn: the rest wait for the next, behind everyone else.
+  if (turnRecords >= maxRecordsPerTurn && SSL_pending(tlsSession) == 0) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return -1;
+  }
+  const unsigned recordsBefore = recordsRead;
+  const unsigned keyUpdatesBefore = keyUpdatesRead;
   ERR_clear_error();
   int result = SSL_read(tlsSession, buffer, size);
+  if (recordsRead != recordsBefore && !countRecords(recordsRead - recordsBefore, keyUpdatesRead - keyUpdatesBefore,
+                                                    result > 0)) {
+    ERR_clear_error();
+    fail("too many TLS records without data");
+    WSASetLastError(WSAECONNABORTED);
+    return -1;
+  }
   if (result > 0) return result;
   const int error = SSL_get_error(tlsSession, result);
   ERR_clear_error();
@@ -843,7 +930,9 @@ int socket::recv(char* buffer, int size, int flags) {
 void socket::freeTLS() {
   if (steps != nullptr) {
     steps->owner = nullptr;
-    // A step under way still uses the session: its end frees it.
+    // A step that waits is withdrawn, so that a peer gone costs no worker;
+    // one under way still uses the session: its end frees it.
+    if (steps->running && withdrawStep(steps)) steps->running = false;
     if (steps->running)
       tlsSession = nullptr;
     else
@@ -861,7 +950,6 @@ void socket::freeTLS() {
   tlsContext = nullptr;
   tlsRetryLength = 0;
   tlsInput.clear();
-  ticketDue = false;
 }
 
 int socket::close() {
@@ -882,18 +970,22 @@ int socket::close() {
   return 0;
 }
 
-bool socket::tlsReady() { return certificate != nullptr; }
+bool socket::tlsReady() { return serverCertificate != nullptr; }
+
+std::string socket::certificateFolder;
 
 void socket::prepareTLS() {
-  if (certificate != nullptr || keyMaking == keyState::making) return;
+  if (serverCertificate != nullptr || keyMaking == keyState::making) return;
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
   keyMaking = keyState::making;
   // A 2048-bit key takes up to a second or more: never on the run loop.
   smart_ptr<thread> worker(new thread);
-  const bool started = worker->start([worker] {
+  const std::string folder = certificateFolder;
+  const std::string host = hostName().utf8();
+  const bool started = worker->start([worker, folder, host] {
     X509* made = nullptr;
     EVP_PKEY* key = nullptr;
-    const bool ok = makeCertificate(made, key);
+    const bool ok = certificate::loadOrMake(folder, host, made, key);
     runloop::instance()->dispatch([ok, made, key] { keyWasMade(ok, made, key); });
   });
   if (!started) {
@@ -906,7 +998,7 @@ void socket::keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey) {
   // A failed key is tried again at the next TLS connection.
   keyMaking = keyState::none;
   if (made) {
-    certificate = madeCertificate;
+    serverCertificate = madeCertificate;
     privateKey = madeKey;
   } else {
     PB_LOG(log::error, "pressbridge::socket::keyWasMade", "unable to make the TLS key and certificate");
@@ -956,9 +1048,9 @@ bool socket::beginSession() {
 
 int socket::startTLS() {
   if (sock == INVALID_SOCKET || tlsSession != nullptr || awaitingKey || broken) return -1;
-  if (certificate == nullptr) prepareTLS();
-  if (certificate == nullptr && keyMaking != keyState::making) return -1;
-  if (certificate != nullptr && !beginSession()) return -1;
+  if (serverCertificate == nullptr) prepareTLS();
+  if (serverCertificate == nullptr && keyMaking != keyState::making) return -1;
+  if (serverCertificate != nullptr && !beginSession()) return -1;
 
   // What the front end read to tell the protocols apart is the hello.
   tlsInput.swap(readAhead);
@@ -970,7 +1062,7 @@ int socket::startTLS() {
   // Output queued before the switch (an upgrade's answer) goes out in the
   // clear first; what is sent from here on waits for the handshake.
   clearOutput = queuedOutput();
-  if (certificate == nullptr) {
+  if (serverCertificate == nullptr) {
     // The key is still being made: the hello is read into tlsInput as it
     // comes, and the handshake starts when the key is there.
     awaitingKey = true;

@@ -73,23 +73,39 @@ class socket : public ref_counted_object {
   // worker, the rest on the run loop. Output waits in the queue until it is
   // done, and a handshake that fails or outlasts handshakeTimeout fails the
   // connection. The socket must be registered for reading and writing.
-  // Sessions are resumed (tickets, and a cache for clients without them)
-  // for as long as the process runs.
+  // TLS 1.2 sessions are resumed (tickets, and a cache for clients without
+  // them) for as long as the process runs.
   int startTLS();
+  // Bytes read from the connection before TLS began that belong to the
+  // handshake: read by the session first.
+  void unreadWire(const char* data, size_t length) { tlsInput.insert(0, data, length); }
   // Starts making the process's key and certificate on a worker thread
   // (start-up calls it, before the listeners take TLS clients); a handshake
   // that comes earlier waits for it on the run loop. Run-loop thread.
   static void prepareTLS();
+  // Where the key and certificate are kept between runs (the service's data
+  // folder); empty keeps them in memory only. Set before prepareTLS.
+  static std::string certificateFolder;
   static bool tlsReady();
   // A hello larger than this while the key is made fails the connection.
   static constexpr size_t maxHelloBytes = 64 * 1024;
-  // Handshake steps that may run on workers at once.
+  // Handshake steps that may run on workers at once, and that may wait for
+  // them; past that the peer with the most waiting gives up its oldest.
   static constexpr int handshakeThreads = 2;
+  static constexpr size_t maxWaitingSteps = 64;
+  // Records without data (key updates, alerts, empty records) read from
+  // one connection in a turn of the run loop, and in a second before the
+  // connection is closed.
+  static constexpr unsigned maxRecordsPerTurn = 4;
+  static constexpr unsigned maxKeyUpdatesPerSecond = 32;
+  static constexpr unsigned maxEmptyRecordsPerSecond = 100;
   // Sessions the cache keeps for clients that resume without a ticket.
   static constexpr long sessionCacheSize = 1024;
   // Full handshakes and resumed ones, since the process started.
   static unsigned long long handshakesDone();
   static unsigned long long handshakesResumed();
+  // A worker's step came back (run-loop thread).
+  static void stepDone(struct handshakeSteps* steps);
   // Write readiness: drives a handshake under way and writes queued bytes.
   void writeNotification();
   bool handshaking() const { return handshakeDue != 0; }
@@ -100,10 +116,6 @@ class socket : public ref_counted_object {
   // Runs the task in a later turn of the run loop (once; a second call
   // before it ran does nothing). Closing the socket cancels it.
   void readLater(std::function<void()> work);
-  // Whether a TLS 1.3 session gets a ticket to resume with (sent with its
-  // first answer). libcups over GnuTLS fails to read the answer behind one
-  // on a connection it upgraded from HTTP, so upgrades go without.
-  bool issueTicket = true;
   // Fills hardwareAddressText for an IPv4 peer ("localhost" when unknown).
   void peerHardwareAddress();
   // Fills peerUid for a peer on this computer.
@@ -146,13 +158,14 @@ class socket : public ref_counted_object {
   void stepped();
   void switchToSocket();
   void handshakeFinished();
-  static void stepDone(struct handshakeSteps* steps);
   static void keyWasMade(bool made, X509* madeCertificate, EVP_PKEY* madeKey);
   void flushOutput();
   void cancelDeadlines();
   void scheduleHandshakeDeadline(unsigned long long due);
   void scheduleStallDeadline();
   void freeTLS();
+  // False when the peer sent more records without data than it may.
+  bool countRecords(unsigned records, unsigned keyUpdates, bool gaveData);
 
   std::string output;        // queued bytes are [outputSent, size)
   size_t outputSent = 0;
@@ -161,12 +174,18 @@ class socket : public ref_counted_object {
   std::string tlsInput;      // wire bytes read before TLS began, for the handshake
   bool broken = false;       // failed: nothing more is written
   bool awaitingKey = false;  // TLS started before the process's key was made
-  bool ticketDue = false;    // a TLS 1.3 session's ticket goes out with its first answer
   struct handshakeSteps* steps = nullptr;  // while the handshake's costly part runs
   unsigned long long handshakeDue = 0;  // GetTickCount64 time, 0 when no handshake runs
   uint64_t handshakeDeadline = 0;
   uint64_t stallDeadline = 0;
   uint64_t readDeadline = 0;
+  uint64_t turnDeadline = 0;
+  unsigned recordsRead = 0;     // record headers the session read after its handshake
+  unsigned keyUpdatesRead = 0;
+  unsigned turnRecords = 0;     // records without data in this turn
+  unsigned long long recordWindowStart = 0;
+  unsigned windowEmptyRecords = 0;
+  unsigned windowKeyUpdates = 0;
   friend struct socketBio;
 };
 

@@ -81,7 +81,9 @@ bool reactor::initialize() {
   log::setLevel(intSetting("LogLevel", 3));
 
   for (component* c = component::first; c != nullptr; c = c->next) c->applicationWillInitialize();
-  // Ready, as a rule, before the first TLS client: made on a worker thread.
+  // Ready, as a rule, before the first TLS client: read or made on a worker
+  // thread, and kept in the data folder for the next start.
+  socket::certificateFolder = workspace::instance().dataDirectory().utf8();
   socket::prepareTLS();
   if (!setupSockets()) {
     PB_LOG(log::error, "pressbridge::reactor::initialize", "unable to setup sockets");

@@ -23,7 +23,7 @@ constexpr uint16_t get = 1;
 const bool plain = (recordingConnection::plainMessages = true);
 
 const std::string switching =
-    "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+    "HTTP/1.1 101\r\nConnection: Upgrade, Keep-Alive\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n"
     "Keep-Alive: timeout=10\r\nContent-Length: 0\r\n\r\n";
 
 // A client's blocking reads give up after this.

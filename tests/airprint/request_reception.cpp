@@ -369,3 +369,101 @@ TEST(reception, UpgradeHeaderSwitchesToTLSAndCredentialsCountThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// An HTTP answer read through TLS: its head and its Content-Length of body.
+std::string readAnswer(SSL* ssl) {
+  std::string got;
+  char buffer[4096];
+  for (;;) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const size_t at = got.find("Content-Length: ");
+      const size_t length = at == std::string::npos || at > end ? 0 : std::stoul(got.substr(at + 16));
+      if (got.size() >= end + 4 + length) return got;
+    }
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+struct upgradeCase {
+  const char* name;
+  bool expect;        // Expect: 100-continue
+  bool bodyInTLS;     // else in the clear, before the handshake
+  bool bodyWithHead;  // in the clear, in the head's write
+  int pause;          // milliseconds between the 101 (or the handshake) and the body
+};
+
+}  // namespace
+
+// A body that follows the head of an upgrade is read where the client
+// writes it, in the clear before its handshake (as a client that wrote its
+// request before reading the 101) or inside TLS after it, and the request
+// is answered inside TLS; an Upgrade inside TLS is a plain request.
+TEST(reception, TheBodyOfAnUpgradeIsReadWhereverItComesAndAnsweredInsideTLS) {
+  const upgradeCase cases[] = {
+      {"inside TLS, 50 ms after the handshake", false, true, false, 50},
+      {"inside TLS, after 100 and 101", true, true, false, 0},
+      {"in the clear after 100 and 101, then the handshake", true, false, false, 20},
+      {"in the clear with the head", false, false, true, 0},
+  };
+  const std::string body = sampleIPP();
+  for (const upgradeCase& t : cases) {
+    SCOPED_TRACE(t.name);
+    runloop_support::listener l;
+    clientLink c(l);
+    timeval limit{10, 0};
+    setsockopt(c.pair->peer, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string interim, answer, plainAgain;
+    bool connected = false;
+    std::thread client([&] {
+      std::string head = "POST /ipp/print HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n"
+                         "Content-Type: application/ipp\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n" + (t.expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+      c.send(t.bodyWithHead ? head + body : head);
+      // Up to the end of the 101.
+      char byte;
+      while (interim.find("101") == std::string::npos ||
+             interim.find("\r\n\r\n", interim.find("101")) == std::string::npos) {
+        if (::recv(c.pair->peer, &byte, 1, 0) != 1) return;
+        interim += byte;
+      }
+      if (!t.bodyInTLS && !t.bodyWithHead) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(t.pause));
+        c.send(body);
+      }
+      SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(context);
+      SSL_set_fd(ssl, static_cast<int>(c.pair->peer));
+      connected = SSL_connect(ssl) == 1;
+      if (connected) {
+        if (t.bodyInTLS) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(t.pause));
+          SSL_write(ssl, body.data(), static_cast<int>(body.size()));
+        }
+        answer = readAnswer(ssl);
+        const std::string again = "OPTIONS * HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: TLS/1.2\r\n\r\n";
+        SSL_write(ssl, again.data(), static_cast<int>(again.size()));
+        plainAgain = readAnswer(ssl);
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(context);
+    });
+    runUntil([&] { return !plainAgain.empty(); }, 10000);
+    client.join();
+    const std::string switching =
+        "HTTP/1.1 101\r\nConnection: Upgrade, Keep-Alive\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nKeep-Alive: timeout=10\r\n"
+        "Content-Length: 0\r\n\r\n";
+    EXPECT_EQ(interim, (t.expect ? std::string("HTTP/1.1 100 Continue\r\n\r\n") : std::string()) + switching);
+    EXPECT_TRUE(connected);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    const std::string ippAnswer = answer.substr(answer.find("\r\n\r\n") + 4);
+    ASSERT_GE(ippAnswer.size(), 8u);
+    EXPECT_EQ(ippAnswer.substr(4, 4), std::string("\0\0\0\7", 4));  // the body's request-id
+    EXPECT_EQ(plainAgain.rfind("HTTP/1.1 200 ", 0), 0u) << plainAgain;
+    EXPECT_EQ(c.closedCalls, 0);
+  }
+}

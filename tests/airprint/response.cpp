@@ -32,8 +32,8 @@ TEST(response, Bytes) {
   } cases[] = {
       {"100", post, 1, 1, true, 100, "", "", "HTTP/1.1 100 Continue\r\n\r\n"},
       {"101", post, 1, 1, true, 101, "", "",
-       "HTTP/1.1 101\r\nConnection: Upgrade\r\nUpgrade: TLS/1.0, HTTP/1.1\r\n" + keepAlive +
-           "Content-Length: 0\r\n\r\n"},
+       "HTTP/1.1 101\r\nConnection: Upgrade, Keep-Alive\r\nUpgrade: TLS/1.0, HTTP/1.1\r\nKeep-Alive: timeout=10\r\n"
+       "Content-Length: 0\r\n\r\n"},
       {"401 to HTTP/1.1", post, 1, 1, true, 401, "", "", "HTTP/1.1" + unauthorized},
       {"401 to HTTP/1.0", post, 1, 0, false, 401, "", "", "HTTP/1.0" + unauthorized},
       {"404 to a GET", get, 1, 1, true, 404, "", "",

@@ -6,6 +6,13 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+#include <openssl/pem.h>
+#include "core/certificate.h"
 #include "core/net_fixture.h"
 #include "core/socket.h"
 #include "core/stderr_capture.h"
@@ -145,7 +152,7 @@ TEST(TLS, HandshakeRunsOnTheRunLoopAndARealClientSeesModernTLS) {
   EXPECT_GE(view.keyBits, 2048);
   EXPECT_EQ(view.signatureNid, NID_sha256WithRSAEncryption);
   EXPECT_EQ(view.subject, "/C=US/CN=OpenSSL Group");
-  EXPECT_TRUE(view.isCA);
+  EXPECT_FALSE(view.isCA);
   EXPECT_EQ(view.received, "pong");
   X509_free(view.certificate);
 }
@@ -155,8 +162,11 @@ TEST(TLS, AReturningClientResumesItsSession) {
   const struct {
     const char* name;
     int version;
-  } cases[] = {{"TLS 1.3, by the ticket sent with the first answer", TLS1_3_VERSION},
-               {"TLS 1.2", TLS1_2_VERSION}};
+    bool resumes;
+  } cases[] = {// No ticket comes (libcups with a time-out fails on one): every
+               // visit is a full handshake.
+               {"TLS 1.3", TLS1_3_VERSION, false},
+               {"TLS 1.2", TLS1_2_VERSION, true}};
   listener l;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +184,8 @@ TEST(TLS, AReturningClientResumesItsSession) {
       X509_free(view.certificate);
       EXPECT_EQ(view.version, c.version);
       EXPECT_EQ(view.received, "pong");
-      EXPECT_EQ(view.resumed, visit > 0) << "visit " << visit;
-      EXPECT_EQ(tcp_socket::handshakesResumed() - resumedBefore, visit > 0 ? 1u : 0u);
+      EXPECT_EQ(view.resumed, c.resumes && visit > 0) << "visit " << visit;
+      EXPECT_EQ(tcp_socket::handshakesResumed() - resumedBefore, c.resumes && visit > 0 ? 1u : 0u);
     }
     SSL_SESSION_free(session);
   }
@@ -297,4 +307,294 @@ TEST(TLS, SilentPeerIsClosedAtTheDeadlineAndHoldsNobodyUp) {
   EXPECT_LT(waited, std::chrono::milliseconds(4000));
   EXPECT_EQ(silent.read(1, 2000), "") << "the silent client sees the end of the stream";
   tcp_socket::handshakeTimeout = saved;
+}
+
+namespace {
+
+// Whether a libssl client configured so completes a handshake.
+bool handshakes(SOCKET fd, const std::function<void(SSL_CTX*)>& configure) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  configure(context);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  const bool connected = SSL_connect(ssl) == 1;
+  if (connected) SSL_write(ssl, "x", 1);
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ERR_clear_error();
+  return connected;
+}
+
+}  // namespace
+
+// Only groups whose key exchange is cheap, and signatures of SHA-256 and up:
+// the client cannot choose what a handshake costs.
+TEST(TLS, OnlyCheapGroupsAndStrongSignaturesAreTaken) {
+  readyKey();
+  const struct {
+    const char* name;
+    std::function<void(SSL_CTX*)> configure;
+    bool taken;
+  } cases[] = {
+      {"X25519", [](SSL_CTX* c) { SSL_CTX_set1_groups_list(c, "X25519"); }, true},
+      {"P-256", [](SSL_CTX* c) { SSL_CTX_set1_groups_list(c, "P-256"); }, true},
+      {"TLS 1.2, X25519",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+         SSL_CTX_set1_groups_list(c, "X25519");
+       },
+       true},
+      {"ffdhe8192 only", [](SSL_CTX* c) { SSL_CTX_set1_groups_list(c, "ffdhe8192"); }, false},
+      {"P-384 only", [](SSL_CTX* c) { SSL_CTX_set1_groups_list(c, "P-384"); }, false},
+      {"TLS 1.2, finite-field DHE only",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+         SSL_CTX_set_cipher_list(c, "DHE-RSA-AES128-GCM-SHA256");
+       },
+       false},
+      {"TLS 1.2, PKCS#1 signatures with SHA-1 only",
+       [](SSL_CTX* c) {
+         SSL_CTX_set_security_level(c, 0);
+         SSL_CTX_set_max_proto_version(c, TLS1_2_VERSION);
+         SSL_CTX_set1_sigalgs_list(c, "RSA+SHA1");
+       },
+       false},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    listener l;
+    pair p(l);
+    auto client = std::async(std::launch::async, [&] { return handshakes(p.client, t.configure); });
+    if (p.server->startTLS() == 0) {
+      net_fixture::watched w(p.server);
+      net_fixture::runUntil([&] { return w.received == "x" || w.closed(); });
+    }
+    EXPECT_EQ(client.get(), t.taken);
+  }
+}
+
+// Key updates cost the run loop a few records a turn; a peer that sends
+// more of them in a second than any client needs is closed.
+TEST(TLS, AFloodOfKeyUpdatesIsClosedAndAFewAreRead) {
+  readyKey();
+  const struct {
+    const char* name;
+    int updates;
+    bool closed;
+  } cases[] = {{"10 key updates between two writes", 10, false}, {"200 key updates in a burst", 200, true}};
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    listener l;
+    pair p(l);
+    auto client = std::async(std::launch::async, [&] {
+      SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+      SSL* ssl = SSL_new(context);
+      SSL_set_fd(ssl, p.client);
+      if (SSL_connect(ssl) == 1) {
+        SSL_write(ssl, "a", 1);
+        for (int i = 0; i < t.updates; ++i) {
+          if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) break;
+        }
+        SSL_write(ssl, "b", 1);
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(context);
+      ERR_clear_error();
+    });
+    ASSERT_EQ(p.server->startTLS(), 0);
+    net_fixture::watched w(p.server);
+    std::string log;
+    {
+      stderrCapture capture;
+      net_fixture::runUntil([&] { return w.received == "ab" || w.closed(); }, 10000);
+      log = capture.finish();
+    }
+    client.wait();
+    EXPECT_EQ(w.closed(), t.closed);
+    if (t.closed)
+      EXPECT_NE(log.find("too many TLS records without data"), std::string::npos) << log;
+    else
+      EXPECT_EQ(w.received, "ab");
+  }
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct keptFolder {
+  keptFolder() {
+    char pattern[] = "/tmp/pb-certificate-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~keptFolder() {
+    std::error_code e;
+    fs::remove_all(path, e);
+  }
+  std::string file(const char* name) const { return path + "/" + name; }
+  std::string path;
+};
+
+struct keptPair {
+  X509* certificate = nullptr;
+  EVP_PKEY* key = nullptr;
+  ~keptPair() {
+    X509_free(certificate);
+    EVP_PKEY_free(key);
+  }
+};
+
+bool verifiesAsServer(X509* certificate) {
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_add_cert(store, certificate);
+  X509_STORE_CTX* context = X509_STORE_CTX_new();
+  X509_STORE_CTX_init(context, store, certificate, nullptr);
+  X509_STORE_CTX_set_purpose(context, X509_PURPOSE_SSL_SERVER);
+  const bool verified = X509_verify_cert(context) == 1;
+  X509_STORE_CTX_free(context);
+  X509_STORE_free(store);
+  return verified;
+}
+
+}  // namespace
+
+// The key and certificate are made once, kept owner-only, and found again
+// at the next start; a server certificate for the host's names.
+TEST(TLS, TheCertificateIsKeptAndServesTheHost) {
+  keptFolder folder;
+  keptPair first, second;
+  ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, "printhost", first.certificate, first.key));
+  for (const char* name : {pressbridge::certificate::certificateFile, pressbridge::certificate::keyFile}) {
+    struct stat status;
+    ASSERT_EQ(::stat(folder.file(name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_mode & 0777, 0600u) << name;
+  }
+  EXPECT_TRUE(verifiesAsServer(first.certificate));
+  EXPECT_EQ(X509_check_ca(first.certificate), 0);
+  EXPECT_EQ(X509_get_extended_key_usage(first.certificate), static_cast<uint32_t>(XKU_SSL_SERVER));
+  EXPECT_EQ(X509_get_key_usage(first.certificate), static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT));
+  for (const char* host : {"printhost", "printhost.local"})
+    EXPECT_EQ(X509_check_host(first.certificate, host, 0, 0, nullptr), 1) << host;
+  EXPECT_EQ(X509_check_host(first.certificate, "otherhost", 0, 0, nullptr), 0);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(first.certificate), nullptr);
+  EXPECT_GT(BN_num_bits(serial), 64);
+  BN_free(serial);
+
+  ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, "printhost", second.certificate, second.key));
+  EXPECT_EQ(X509_cmp(first.certificate, second.certificate), 0) << "made again instead of kept";
+  EXPECT_EQ(EVP_PKEY_eq(first.key, second.key), 1);
+}
+
+// What is made again instead of kept: a certificate for another host name,
+// one near its end, one that others may change, one whose key is gone.
+TEST(TLS, ACertificateThatNoLongerServesIsMadeAgain) {
+  const struct {
+    const char* name;
+    std::function<void(const keptFolder&, keptPair&)> spoil;
+    const char* host;
+  } cases[] = {
+      {"the host was renamed", [](const keptFolder&, keptPair&) {}, "renamedhost"},
+      {"ten days before its end",
+       [](const keptFolder& f, keptPair& p) {
+         X509_gmtime_adj(X509_getm_notAfter(p.certificate), 10L * 24 * 3600);
+         X509_sign(p.certificate, p.key, EVP_sha256());
+         FILE* out = fopen(f.file(pressbridge::certificate::certificateFile).c_str(), "w");
+         PEM_write_X509(out, p.certificate);
+         fclose(out);
+       },
+       "printhost"},
+      {"others may write the certificate",
+       [](const keptFolder& f, keptPair&) { chmod(f.file(pressbridge::certificate::certificateFile).c_str(), 0666); },
+       "printhost"},
+      {"others may read the key",
+       [](const keptFolder& f, keptPair&) { chmod(f.file(pressbridge::certificate::keyFile).c_str(), 0644); },
+       "printhost"},
+      {"the key is gone", [](const keptFolder& f, keptPair&) { ::unlink(f.file(pressbridge::certificate::keyFile).c_str()); },
+       "printhost"},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    keptFolder folder;
+    keptPair first, again;
+    ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, "printhost", first.certificate, first.key));
+    t.spoil(folder, first);
+    ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, t.host, again.certificate, again.key));
+    EXPECT_NE(X509_cmp(first.certificate, again.certificate), 0);
+    EXPECT_EQ(X509_check_host(again.certificate, t.host, 0, 0, nullptr), 1);
+    struct stat status;
+    ASSERT_EQ(::stat(folder.file(pressbridge::certificate::certificateFile).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    // Kept from here on.
+    keptPair third;
+    ASSERT_TRUE(pressbridge::certificate::loadOrMake(folder.path, t.host, third.certificate, third.key));
+    EXPECT_EQ(X509_cmp(again.certificate, third.certificate), 0);
+  }
+}
+
+namespace {
+
+// The first flight of a TLS client, as it writes it.
+std::string helloBytes() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* session = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(session, in, out);
+  SSL_connect(session);
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(length));
+  SSL_free(session);
+  SSL_CTX_free(context);
+  return hello;
+}
+
+}  // namespace
+
+// A peer with a crowd of handshakes fills the workers' queue: its oldest
+// waiting ones give way past the bound, and another peer's handshake is
+// taken in turn, not behind the crowd.
+TEST(TLS, AGreedyPeerGivesWayInTheHandshakeQueueAndAnotherIsTakenInTurn) {
+  readyKey();
+  listener l;
+  const std::string hello = helloBytes();
+  std::vector<std::unique_ptr<pair>> crowd;
+  for (int i = 0; i < 200; ++i) {
+    crowd.push_back(std::make_unique<pair>(l));
+    crowd.back()->server->identity = "greedy";
+    crowd.back()->write(hello);
+  }
+  pair phone(l);
+  phone.server->identity = "phone";
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string log;
+  // How many of the crowd have had their server's answer.
+  auto answered = [&] {
+    size_t count = 0;
+    for (auto& p : crowd) {
+      char byte;
+      if (::recv(p->client, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1) ++count;
+    }
+    return count;
+  };
+  size_t answeredMeanwhile = 0;
+  bool phoneDone = false;
+  {
+    stderrCapture capture;
+    for (auto& p : crowd) p->server->startTLS();
+    auto client = std::async(std::launch::async, [&] { return tlsClient(phone.client, "ping", 0); });
+    ASSERT_EQ(phone.server->startTLS(), 0);
+    const size_t answeredFirst = answered();
+    net_fixture::watched w(phone.server);
+    phoneDone = net_fixture::runUntil([&] { return w.received == "ping"; }, 20000);
+    answeredMeanwhile = answered() - answeredFirst;
+    clientView view = client.get();
+    X509_free(view.certificate);
+    log = capture.finish();
+  }
+  EXPECT_TRUE(phoneDone);
+  EXPECT_NE(log.find("greedy): too many TLS handshakes waiting"), std::string::npos);
+  // Behind the crowd it would wait for the whole queue; in turn, for the
+  // steps under way and what the workers do while the run loop answers.
+  EXPECT_LT(answeredMeanwhile, tcp_socket::maxWaitingSteps - 8) << "the other peer waited behind the crowd";
 }

@@ -295,7 +295,7 @@ TEST_F(crowds, ABurstOfConnectionsWaitsForNoRetry) {
   std::printf("%d connections at once: slowest connect %.1f ms\n", burst, slowest);
 }
 
-// A phone that comes back over TLS, opening with its hello or upgrading
+// A phone that comes back over TLS 1.2, opening with its hello or upgrading
 // its HTTP connection, resumes its session: no second full handshake.
 TEST_F(crowds, AReturningClientResumesItsSession) {
   const std::string printerURI = uriOf(queue);
@@ -304,10 +304,11 @@ TEST_F(crowds, AReturningClientResumesItsSession) {
     const char* name;
     int version;
     bool upgrade;  // asks for TLS in HTTP first
+    bool resumes;  // TLS 1.3 gets no ticket: libcups with a time-out fails on one
   } cases[] = {
-      {"TLS 1.3 from the first byte", TLS1_3_VERSION, false},
-      {"TLS 1.2 from the first byte", TLS1_2_VERSION, false},
-      {"TLS 1.2 after an upgrade", TLS1_2_VERSION, true},
+      {"TLS 1.3 from the first byte", TLS1_3_VERSION, false, false},
+      {"TLS 1.2 from the first byte", TLS1_2_VERSION, false, true},
+      {"TLS 1.2 after an upgrade", TLS1_2_VERSION, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,7 +332,7 @@ TEST_F(crowds, AReturningClientResumesItsSession) {
       SSL_set_fd(ssl, fd);
       if (session != nullptr) SSL_set_session(ssl, session);
       ASSERT_EQ(SSL_connect(ssl), 1) << program->logText().substr(0, 4000);
-      EXPECT_EQ(SSL_session_reused(ssl) == 1, visit > 0) << "visit " << visit;
+      EXPECT_EQ(SSL_session_reused(ssl) == 1, c.resumes && visit > 0) << "visit " << visit;
       EXPECT_EQ(SSL_version(ssl), c.version);
       const std::string request = post(body, body.size());
       ASSERT_EQ(SSL_write(ssl, request.data(), static_cast<int>(request.size())), static_cast<int>(request.size()));
