@@ -37,6 +37,7 @@ constexpr int statusNotFound = 0x0406;
 constexpr int statusAttributesOrValuesNotSupported = 0x040B;
 constexpr int statusInternalError = 0x0500;
 constexpr int statusOperationNotSupported = 0x0501;
+constexpr int statusServiceUnavailable = 0x0502;
 constexpr int statusVersionNotSupported = 0x0503;
 
 constexpr int operationPrintJob = 0x0002;
@@ -265,6 +266,11 @@ int request::checkMessage(std::string& why) {
   manager& printers = manager::instance;
   if (printers.needsInitialization) printers.applicationWillInitialize();
   printer = printers.printerForURI(targetURI);
+  // A job-uri alone names its printer: the part before "/" and the id.
+  const size_t slash = targetURI.find_last_of('/');
+  if (!printer && targetName == "job-uri" && slash != std::string::npos && slash + 1 < targetURI.size() &&
+      targetURI.find_first_not_of("0123456789", slash + 1) == std::string::npos)
+    printer = printers.printerForURI(targetURI.substr(0, slash));
   if (!printer) {
     PB_LOG(log::verbose, function, "couldn't find %s", targetURI.c_str());
     format(text, sizeof text, "%s %s not found.", targetName.c_str(), targetURI.c_str());
@@ -432,13 +438,20 @@ void request::getPrinterAttributes() {
 int64_t request::requestedJobID() {
   ipp_attribute_t* uri = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
   if (uri != nullptr) {
+    // The printer's resource, "/" and the id, whichever of the computer's
+    // names or addresses the client reached it by (as for printer-uri).
     const char* value = ippGetString(uri, 0, nullptr);
-    const std::string& base = printer->printerURI;
-    if (value == nullptr || std::strncmp(value, base.c_str(), base.size()) != 0 || value[base.size()] != '/')
+    char scheme[16] = "", userinfo[64] = "", host[256] = "", resource[1024] = "";
+    int port = 0;
+    if (value == nullptr || httpSeparateURI(HTTP_URI_CODING_ALL, value, scheme, sizeof scheme, userinfo,
+                                            sizeof userinfo, host, sizeof host, &port, resource,
+                                            sizeof resource) < HTTP_URI_STATUS_OK)
       return 0;
+    const std::string& base = printer->resource;
+    if (std::strncmp(resource, base.c_str(), base.size()) != 0 || resource[base.size()] != '/') return 0;
     int64_t id = 0;
     // Past the largest oid nothing is found; stop before the number wraps.
-    for (const char* c = value + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
+    for (const char* c = resource + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
       if (id > (INT64_MAX - 9) / 10) return 0;  // no such oid
       id = id * 10 + (*c - '0');
     }
@@ -523,11 +536,27 @@ void request::cancelJob() {
     return;
   }
   if (row->platformID > 0) {
-    // In the printer's queue: the answer does not wait for the printer;
-    // how the cancel ends is the spooler's to log.
-    smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
-    spooler_impl::instance().cancel(owner, row, [](int) {});
-    sendIPP(answer);
+    // In the printer's queue: the answer says what CUPS did with it, once
+    // its worker has heard back.
+    if (connection) connection->awaitAnswer();
+    smart_ptr<request> self(this);
+    spooler_impl::instance().cancel(owner, row, [self, row, id](int error) {
+      if (error == 0) {
+        // Canceled: it never prints, whatever the next poll of its watch.
+        if (row->state != IPP_JSTATE_CANCELED) {
+          row->state = IPP_JSTATE_CANCELED;
+          row->modified = true;
+          row->save();
+        }
+        sendIPP(self->newIPPResponse(statusOK, nullptr));
+      } else if (error == ERROR_INVALID_PARAMETER) {
+        sendIPP(self->newIPPResponse(statusNotPossible, "Job #%d is already completed - can't cancel.", id));
+      } else if (error == RPC_S_SERVER_UNAVAILABLE) {
+        sendIPP(self->newIPPResponse(statusServiceUnavailable, "The print server cannot be reached."));
+      } else {
+        sendIPP(self->newIPPResponse(statusNotPossible, "Job #%d could not be canceled.", id));
+      }
+    });
     return;
   }
   // A desktop program has it and may be printing it already; it is told

@@ -36,8 +36,20 @@ bool job::save()
     if (!modified)
         return true;
     // The column id is not used.
-    return writeRow(",'" + quote(deviceID) + "','" + quote(printerID) + "',0," + std::to_string(platformID) +
-                    "," + std::to_string(state));
+    if (!writeRow(",'" + quote(deviceID) + "','" + quote(printerID) + "',0," + std::to_string(platformID) + "," +
+                  std::to_string(state)))
+        return false;
+    if (state >= 7)
+        removeOldEnded();
+    return true;
+}
+
+void job::removeOldEnded()
+{
+    // Jobs not yet ended stay, however old.
+    ::pressbridge::database::manager::instance().exec(
+        "DELETE FROM " + table() + " WHERE state >= 7 AND oid NOT IN (SELECT oid FROM " + table() +
+        " WHERE state >= 7 ORDER BY oid DESC LIMIT " + std::to_string(maxEndedJobs) + ");");
 }
 
 void job::toJSON(Json::Value& json)

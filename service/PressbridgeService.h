@@ -60,11 +60,11 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   // Jobs followed on their printer until they end: one thread polls every
   // watched job once a second (job_watch.cpp).
   static constexpr int watchIntervalMilliseconds = 1000;
-  // How long a watched job keeps its state while the spooler does not
-  // answer (it restarts) before it ends aborted.
-  static constexpr DWORD spoolerAbsenceMilliseconds = 2 * 60 * 1000;
-  // The IPP job state for a JOB_INFO_1 status; 0 (queued) and unknown bits
-  // keep the current state.
+  // While the spooler does not answer, a watched job keeps its state and is
+  // polled after a pause that doubles up to this.
+  static constexpr DWORD spoolerRetryMaxMilliseconds = 60 * 1000;
+  // The IPP job state for a JOB_INFO_1 status; 0 (queued) is pending,
+  // unknown bits keep the current state.
   static int jobStateForStatus(DWORD status, int current);
   // A running process whose image file name contains "pc-print.exe".
   static bool isProcessRunning();
