@@ -22,6 +22,9 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   static constexpr int registerRetrySeconds = 300;
   // How long the spooler connection waits between tries.
   static constexpr int spoolerRetrySeconds = 5;
+  // How long a refused printer change subscription waits before it is
+  // asked for again.
+  static constexpr int subscriptionRetrySeconds = 30;
 
   // Under HKEY_LOCAL_MACHINE.
   static const wchar_t* const settingsKey;
@@ -134,4 +137,11 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   void spoolerConnected(HANDLE server, HANDLE change, int changeError);
   // Drops the change notification and the print server handle.
   void disconnectSpooler();
+  // A refused subscription is asked for again after a while, on a worker
+  // thread, until it works or the spooler is let go.
+  void subscribeLater();
+  void subscribed(unsigned generation, HANDLE change, int changeError);
+  // Watches the change notification; false when the run loop cannot.
+  bool watchChanges(HANDLE change);
+  unsigned subscriptionGeneration = 0;  // main thread only; a retry of an older one is dropped
 };
