@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <securitybaseapi.h>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -144,6 +148,44 @@ const stateRange whichJobs[] = {
     {"canceled", IPP_JSTATE_CANCELED, IPP_JSTATE_CANCELED},
     {"aborted", IPP_JSTATE_ABORTED, IPP_JSTATE_ABORTED},
 };
+
+// A host a client may name this computer by: its name (with ".local"),
+// "localhost", or an address it has (any loopback address included).
+bool isOwnHost(std::string host, const std::string& printerURI) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = host.substr(0, host.find_first_of("%+"));  // an IPv6 zone
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.empty()) return false;
+  char own[256] = "";
+  gethostname(own, sizeof own - 1);
+  std::string name = own;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char scheme[16] = "", userinfo[64] = "", uriHost[256] = "", resource[1024] = "";
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, printerURI.c_str(), scheme, sizeof scheme, userinfo, sizeof userinfo, uriHost,
+                  sizeof uriHost, &port, resource, sizeof resource);
+  if (host == "localhost" || host == name || host == name + ".local" || strcasecmp(host.c_str(), uriHost) == 0)
+    return true;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  const bool isV6 = !isV4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (!isV4 && !isV6) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (isV4 && i->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else if (isV6 && i->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
 
 }  // namespace
 
@@ -438,8 +480,8 @@ void request::getPrinterAttributes() {
 int64_t request::requestedJobID() {
   ipp_attribute_t* uri = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
   if (uri != nullptr) {
-    // The printer's resource, "/" and the id, whichever of the computer's
-    // names or addresses the client reached it by (as for printer-uri).
+    // The printer's resource, "/" and the id, by whichever of the
+    // computer's names or addresses the client knows it.
     const char* value = ippGetString(uri, 0, nullptr);
     char scheme[16] = "", userinfo[64] = "", host[256] = "", resource[1024] = "";
     int port = 0;
@@ -448,7 +490,9 @@ int64_t request::requestedJobID() {
                                             sizeof resource) < HTTP_URI_STATUS_OK)
       return 0;
     const std::string& base = printer->resource;
-    if (std::strncmp(resource, base.c_str(), base.size()) != 0 || resource[base.size()] != '/') return 0;
+    if (std::strncmp(resource, base.c_str(), base.size()) != 0 || resource[base.size()] != '/' ||
+        !isOwnHost(host, printer->printerURI))
+      return 0;
     int64_t id = 0;
     // Past the largest oid nothing is found; stop before the number wraps.
     for (const char* c = resource + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
