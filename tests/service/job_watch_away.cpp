@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <unistd.h>
+#include "airprint/spooler/spooler_win32.h"
 #include "reactor_support.h"
 #include "service/PressbridgeService.h"
 
@@ -83,6 +84,14 @@ TEST(jobWatchAway, aProcessingJobEndsAsCupsSaysAfterCupsWasAwayForMinutes) {
   ASSERT_GT(cupsd, 1);
   ASSERT_EQ(kill(cupsd, SIGTERM), 0);
   for (int i = 0; i < 200 && kill(cupsd, 0) == 0; ++i) usleep(100 * 1000);
+  // Meanwhile a cancel cannot reach CUPS, and says so.
+  smart_ptr<pressbridge::model::printer> printing(new pressbridge::model::printer());
+  printing->setName(pressbridge::ustring(queue));
+  printing->action = pressbridge::model::actionPrint;
+  int canceled = -1;
+  pressbridge::spooler_impl::instance().cancel(printing, j, [&](int error) { canceled = error; });
+  EXPECT_TRUE(runUntil([&] { return canceled != -1; }, 20000));
+  EXPECT_EQ(canceled, int(RPC_S_SERVER_UNAVAILABLE));
   bool ended = false;
   runUntil([&] { return (ended = ended || j->state >= 7); }, awayMilliseconds);
   const int whileAway = j->state;
