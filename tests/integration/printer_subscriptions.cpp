@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 #include "integration/service_process.h"
-#include "service/cups_queues.h"
+#include "service/cups_restart.h"
 
 namespace {
 
@@ -77,19 +77,7 @@ struct observing {
   rpctest::client link;
 };
 
-bool cupsAnswers() { return runCommand({"sh", "-c", "LC_ALL=C lpstat -r | grep -q 'scheduler is running'"}) == 0; }
-
-// Stops the CUPS server and starts it again as the test scripts do.
-bool restartCups() {
-  std::string out;
-  runCommand({"pidof", "-s", "/usr/sbin/cupsd"}, "", &out);
-  const pid_t pid = std::atoi(out.c_str());
-  if (pid <= 1 || kill(pid, SIGTERM) != 0) return false;
-  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(100 * 1000);
-  const std::string script = cupstest::sourcePath("scripts/test-services");
-  runCommand({"bash", "-c", "source \"" + script + "\""});
-  return cupsAnswers();
-}
+bool restartCups() { return cupstest::stopCups() && cupstest::startCups(); }
 
 }  // namespace
 
@@ -120,6 +108,7 @@ TEST(printerSubscriptions, ACupsRestartIsFollowed) {
   observing link;
   ASSERT_TRUE(link.start());
   ASSERT_TRUE(link.heard("pressbridge-mono", 15)) << program.logText();
+  cupstest::cupsRestored restored;
   ASSERT_TRUE(restartCups());
   ASSERT_TRUE(addQueue(queue));
   EXPECT_TRUE(link.heard(queue, 10)) << program.logText();

@@ -16,6 +16,7 @@
 #include <thread>
 #include "core/stderr_capture.h"
 #include "reactor_support.h"
+#include "service/cups_restart.h"
 #include "service/PressbridgeService.h"
 
 using pressbridge::smart_ptr;
@@ -206,26 +207,12 @@ TEST(jobWatch, aJobCupsDoesNotKnowAndAnUnknownQueueAbort) {
 
 namespace {
 
-bool cupsAnswers() { return run("LC_ALL=C lpstat -r | grep -q 'scheduler is running'") == 0; }
-
-// The CUPS server stopped (by its process id), kept down for a while, and
-// started again as the test scripts start it.
+// The CUPS server stopped, kept down for a while, and started again as the
+// test scripts start it.
 bool restartCups(int downMilliseconds) {
-  FILE* p = popen("pidof -s /usr/sbin/cupsd", "r");
-  char line[64] = "";
-  if (p) {
-    if (!fgets(line, sizeof line, p)) line[0] = 0;
-    pclose(p);
-  }
-  const pid_t pid = std::atoi(line);
-  if (pid <= 1 || kill(pid, SIGTERM) != 0) return false;
-  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(100 * 1000);
-  if (kill(pid, 0) == 0 || cupsAnswers()) return false;
+  if (!cupstest::stopCups()) return false;
   runUntil([] { return false; }, downMilliseconds);
-  const char* root = getenv("PB_SOURCE_DIR");
-  const std::string script = std::string(root && *root ? root : ".") + "/scripts/test-services";
-  run("bash -c 'source \"" + script + "\"'");
-  return cupsAnswers();
+  return cupstest::startCups();
 }
 
 }  // namespace
@@ -245,6 +232,7 @@ TEST(jobWatch, aHeldJobOutlivesARestartOfThePrintServer) {
   auto held = watchedJob(service, queue, id);
   EXPECT_TRUE(runUntil([&] { return held->state == 4; }, 10000));
 
+  cupstest::cupsRestored restored;
   EXPECT_TRUE(restartCups(4000));
   const std::string log = captured.finish();
   pressbridge::log::setLevel(savedLevel);

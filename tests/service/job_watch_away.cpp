@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include "airprint/spooler/spooler_win32.h"
 #include "reactor_support.h"
+#include "service/cups_restart.h"
 #include "service/PressbridgeService.h"
 
 using pressbridge::smart_ptr;
@@ -32,8 +33,6 @@ int submit(const std::string& queue) {
   const size_t dash = text.find(queue + "-");
   return dash == std::string::npos ? 0 : std::atoi(text.c_str() + dash + queue.size() + 1);
 }
-
-bool cupsAnswers() { return run("LC_ALL=C lpstat -r | grep -q 'scheduler is running'") == 0; }
 
 // The test backend's process for a job.
 pid_t backendOf(int jobId) {
@@ -74,16 +73,8 @@ TEST(jobWatchAway, aProcessingJobEndsAsCupsSaysAfterCupsWasAwayForMinutes) {
   service.watchJob(p, j);
   EXPECT_TRUE(runUntil([&] { return j->state == 5; }, 20000)) << j->state;
 
-  FILE* pidof = popen("pidof -s /usr/sbin/cupsd", "r");
-  char line[64] = "";
-  if (pidof) {
-    if (!fgets(line, sizeof line, pidof)) line[0] = 0;
-    pclose(pidof);
-  }
-  const pid_t cupsd = std::atoi(line);
-  ASSERT_GT(cupsd, 1);
-  ASSERT_EQ(kill(cupsd, SIGTERM), 0);
-  for (int i = 0; i < 200 && kill(cupsd, 0) == 0; ++i) usleep(100 * 1000);
+  cupstest::cupsRestored restored;
+  ASSERT_TRUE(cupstest::stopCups());
   // Meanwhile a cancel cannot reach CUPS, and says so.
   smart_ptr<pressbridge::model::printer> printing(new pressbridge::model::printer());
   printing->setName(pressbridge::ustring(queue));
@@ -95,10 +86,7 @@ TEST(jobWatchAway, aProcessingJobEndsAsCupsSaysAfterCupsWasAwayForMinutes) {
   bool ended = false;
   runUntil([&] { return (ended = ended || j->state >= 7); }, awayMilliseconds);
   const int whileAway = j->state;
-  const char* root = getenv("PB_SOURCE_DIR");
-  const std::string script = std::string(root && *root ? root : ".") + "/scripts/test-services";
-  run("bash -c 'source \"" + script + "\"'");
-  ASSERT_TRUE(cupsAnswers());
+  ASSERT_TRUE(cupstest::startCups());
   EXPECT_FALSE(ended) << whileAway;
   EXPECT_LT(whileAway, 7);
 
