@@ -2,16 +2,28 @@
 // /etc/cups/cupsd.conf), never a private cupsd another test runs beside it.
 #pragma once
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 #include "service/cups_queues.h"
 
 namespace cupstest {
+
+// A process's command line, its arguments separated by NULs; empty for a
+// process that is gone.
+inline std::string commandLine(pid_t pid) {
+  const int fd = open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string line;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) line.append(buffer, size_t(n));
+  close(fd);
+  return line;
+}
 
 // The process id of the machine's cupsd; 0 when none runs.
 inline pid_t systemCupsd() {
@@ -20,8 +32,7 @@ inline pid_t systemCupsd() {
   while (dirent* e = proc ? readdir(proc) : nullptr) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = commandLine(pid);
     std::vector<std::string> args;
     for (size_t at = 0; at < line.size();) {
       const size_t end = line.find('\0', at);

@@ -5,8 +5,6 @@
 #include <windows.h>
 #include <dirent.h>
 #include <csignal>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <unistd.h>
 #include "airprint/spooler/spooler_win32.h"
@@ -42,8 +40,7 @@ pid_t backendOf(int jobId) {
   while (dirent* e = readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline");
-    const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string line = cupstest::commandLine(pid);
     // "/bin/sh", the script's path, then the job id.
     const size_t script = line.find("backend/pressbridge-hold");
     const size_t next = script == std::string::npos ? script : line.find('\0', script);
