@@ -54,11 +54,13 @@ inline bool cupsAnswers() {
   return runCommand({"sh", "-c", "LC_ALL=C lpstat -r 2>/dev/null | grep -q 'scheduler is running'"}) == 0;
 }
 
-// SIGTERM to the machine's cupsd; true once it is gone and CUPS does not answer.
+// SIGTERM to the machine's cupsd; true once it is gone and CUPS does not
+// answer. With a job printing, cupsd waits for the job's programs to end
+// (and kills them after its job kill delay, 30 s by default).
 inline bool stopCups() {
   const pid_t pid = systemCupsd();
   if (pid <= 1 || kill(pid, SIGTERM) != 0) return false;
-  for (int i = 0; i < 200 && systemCupsd() == pid; ++i) usleep(100 * 1000);
+  for (int i = 0; i < 600 && systemCupsd() == pid; ++i) usleep(100 * 1000);
   return systemCupsd() != pid && !cupsAnswers();
 }
 
