@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <cerrno>
 #include <unistd.h>
 #include <cstdlib>
 #include <string>
@@ -64,9 +66,24 @@ inline bool stopCups() {
   return systemCupsd() != pid && !cupsAnswers();
 }
 
-// Started again as the test scripts start it.
+// Started again as the test scripts start it, with no signal blocked or
+// ignored: a test program blocks the console signals on its threads, and a
+// cupsd that inherited that would never stop for SIGTERM.
 inline bool startCups() {
-  runCommand({"bash", "-c", "source \"" + sourcePath("scripts/test-services") + "\""});
+  const std::string script = "source \"" + sourcePath("scripts/test-services") + "\" >/dev/null 2>&1";
+  const pid_t child = fork();
+  if (child == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    execl("/bin/bash", "bash", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (child < 0) return false;
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   return cupsAnswers();
 }
 
