@@ -59,6 +59,14 @@ TEST(jobWatchAway, aProcessingJobEndsAsCupsSaysAfterCupsWasAwayForMinutes) {
   PressbridgeService& service = PressbridgeService::object;
   const std::string queue = "pb-away-" + std::to_string(getpid());
   ASSERT_EQ(run("lpadmin -p " + queue + " -v pressbridge-hold:/none -m raw -o printer-is-shared=false -E"), 0);
+  // The queue goes however the test ends.
+  struct queueRemoved {
+    std::string name;
+    ~queueRemoved() {
+      run("cancel -a " + name);
+      run("lpadmin -x " + name);
+    }
+  } removed{queue};
   const int id = submit(queue);
   ASSERT_GT(id, 0);
   smart_ptr<pressbridge::model::printer> p(new pressbridge::model::printer());
@@ -96,6 +104,4 @@ TEST(jobWatchAway, aProcessingJobEndsAsCupsSaysAfterCupsWasAwayForMinutes) {
       90000));
   EXPECT_EQ(j->state, 9);
   EXPECT_EQ(pressbridge::model::job::findByOID(j->oid)->state, 9);
-  run("cancel -a " + queue);
-  run("lpadmin -x " + queue);
 }
