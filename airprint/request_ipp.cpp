@@ -5,6 +5,10 @@
 #include <windows.h>
 #include <securitybaseapi.h>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -37,6 +41,7 @@ constexpr int statusNotFound = 0x0406;
 constexpr int statusAttributesOrValuesNotSupported = 0x040B;
 constexpr int statusInternalError = 0x0500;
 constexpr int statusOperationNotSupported = 0x0501;
+constexpr int statusServiceUnavailable = 0x0502;
 constexpr int statusVersionNotSupported = 0x0503;
 
 constexpr int operationPrintJob = 0x0002;
@@ -143,6 +148,44 @@ const stateRange whichJobs[] = {
     {"canceled", IPP_JSTATE_CANCELED, IPP_JSTATE_CANCELED},
     {"aborted", IPP_JSTATE_ABORTED, IPP_JSTATE_ABORTED},
 };
+
+// A host a client may name this computer by: its name (with ".local"),
+// "localhost", or an address it has (any loopback address included).
+bool isOwnHost(std::string host, const std::string& printerURI) {
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = host.substr(0, host.find_first_of("%+"));  // an IPv6 zone
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host.empty()) return false;
+  char own[256] = "";
+  gethostname(own, sizeof own - 1);
+  std::string name = own;
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  char scheme[16] = "", userinfo[64] = "", uriHost[256] = "", resource[1024] = "";
+  int port = 0;
+  httpSeparateURI(HTTP_URI_CODING_ALL, printerURI.c_str(), scheme, sizeof scheme, userinfo, sizeof userinfo, uriHost,
+                  sizeof uriHost, &port, resource, sizeof resource);
+  if (host == "localhost" || host == name || host == name + ".local" || strcasecmp(host.c_str(), uriHost) == 0)
+    return true;
+  in_addr v4{};
+  in6_addr v6{};
+  const bool isV4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  const bool isV6 = !isV4 && inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+  if (isV6 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (!isV4 && !isV6) return false;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (ifaddrs* i = list; i != nullptr && !found; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr) continue;
+    if (isV4 && i->ifa_addr->sa_family == AF_INET)
+      found = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    else if (isV6 && i->ifa_addr->sa_family == AF_INET6)
+      found = std::memcmp(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
 
 }  // namespace
 
@@ -265,6 +308,11 @@ int request::checkMessage(std::string& why) {
   manager& printers = manager::instance;
   if (printers.needsInitialization) printers.applicationWillInitialize();
   printer = printers.printerForURI(targetURI);
+  // A job-uri alone names its printer: the part before "/" and the id.
+  const size_t slash = targetURI.find_last_of('/');
+  if (!printer && targetName == "job-uri" && slash != std::string::npos && slash + 1 < targetURI.size() &&
+      targetURI.find_first_not_of("0123456789", slash + 1) == std::string::npos)
+    printer = printers.printerForURI(targetURI.substr(0, slash));
   if (!printer) {
     PB_LOG(log::verbose, function, "couldn't find %s", targetURI.c_str());
     format(text, sizeof text, "%s %s not found.", targetName.c_str(), targetURI.c_str());
@@ -432,13 +480,22 @@ void request::getPrinterAttributes() {
 int64_t request::requestedJobID() {
   ipp_attribute_t* uri = ippFindAttribute(ipp, "job-uri", IPP_TAG_URI);
   if (uri != nullptr) {
+    // The printer's resource, "/" and the id, by whichever of the
+    // computer's names or addresses the client knows it.
     const char* value = ippGetString(uri, 0, nullptr);
-    const std::string& base = printer->printerURI;
-    if (value == nullptr || std::strncmp(value, base.c_str(), base.size()) != 0 || value[base.size()] != '/')
+    char scheme[16] = "", userinfo[64] = "", host[256] = "", resource[1024] = "";
+    int port = 0;
+    if (value == nullptr || httpSeparateURI(HTTP_URI_CODING_ALL, value, scheme, sizeof scheme, userinfo,
+                                            sizeof userinfo, host, sizeof host, &port, resource,
+                                            sizeof resource) < HTTP_URI_STATUS_OK)
+      return 0;
+    const std::string& base = printer->resource;
+    if (std::strncmp(resource, base.c_str(), base.size()) != 0 || resource[base.size()] != '/' ||
+        !isOwnHost(host, printer->printerURI))
       return 0;
     int64_t id = 0;
     // Past the largest oid nothing is found; stop before the number wraps.
-    for (const char* c = value + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
+    for (const char* c = resource + base.size() + 1; std::isdigit(static_cast<unsigned char>(*c)); ++c) {
       if (id > (INT64_MAX - 9) / 10) return 0;  // no such oid
       id = id * 10 + (*c - '0');
     }
@@ -523,11 +580,27 @@ void request::cancelJob() {
     return;
   }
   if (row->platformID > 0) {
-    // In the printer's queue: the answer does not wait for the printer;
-    // how the cancel ends is the spooler's to log.
-    smart_ptr<response> answer = newIPPResponse(statusOK, nullptr);
-    spooler_impl::instance().cancel(owner, row, [](int) {});
-    sendIPP(answer);
+    // In the printer's queue: the answer says what CUPS did with it, once
+    // its worker has heard back.
+    if (connection) connection->awaitAnswer();
+    smart_ptr<request> self(this);
+    spooler_impl::instance().cancel(owner, row, [self, row, id](int error) {
+      if (error == 0) {
+        // Canceled: it never prints, whatever the next poll of its watch.
+        if (row->state != IPP_JSTATE_CANCELED) {
+          row->state = IPP_JSTATE_CANCELED;
+          row->modified = true;
+          row->save();
+        }
+        sendIPP(self->newIPPResponse(statusOK, nullptr));
+      } else if (error == ERROR_INVALID_PARAMETER) {
+        sendIPP(self->newIPPResponse(statusNotPossible, "Job #%d is already completed - can't cancel.", id));
+      } else if (error == RPC_S_SERVER_UNAVAILABLE) {
+        sendIPP(self->newIPPResponse(statusServiceUnavailable, "The print server cannot be reached."));
+      } else {
+        sendIPP(self->newIPPResponse(statusNotPossible, "Job #%d could not be canceled.", id));
+      }
+    });
     return;
   }
   // A desktop program has it and may be printing it already; it is told

@@ -122,6 +122,24 @@ struct printing : ref_counted_object {
 
   void spool();
   void finished(int error, int jobState, int jobID);
+
+  // Canceled while it was converted: the job ends canceled and the answer
+  // says so; nothing of it is printed.
+  void endCanceled() {
+    setField(*job, job->state, int32_t(7));
+    job->save();
+    smart_ptr<response> answer = owner->newIPPResponse(statusOK, nullptr);
+    smart_ptr<airprint::job> canceled(new (std::nothrow) airprint::job(job->oid, owner->printer));
+    cups_array_t* names = canceled ? cupsArrayNew(compareNames, nullptr) : nullptr;
+    if (answer && answer->ipp && names) {
+      canceled->setupAttributes();
+      for (const char* n : {"job-id", "job-state", "job-state-reasons", "job-uri"})
+        cupsArrayAdd(names, const_cast<char*>(n));
+      canceled->getAttributes(names, answer->ipp);
+    }
+    cupsArrayDelete(names);
+    sendIPP(answer);
+  }
 };
 
 // An IPv6 address as a file name may hold it: no scope, "-" for ":".
@@ -400,6 +418,8 @@ void request::printJob() {
   if (!urf && !job.format.equalsIgnoringCase(L"image/pwg-raster")) return work->spool();
   // The conversion runs on its worker; the job goes on from its completion.
   auto converted = [work, urf](conversionResult result) {
+    if (result != conversionResult::converted && spooler_impl::instance().takeCanceledAhead(work->job->oid))
+      return work->endCanceled();
     if (result == conversionResult::tooLarge) return work->fail(statusRequestEntityTooLarge, "Document too large.");
     if (result != conversionResult::converted)
       return work->fail(statusDocumentFormatError, urf ? "Unable to parse urf" : "Unable to parse pwg-raster");

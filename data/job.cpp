@@ -35,9 +35,30 @@ bool job::save()
 {
     if (!modified)
         return true;
-    // The column id is not used.
-    return writeRow(",'" + quote(deviceID) + "','" + quote(printerID) + "',0," + std::to_string(platformID) +
-                    "," + std::to_string(state));
+    // The column id holds the order in which jobs ended (0 while a job has
+    // not), so that the oldest ended ones can go.
+    const bool ended = state >= 7;
+    std::string order = "0";
+    if (ended) {
+        const std::string next = "(SELECT IFNULL(MAX(id), 0) + 1 FROM " + table() + ")";
+        order = oid == 0 ? next
+                         : "COALESCE((SELECT id FROM " + table() + " WHERE oid = " + std::to_string(oid) +
+                               " AND state >= 7 AND id > 0), " + next + ")";
+    }
+    if (!writeRow(",'" + quote(deviceID) + "','" + quote(printerID) + "'," + order + "," +
+                  std::to_string(platformID) + "," + std::to_string(state)))
+        return false;
+    if (ended)
+        removeOldEnded();
+    return true;
+}
+
+void job::removeOldEnded()
+{
+    // Jobs not yet ended stay, however old.
+    ::pressbridge::database::manager::instance().exec(
+        "DELETE FROM " + table() + " WHERE state >= 7 AND oid NOT IN (SELECT oid FROM " + table() +
+        " WHERE state >= 7 ORDER BY id DESC, oid DESC LIMIT " + std::to_string(maxEndedJobs) + ");");
 }
 
 void job::toJSON(Json::Value& json)

@@ -38,6 +38,7 @@ public:
     int32_t state = 5;                       // IPP job-state
     ustring filename;
     int64_t timeAtCreation = 0;              // seconds since 1970 UTC
+    std::string stateMessage;                // why it did not end as asked, for the user; in memory only
 
     job();
     // Reads the row the statement stands on (SELECT * FROM job).
@@ -71,6 +72,10 @@ public:
     job_ptr refetch() const;
     static int count();
     static void removeAll();
+    // Ended jobs (canceled, aborted, completed) kept, the newest ones; older
+    // ended rows go as further jobs end (cupsd keeps as many).
+    static constexpr int maxEndedJobs = 500;
+    static void removeOldEnded();
 
     static bool createTable();
 };

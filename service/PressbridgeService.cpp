@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/deadline.h"
 #include "core/log.h"
 #include "core/runloop.h"
 #include "core/thread.h"
@@ -123,24 +124,70 @@ void PressbridgeService::connectSpooler() {
   });
 }
 
+bool PressbridgeService::watchChanges(HANDLE change) {
+  changeNotification = change;
+  if (loop()->registerHandle(changeNotification, printerChangeNotification, this)) return true;
+  PB_LOG(pressbridge::log::error, "PressbridgeService::spoolerConnected", "unable to watch printer changes: %d",
+         lastErrorOr(unspecifiedError));
+  FindClosePrinterChangeNotification(changeNotification);
+  changeNotification = INVALID_HANDLE_VALUE;
+  return false;
+}
+
 void PressbridgeService::spoolerConnected(HANDLE server, HANDLE change, int changeError) {
   static const char* const function = "PressbridgeService::spoolerConnected";
   printServer = server;
-  changeNotification = change;
-  if (validHandle(changeNotification)) {
-    if (!loop()->registerHandle(changeNotification, printerChangeNotification, this)) {
-      PB_LOG(pressbridge::log::error, function, "unable to watch printer changes: %d", lastErrorOr(unspecifiedError));
-      FindClosePrinterChangeNotification(changeNotification);
-      changeNotification = INVALID_HANDLE_VALUE;
-    }
+  changeNotification = INVALID_HANDLE_VALUE;
+  if (validHandle(change)) {
+    if (!watchChanges(change)) subscribeLater();
   } else {
     PB_LOG(pressbridge::log::error, function, "FindFirstPrinterChangeNotification() failed: %d", changeError);
-    changeNotification = INVALID_HANDLE_VALUE;
+    subscribeLater();
   }
   setupPrinters();
 }
 
+void PressbridgeService::subscribeLater() {
+  const unsigned generation = ++subscriptionGeneration;
+  PB_LOG(pressbridge::log::warning, "PressbridgeService::subscribeLater",
+         "no printer change notifications; asking again in %d seconds", subscriptionRetrySeconds);
+  pressbridge::deadline::schedule(subscriptionRetrySeconds * 1000, [this, generation]() {
+    if (generation != subscriptionGeneration || !validHandle(printServer) || validHandle(changeNotification)) return;
+    const HANDLE server = printServer;
+    PressbridgeService* service = this;
+    smart_ptr<pressbridge::thread> worker(new pressbridge::thread);
+    const bool started = worker->start([service, server, generation, worker]() {
+      HANDLE change = FindFirstPrinterChangeNotification(server, PRINTER_CHANGE_ALL, 0, nullptr);
+      const int error = change == INVALID_HANDLE_VALUE ? static_cast<int>(GetLastError()) : 0;
+      pressbridge::runloop::instance()->dispatch(
+          [service, generation, change, error]() { service->subscribed(generation, change, error); });
+    });
+    if (!started) subscribeLater();
+  });
+}
+
+void PressbridgeService::subscribed(unsigned generation, HANDLE change, int changeError) {
+  if (generation != subscriptionGeneration || !validHandle(printServer) || validHandle(changeNotification)) {
+    if (validHandle(change)) FindClosePrinterChangeNotification(change);
+    return;
+  }
+  if (!validHandle(change)) {
+    PB_LOG(pressbridge::log::error, "PressbridgeService::subscribed", "FindFirstPrinterChangeNotification() failed: %d",
+           changeError);
+    subscribeLater();
+    return;
+  }
+  PB_LOG(pressbridge::log::info, "PressbridgeService::subscribed", "printer change notifications are back");
+  if (!watchChanges(change)) {
+    subscribeLater();
+    return;
+  }
+  // What changed meanwhile went unheard.
+  setupPrinters();
+}
+
 void PressbridgeService::disconnectSpooler() {
+  ++subscriptionGeneration;
   if (changeNotification != INVALID_HANDLE_VALUE) {
     loop()->unregisterHandle(changeNotification);
     FindClosePrinterChangeNotification(changeNotification);

@@ -22,6 +22,9 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   static constexpr int registerRetrySeconds = 300;
   // How long the spooler connection waits between tries.
   static constexpr int spoolerRetrySeconds = 5;
+  // How long a refused printer change subscription waits before it is
+  // asked for again.
+  static constexpr int subscriptionRetrySeconds = 30;
 
   // Under HKEY_LOCAL_MACHINE.
   static const wchar_t* const settingsKey;
@@ -60,11 +63,11 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   // Jobs followed on their printer until they end: one thread polls every
   // watched job once a second (job_watch.cpp).
   static constexpr int watchIntervalMilliseconds = 1000;
-  // How long a watched job keeps its state while the spooler does not
-  // answer (it restarts) before it ends aborted.
-  static constexpr DWORD spoolerAbsenceMilliseconds = 2 * 60 * 1000;
-  // The IPP job state for a JOB_INFO_1 status; 0 (queued) and unknown bits
-  // keep the current state.
+  // While the spooler does not answer, a watched job keeps its state and is
+  // polled after a pause that doubles up to this.
+  static constexpr DWORD spoolerRetryMaxMilliseconds = 60 * 1000;
+  // The IPP job state for a JOB_INFO_1 status; 0 (queued) is pending,
+  // unknown bits keep the current state.
   static int jobStateForStatus(DWORD status, int current);
   // A running process whose image file name contains "pc-print.exe".
   static bool isProcessRunning();
@@ -134,4 +137,11 @@ class PressbridgeService : public pressbridge::reactor, public pressbridge::comp
   void spoolerConnected(HANDLE server, HANDLE change, int changeError);
   // Drops the change notification and the print server handle.
   void disconnectSpooler();
+  // A refused subscription is asked for again after a while, on a worker
+  // thread, until it works or the spooler is let go.
+  void subscribeLater();
+  void subscribed(unsigned generation, HANDLE change, int changeError);
+  // Watches the change notification; false when the run loop cannot.
+  bool watchChanges(HANDLE change);
+  unsigned subscriptionGeneration = 0;  // main thread only; a retry of an older one is dropped
 };

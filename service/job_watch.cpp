@@ -27,8 +27,9 @@ struct watched {
   int state = 0;           // as last posted
   HANDLE handle = nullptr;  // the printer, opened on the first poll
   bool opened = false;
-  bool absent = false;      // the spooler missed the polls since absentSince
-  DWORD absentSince = 0;
+  bool absent = false;      // the spooler does not answer
+  DWORD retryAt = 0;        // while absent: the next poll, after a growing pause
+  DWORD pause = 0;
 };
 
 std::mutex lock;
@@ -45,23 +46,27 @@ void post(const smart_ptr<job>& target, int state) {
   });
 }
 
-// A spooler that does not answer (it restarts) keeps the job's state for a
-// while; true when the watch waits for it at the next poll.
+// A spooler that does not answer (it restarts, or is away for long) keeps
+// the job's state: it ends only by what the spooler says once it answers.
+// True when the error is that; the next poll waits a growing pause.
 bool awaitSpooler(watched& w, DWORD error) {
   if (error != RPC_S_SERVER_UNAVAILABLE) return false;
-  const DWORD now = GetTickCount();
   if (!w.absent) {
     w.absent = true;
-    w.absentSince = now;
+    w.pause = 0;
     PB_LOG(pressbridge::log::warning, "PressbridgeService::watchJob", "job(%d): the spooler does not answer, waiting",
            w.platformID);
   }
-  return now - w.absentSince < PressbridgeService::spoolerAbsenceMilliseconds;
+  w.pause = std::min<DWORD>(std::max<DWORD>(w.pause * 2, PressbridgeService::watchIntervalMilliseconds),
+                            PressbridgeService::spoolerRetryMaxMilliseconds);
+  w.retryAt = GetTickCount() + w.pause;
+  return true;
 }
 
 // One poll of one job; false when its watch has ended.
 bool poll(watched& w) {
   static const char* const function = "PressbridgeService::watchJob";
+  if (w.absent && static_cast<int32_t>(GetTickCount() - w.retryAt) < 0) return true;
   if (!w.opened) {
     if (!OpenPrinterW(w.printerName.c_str(), &w.handle, nullptr)) {
       const DWORD error = GetLastError();
@@ -94,7 +99,7 @@ bool poll(watched& w) {
       if (state != w.state) {
         w.state = state;
         post(w.target, state);
-        if (state == 9 || state == 8) return false;
+        if (state >= 7) return false;
       }
       return true;
     }
@@ -109,8 +114,10 @@ bool poll(watched& w) {
       return false;
     }
   }
+  // CUPS keeps the jobs it ended; one it no longer knows went with its
+  // queue or was purged, and nobody can say it printed.
   PB_LOG(pressbridge::log::verbose, function, "job(%d) is done", w.platformID);
-  post(w.target, 9);
+  post(w.target, 8);
   return false;
 }
 
@@ -141,9 +148,9 @@ void pollAll() {
 }  // namespace
 
 int PressbridgeService::jobStateForStatus(DWORD status, int current) {
-  if (status == 0) return current;  // queued: not yet printed
+  if (status == 0) return 3;  // queued: not yet printed
   if (status & JOB_STATUS_BLOCKED_DEVQ) return 6;
-  if (status & JOB_STATUS_DELETED) return 9;
+  if (status & JOB_STATUS_DELETED) return 7;  // canceled, never printed
   if (status & JOB_STATUS_ERROR) return 8;
   if (status & (JOB_STATUS_OFFLINE | JOB_STATUS_PAPEROUT)) return 4;
   if (status & JOB_STATUS_PAUSED) return isProcessRunning() ? 9 : 4;

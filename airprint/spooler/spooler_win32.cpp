@@ -179,12 +179,17 @@ std::wstring spooler_impl::quoteArgument(const std::wstring& text) {
   return out;
 }
 
+bool spooler_impl::takeCanceledAhead(int64_t oid) {
+  auto ahead = std::find(canceledAhead.begin(), canceledAhead.end(), oid);
+  if (ahead == canceledAhead.end()) return false;
+  canceledAhead.erase(ahead);
+  return true;
+}
+
 void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job> job, print_callback done) {
   static const char* const function = "pressbridge::spooler_impl::print";
   // Canceled on its way here (while it was converted).
-  auto ahead = std::find(canceledAhead.begin(), canceledAhead.end(), job->oid);
-  if (ahead != canceledAhead.end()) {
-    canceledAhead.erase(ahead);
+  if (takeCanceledAhead(job->oid)) {
     PB_LOG(log::info, function, "job %lld was canceled before it was printed", static_cast<long long>(job->oid));
     if (done) done(0, 7, 0);
     return;
@@ -212,18 +217,9 @@ void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job
     document = target;
   }
   switch (printer->action) {
-    case model::actionOpen: {
-      HINSTANCE result;
-      if (!printer->actionParam.wide.empty()) {
-        const std::wstring parameters = quoteArgument(document);
-        result = ShellExecuteW(nullptr, L"open", printer->actionParam.wide.c_str(), parameters.c_str(), nullptr,
-                               SW_SHOWNORMAL);
-      } else {
-        result = ShellExecuteW(nullptr, L"open", document.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-      }
-      if (done) done(reinterpret_cast<intptr_t>(result) > 32 ? 0 : -1, 9, 0);
+    case model::actionOpen:
+      open(printer, job, document, std::move(done));
       return;
-    }
     case model::actionPrint: {
       WinSpooler* object = nullptr;
       const std::wstring& format = job->format.wide;
@@ -248,6 +244,68 @@ void spooler_impl::print(smart_ptr<model::printer> printer, smart_ptr<model::job
     default:
       if (done) done(0, 9, 0);
       return;
+  }
+}
+
+namespace {
+
+std::string startFailure(const std::string& program, DWORD error) {
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+    return "The program " + program + " was not found.";
+  if (error == ERROR_ACCESS_DENIED) return "The program " + program + " may not be run.";
+  return "The program " + program + " could not be started (error " + std::to_string(error) + ").";
+}
+
+}  // namespace
+
+void spooler_impl::open(smart_ptr<model::printer> printer, smart_ptr<model::job> job, const std::wstring& document,
+                        print_callback done) {
+  static const char* const function = "pressbridge::spooler_impl::open";
+  const bool own = !printer->actionParam.wide.empty();
+  const std::wstring parameters = own ? quoteArgument(document) : std::wstring();
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof info;
+  info.fMask = SEE_MASK_NOCLOSEPROCESS;
+  info.lpVerb = L"open";
+  info.lpFile = own ? printer->actionParam.wide.c_str() : document.c_str();
+  info.lpParameters = own ? parameters.c_str() : nullptr;
+  info.nShow = SW_SHOWNORMAL;
+  const std::string program = own ? printer->actionParam.utf8() : std::string("xdg-open");
+  if (!ShellExecuteExW(&info)) {
+    const DWORD error = GetLastError();
+    job->stateMessage = startFailure(program, error);
+    PB_LOG(log::error, function, "%s", job->stateMessage.c_str());
+    if (done) done(error != 0 ? static_cast<int>(error) : -1, 8, 0);
+    return;
+  }
+  // A program that stays open has opened the document; one that ends at
+  // once must end well. The desktop's handler ends once it has handed the
+  // document on, and fails when nothing opens its type.
+  const DWORD bound = own ? openProgramMilliseconds : openHandlerMilliseconds;
+  HANDLE process = info.hProcess;
+  smart_ptr<thread> worker(new thread());
+  const bool started = worker->start([process, bound, own, program, job, done, worker]() mutable {
+    DWORD code = STILL_ACTIVE;
+    if (WaitForSingleObject(process, bound) == WAIT_OBJECT_0) GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    runloop::instance()->dispatch([code, own, program, job = std::move(job), done = std::move(done),
+                                   worker = std::move(worker)]() {
+      if (code == 0 || code == STILL_ACTIVE) {
+        if (done) done(0, 9, 0);
+        return;
+      }
+      job->stateMessage = own ? "The program " + program + " ended with exit code " + std::to_string(code) + "."
+                              : "No program on this computer opens this type of document.";
+      PB_LOG(log::error, "pressbridge::spooler_impl::open", "%s (%s exit code %d)", job->stateMessage.c_str(),
+             program.c_str(), static_cast<int>(code));
+      if (done) done(-1, 8, 0);
+    });
+  });
+  if (!started) {
+    // Started, but nobody can tell how it went: it counts as opened.
+    CloseHandle(process);
+    PB_LOG(log::error, function, "unable to start the thread that waits for %s", program.c_str());
+    if (done) done(0, 9, 0);
   }
 }
 

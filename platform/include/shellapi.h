@@ -21,6 +21,32 @@ HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR para
                         INT showCommand);
 #define ShellExecute ShellExecuteW
 
+// ShellExecuteW with its result in the structure; with
+// SEE_MASK_NOCLOSEPROCESS, hProcess is a handle to the started program (for
+// a document: to xdg-open), signalled when it has exited, whose exit code
+// GetExitCodeProcess reads. FALSE with the last error and hInstApp.
+#define SEE_MASK_DEFAULT 0x00000000
+#define SEE_MASK_NOCLOSEPROCESS 0x00000040
+typedef struct _SHELLEXECUTEINFOW {
+  DWORD cbSize;
+  ULONG fMask;
+  HWND hwnd;
+  LPCWSTR lpVerb;
+  LPCWSTR lpFile;
+  LPCWSTR lpParameters;
+  LPCWSTR lpDirectory;
+  int nShow;
+  HINSTANCE hInstApp;
+  void* lpIDList;
+  LPCWSTR lpClass;
+  HKEY hkeyClass;
+  DWORD dwHotKey;
+  HANDLE hIcon;
+  HANDLE hProcess;
+} SHELLEXECUTEINFOW, *LPSHELLEXECUTEINFOW;
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info);
+#define ShellExecuteEx ShellExecuteExW
+
 // Splits a command line by the Windows rules: blanks separate arguments,
 // double quotes group, 2n backslashes before a quote give n and the quote
 // groups, 2n+1 give n and a literal quote, other backslashes are literal,

@@ -77,6 +77,9 @@ BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 #define STILL_ACTIVE 259
+// A process handle (ShellExecuteExW): STILL_ACTIVE while it runs, then its
+// exit status, or 128 + the signal that ended it.
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 
 // Files and folders. Paths are Linux paths; '\\' separates like '/'.
 // GetModuleFileNameW(NULL) is /proc/self/exe; GetTempPathW is $TMPDIR or

@@ -1,5 +1,6 @@
-// ShellExecuteW over posix_spawn, and the Windows command-line splitting
-// that turns its parameters into an argument vector.
+// ShellExecuteW and ShellExecuteExW over posix_spawn (a started program's
+// handle says when it exited and how), and the Windows command-line
+// splitting that turns its parameters into an argument vector.
 #include <windows.h>
 #include <shellapi.h>
 #include <spawn.h>
@@ -7,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 #include "kernel32/errors.h"
+#include "kernel32/handle.h"
 #include "kernel32/text.h"
 
 extern char** environ;
@@ -94,8 +98,19 @@ LPWSTR* CommandLineToArgvW(LPCWSTR commandLine, int* numArgs) {
   return table;
 }
 
-HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
-                        INT showCommand) {
+namespace {
+
+// A started program's handle object: an event signalled once it has exited.
+class Process : public pb::kernel::Event {
+ public:
+  Process() : Event(true, false) {}
+  std::atomic<DWORD> exitCode{STILL_ACTIVE};
+};
+
+// Starts the program or opens the document; the child is reaped on a
+// thread of its own, which records its end in `process` when there is one.
+HINSTANCE start(LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                std::shared_ptr<Process> process) {
   if (operation && *operation && wcscmp(operation, L"open") != 0) return failure(SE_ERR_NOASSOC, ERROR_NOT_SUPPORTED);
   if (!file || !*file) return failure(SE_ERR_FNF, ERROR_FILE_NOT_FOUND);
   const std::string target = pb::nativePath(file);
@@ -123,11 +138,62 @@ HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR para
     if (rc == EACCES) return failure(SE_ERR_ACCESSDENIED, ERROR_ACCESS_DENIED);
     return failure(SE_ERR_OOM, pb::win32ErrorFromErrno(rc));
   }
-  // Not waited for by the caller; reaped here so it leaves no zombie.
-  std::thread([pid] {
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // Reaped here so it leaves no zombie, whether anyone waits for it or not.
+  std::thread([pid, process] {
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
+    if (!process) return;
+    process->exitCode = r < 0 ? DWORD(1) : WIFEXITED(status) ? DWORD(WEXITSTATUS(status))
+                                      : WIFSIGNALED(status) ? DWORD(128 + WTERMSIG(status)) : DWORD(1);
+    process->set();
   }).detach();
   return reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(42));
+}
+
+}  // namespace
+
+HINSTANCE ShellExecuteW(HWND hwnd, LPCWSTR operation, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                        INT showCommand) {
+  return start(operation, file, parameters, directory, nullptr);
+}
+
+BOOL ShellExecuteExW(SHELLEXECUTEINFOW* info) {
+  if (!info || info->cbSize != sizeof(SHELLEXECUTEINFOW)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  info->hProcess = nullptr;
+  std::shared_ptr<Process> process;
+  HANDLE handle = nullptr;
+  if (info->fMask & SEE_MASK_NOCLOSEPROCESS) {
+    process = std::make_shared<Process>();
+    handle = process->valid() ? pb::kernel::insert(process) : nullptr;
+    if (!handle) {
+      info->hInstApp = reinterpret_cast<HINSTANCE>(static_cast<intptr_t>(SE_ERR_OOM));
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+  }
+  info->hInstApp = start(info->lpVerb, info->lpFile, info->lpParameters, info->lpDirectory, process);
+  if (reinterpret_cast<intptr_t>(info->hInstApp) <= 32) {
+    const DWORD error = GetLastError();
+    if (handle) pb::kernel::erase(handle);
+    SetLastError(error);
+    return FALSE;
+  }
+  info->hProcess = handle;
+  return TRUE;
+}
+
+BOOL GetExitCodeProcess(HANDLE handle, LPDWORD exitCode) {
+  auto process = pb::kernel::lookupAs<Process>(handle);
+  if (!process || !exitCode) {
+    SetLastError(process ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // The code is stored before the process is signalled.
+  *exitCode = process->isSignalled() ? process->exitCode.load() : DWORD(STILL_ACTIVE);
+  return TRUE;
 }

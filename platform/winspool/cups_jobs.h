@@ -24,7 +24,8 @@ int createJob(const std::string& queue, const JobTicket& ticket);
 // Send-Document with the PDF read from the descriptor (from its start), as
 // the job's last document. False with the last error.
 bool sendDocument(const std::string& queue, int jobId, int fd);
-// Cancel-Job. A job CUPS does not know fails with ERROR_INVALID_PARAMETER.
+// Cancel-Job. A job CUPS does not know, or has ended, fails with
+// ERROR_INVALID_PARAMETER; RPC_S_SERVER_UNAVAILABLE when CUPS cannot be reached.
 bool cancelJob(const std::string& queue, int jobId);
 
 // The JOB_INFO Status bits of a CUPS job state and its reasons (job and

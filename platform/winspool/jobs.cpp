@@ -313,6 +313,8 @@ bool cancelJob(const std::string& queue, int jobId) {
   if (!response) return false;
   ipp_status_t status = ippGetStatusCode(response);
   ippDelete(response);
+  // A job CUPS has ended is no longer there to delete, as on Windows.
+  if (status == IPP_STATUS_ERROR_NOT_POSSIBLE) status = IPP_STATUS_ERROR_NOT_FOUND;
   if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return failJobStatus(status);
   return true;
 }

@@ -258,11 +258,17 @@ INSTANTIATE_TEST_SUITE_P(
                                  uriAttribute("printer-uri", u)});
                   },
                   0, ""},
+        // A job-uri alone names its printer.
         checkCase{"JobURIAlone",
                   [](const std::string& u) {
                     return bare({charset("utf-8"), language(), uriAttribute("job-uri", u + "/3")});
                   },
-                  0x0406, "job-uri {uri}/3 not found."},
+                  0, ""},
+        checkCase{"JobURIOfNoPrinter",
+                  [](const std::string&) {
+                    return bare({charset("utf-8"), language(), uriAttribute("job-uri", "ipp://h/printer/none/3")});
+                  },
+                  0x0406, "job-uri ipp://h/printer/none/3 not found."},
         checkCase{"PrintURI", [](const std::string& u) { return newRequest(0x0005, u); }, 0x0501,
                   "Operation not supported."}),
     [](const ::testing::TestParamInfo<checkCase>& info) { return std::string(info.param.name); });
@@ -417,6 +423,21 @@ INSTANTIATE_TEST_SUITE_P(
                   addJobURI(m, p.substr(0, p.rfind('/') + 1) + "9b2d-other/12");
                 },
                 false},
+        jobCase{"JobURIByLocalhost",
+                [](ipp_t* m, const std::string& p, int64_t, int64_t) {
+                  addJobURI(m, "ipp://localhost:6631" + p.substr(p.find("/printer/")) + "/12");
+                },
+                true},
+        jobCase{"JobURIByLoopbackAddresses",
+                [](ipp_t* m, const std::string& p, int64_t, int64_t) {
+                  addJobURI(m, "ipp://127.0.0.1:6631" + p.substr(p.find("/printer/")) + "/12");
+                },
+                true},
+        jobCase{"JobURIByIPv6Loopback",
+                [](ipp_t* m, const std::string& p, int64_t, int64_t) {
+                  addJobURI(m, "ipp://[::1]:6631" + p.substr(p.find("/printer/")) + "/12");
+                },
+                true},
         jobCase{"URIOfAnotherHost",
                 [](ipp_t* m, const std::string&, int64_t, int64_t) {
                   addJobURI(m, "ipp://elsewhere:6631/printer/7a1c-dispatch/12");

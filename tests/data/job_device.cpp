@@ -260,7 +260,7 @@ TEST_F(JobStore, TheJobRowHoldsItsQueryColumns)
     EXPECT_EQ(rows->columnText(1), "job-uuid");
     EXPECT_EQ(rows->columnText(2), "AA:BB:CC:DD:EE:FF");
     EXPECT_EQ(rows->columnText(3), "printer-uuid");
-    EXPECT_EQ(rows->columnInt(4), 0);
+    EXPECT_EQ(rows->columnInt(4), 1);  // the first job to end
     EXPECT_EQ(rows->columnInt(5), 77);
     EXPECT_EQ(rows->columnInt(6), 9);
     EXPECT_EQ(rows->columnText(7), write(*j));
@@ -316,6 +316,50 @@ TEST_F(JobStore, AChangedStoredJobSavesItselfWhenReleased)
     j = job_ptr();
     EXPECT_EQ(log, (std::vector<call>{{'u', "job", oid, 1}}));
     EXPECT_EQ(job::findByOID(oid)->state, 8);
+}
+
+// The newest ended jobs stay as more end; jobs not yet ended stay however
+// old they are.
+TEST_F(JobStore, OnlyTheNewestEndedJobsAreKept)
+{
+    std::vector<int64_t> open, ended;
+    for (int i = 0; i < job::maxEndedJobs + 100; ++i) {
+        job_ptr j(new job());
+        j->state = i % 50 == 0 ? 3 + i % 4 : 7 + i % 3;
+        j->modified = true;
+        ASSERT_TRUE(j->save());
+        (j->state >= 7 ? ended : open).push_back(j->oid);
+    }
+    auto count = [&](const std::string& where) {
+        auto rows = db.select("SELECT COUNT(*) FROM job WHERE " + where + ";");
+        return rows->step() ? rows->columnInt(0) : -1;
+    };
+    EXPECT_EQ(count("state >= 7"), job::maxEndedJobs);
+    EXPECT_EQ(count("state < 7"), static_cast<int>(open.size()));
+    EXPECT_TRUE(job::findByOID(ended.back()));
+    EXPECT_TRUE(job::findByOID(ended[ended.size() - job::maxEndedJobs]));
+    EXPECT_FALSE(job::findByOID(ended[ended.size() - job::maxEndedJobs - 1]));
+    EXPECT_TRUE(job::findByOID(open.front()));
+
+    // An old job that ends now is the newest ended one; saved again, it
+    // stays the newest.
+    const int64_t oldestEnded = ended[ended.size() - job::maxEndedJobs];
+    job_ptr late = job::findByOID(open.front());
+    late->state = 9;
+    late->modified = true;
+    ASSERT_TRUE(late->save());
+    EXPECT_EQ(count("state >= 7"), job::maxEndedJobs);
+    EXPECT_TRUE(job::findByOID(open.front()));
+    EXPECT_FALSE(job::findByOID(oldestEnded));
+    job_ptr again = job::findByOID(open.front());
+    again->setName(ustring(L"renamed"));
+    ASSERT_TRUE(again->save());
+    job_ptr next(new job());
+    next->state = 8;
+    next->modified = true;
+    ASSERT_TRUE(next->save());
+    EXPECT_TRUE(job::findByOID(open.front()));
+    EXPECT_EQ(count("state >= 7"), job::maxEndedJobs);
 }
 
 } // namespace

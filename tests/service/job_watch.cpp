@@ -16,6 +16,7 @@
 #include <thread>
 #include "core/stderr_capture.h"
 #include "reactor_support.h"
+#include "service/cups_restart.h"
 #include "service/PressbridgeService.h"
 
 using pressbridge::smart_ptr;
@@ -79,10 +80,10 @@ TEST(jobWatch, statusTable) {
     DWORD status;
     int state;
   } rows[] = {
-      {0, 5},                            // queued: kept
+      {0, 3},                            // queued: pending
       {JOB_STATUS_SPOOLING, 5},          // other bits only: kept
       {JOB_STATUS_BLOCKED_DEVQ | JOB_STATUS_DELETED, 6},
-      {JOB_STATUS_DELETED, 9},
+      {JOB_STATUS_DELETED, 7},           // canceled at the spooler
       {JOB_STATUS_ERROR | JOB_STATUS_PRINTED, 8},
       {JOB_STATUS_OFFLINE, 4},
       {JOB_STATUS_PAPEROUT, 4},
@@ -117,18 +118,18 @@ TEST(jobWatch, realJobsAreFollowedToTheirEnd) {
   auto canceledJob = watchedJob(service, queue, canceled);
   auto unknownQueue = watchedJob(service, "pb-watch-no-such-queue", stopped);
 
-  // Held jobs are pending-held; the job on the stopped queue stays pending
-  // (status 0) with its state kept while the polls go on.
+  // Held jobs are pending-held; the job on the stopped queue is pending
+  // (status 0) while the polls go on.
   EXPECT_TRUE(runUntil([&] { return heldJob->state == 4 && canceledJob->state == 4 && unknownQueue->state == 8; },
                        10000));
   runUntil([] { return false; }, 2500);
-  EXPECT_EQ(stoppedJob->state, 5);
+  EXPECT_EQ(stoppedJob->state, 3);
   auto stored = pressbridge::model::job::findByOID(heldJob->oid);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->state, 4);  // saved
 
   ASSERT_EQ(run("cancel " + queue + "-" + std::to_string(canceled)), 0);
-  EXPECT_TRUE(runUntil([&] { return canceledJob->state == 9; }, 10000));
+  EXPECT_TRUE(runUntil([&] { return canceledJob->state == 7; }, 10000)) << canceledJob->state;
 
   ASSERT_EQ(run("cupsenable " + queue), 0);
   ASSERT_EQ(run("lp -i " + queue + "-" + std::to_string(held) + " -H resume"), 0);
@@ -176,7 +177,7 @@ TEST(jobWatch, aJobWhoseRecordGrowsBetweenReadsStaysHeld) {
   run("lpadmin -x " + queue);
 }
 
-TEST(jobWatch, aJobCupsDoesNotKnowIsDoneAndAnUnknownQueueAborts) {
+TEST(jobWatch, aJobCupsDoesNotKnowAndAnUnknownQueueAbort) {
   openDatabase();
   PressbridgeService& service = PressbridgeService::object;
   const int savedLevel = pressbridge::log::level();
@@ -186,7 +187,7 @@ TEST(jobWatch, aJobCupsDoesNotKnowIsDoneAndAnUnknownQueueAborts) {
     int id, state;
     const char* line;
   } rows[] = {
-      {"pressbridge-stopped", 0x7FFFFFF0, 9, "job(2147483632) is done"},
+      {"pressbridge-stopped", 0x7FFFFFF0, 8, "job(2147483632) is done"},
       {"pb-watch-no-such-queue", 7, 8, "OpenPrinter(name = 'pb-watch-no-such-queue') failed: 1801"},
   };
   std::vector<smart_ptr<pressbridge::model::job>> jobs;
@@ -206,26 +207,12 @@ TEST(jobWatch, aJobCupsDoesNotKnowIsDoneAndAnUnknownQueueAborts) {
 
 namespace {
 
-bool cupsAnswers() { return run("LC_ALL=C lpstat -r | grep -q 'scheduler is running'") == 0; }
-
-// The CUPS server stopped (by its process id), kept down for a while, and
-// started again as the test scripts start it.
+// The CUPS server stopped, kept down for a while, and started again as the
+// test scripts start it.
 bool restartCups(int downMilliseconds) {
-  FILE* p = popen("pidof -s /usr/sbin/cupsd", "r");
-  char line[64] = "";
-  if (p) {
-    if (!fgets(line, sizeof line, p)) line[0] = 0;
-    pclose(p);
-  }
-  const pid_t pid = std::atoi(line);
-  if (pid <= 1 || kill(pid, SIGTERM) != 0) return false;
-  for (int i = 0; i < 200 && kill(pid, 0) == 0; ++i) usleep(100 * 1000);
-  if (kill(pid, 0) == 0 || cupsAnswers()) return false;
+  if (!cupstest::stopCups()) return false;
   runUntil([] { return false; }, downMilliseconds);
-  const char* root = getenv("PB_SOURCE_DIR");
-  const std::string script = std::string(root && *root ? root : ".") + "/scripts/test-services";
-  run("bash -c 'source \"" + script + "\"'");
-  return cupsAnswers();
+  return cupstest::startCups();
 }
 
 }  // namespace
@@ -245,6 +232,7 @@ TEST(jobWatch, aHeldJobOutlivesARestartOfThePrintServer) {
   auto held = watchedJob(service, queue, id);
   EXPECT_TRUE(runUntil([&] { return held->state == 4; }, 10000));
 
+  cupstest::cupsRestored restored;
   EXPECT_TRUE(restartCups(4000));
   const std::string log = captured.finish();
   pressbridge::log::setLevel(savedLevel);

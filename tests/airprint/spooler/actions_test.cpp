@@ -4,7 +4,10 @@
 #include <windows.h>
 #include <mmsystem.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 #include "airprint/spooler/spooler_win32.h"
 #include "core/stderr_capture.h"
@@ -107,6 +110,34 @@ TEST_F(SpoolerActions, CopiesIntoThePrinterFolderUnderAFreeName) {
   EXPECT_TRUE(exists(target + "/noextension (0)"));
 }
 
+namespace {
+
+// print, then the run loop until the job completes.
+Outcome printAndWait(smart_ptr<model::printer> p, smart_ptr<model::job> j, int milliseconds = 30000) {
+  Outcome o;
+  bool done = false;
+  spooler_impl::instance().print(p, j, [&](int e, int s, int id) {
+    o = Outcome{e, s, id};
+    done = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!done && std::chrono::steady_clock::now() < until) runloop::instance()->run(20);
+  EXPECT_TRUE(done);
+  return o;
+}
+
+std::string firstLine(const std::string& path) {
+  std::string seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    std::ifstream in(path);
+    std::getline(in, seen);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
+}  // namespace
+
 TEST_F(SpoolerActions, OpensWithTheProgramGettingTheExactPath) {
   const std::string out = work.file("args");
   const std::string program = work.file("viewer");
@@ -114,20 +145,104 @@ TEST_F(SpoolerActions, OpensWithTheProgramGettingTheExactPath) {
   chmod(program.c_str(), 0755);
   const std::string document = work.file("my \"odd\" doc; $(x).pdf");
   fixtures::writeText(document, "%PDF");
-  Outcome o = printNow(printerWith(model::actionOpen, "", program), jobOf(document));
+  Outcome o = printAndWait(printerWith(model::actionOpen, "", program), jobOf(document));
   EXPECT_EQ(o.error, 0);
   EXPECT_EQ(o.state, 9);
-  std::string seen;
-  for (int i = 0; i < 100 && seen.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::ifstream in(out);
-    std::getline(in, seen);
-  }
-  EXPECT_EQ(seen, "[" + document + "]");
+  EXPECT_EQ(firstLine(out), "[" + document + "]");
+}
 
-  o = printNow(printerWith(model::actionOpen, "", work.file("no-such-program")), jobOf(document));
-  EXPECT_EQ(o.error, -1);  // still completed, with an error
+// A document counts as opened only when its program started and did not
+// fail; the reason of a failure is the job's, for the user.
+TEST_F(SpoolerActions, AProgramThatDoesNotOpenTheDocumentAbortsTheJob) {
+  const std::string failing = work.file("failing");
+  fixtures::writeText(failing, "#!/bin/sh\nexit 1\n");
+  chmod(failing.c_str(), 0755);
+  const std::string staying = work.file("staying");
+  const std::string stayingPid = work.file("staying.pid");
+  fixtures::writeText(staying, "#!/bin/sh\necho $$ > " + stayingPid + "\nexec sleep 10\n");
+  chmod(staying.c_str(), 0755);
+  const std::string document = work.file("doc.pdf");
+  fixtures::writeText(document, "%PDF");
+  struct Case {
+    std::string program;
+    int error, state;
+    const char* reason;
+  } cases[] = {
+      {"/nonexistent/x", int(ERROR_FILE_NOT_FOUND), 8, "The program /nonexistent/x was not found."},
+      {failing, -1, 8, "ended with exit code 1."},
+      {staying, 0, 9, ""},  // still open when the check ends
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    smart_ptr<model::job> j = jobOf(document);
+    stderrCapture captured;
+    Outcome o = printAndWait(printerWith(model::actionOpen, "", c.program), j);
+    const std::string log = captured.finish();
+    EXPECT_EQ(o.error, c.error);
+    EXPECT_EQ(o.state, c.state);
+    EXPECT_EQ(o.id, 0);
+    if (*c.reason) {
+      EXPECT_NE(j->stateMessage.find(c.reason), std::string::npos) << j->stateMessage;
+      EXPECT_NE(log.find(j->stateMessage), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(j->stateMessage, "");
+    }
+  }
+  const pid_t left = std::atoi(firstLine(stayingPid).c_str());
+  if (left > 1) kill(left, SIGKILL);
+}
+
+// The desktop's handler (xdg-open, here through gio) with a desktop of the
+// test's own: without a program for PDF it fails, with one it opens.
+TEST_F(SpoolerActions, TheDesktopHandlerMustFindAProgram) {
+  const std::string home = work.file("desktop");
+  std::filesystem::create_directories(home + "/data/applications");
+  std::filesystem::create_directories(home + "/config");
+  std::filesystem::create_directories(home + "/share");
+  std::filesystem::create_symlink("/usr/share/mime", home + "/share/mime");
+  struct saved {
+    const char* name;
+    std::string value;
+    bool was;
+  } vars[] = {{"XDG_DATA_HOME"}, {"XDG_DATA_DIRS"}, {"XDG_CONFIG_HOME"}, {"XDG_CONFIG_DIRS"},
+              {"XDG_CURRENT_DESKTOP"}, {"DBUS_SESSION_BUS_ADDRESS"}};
+  for (saved& v : vars)
+    if (const char* now = getenv(v.name)) v.value = now, v.was = true;
+  setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+  setenv("XDG_DATA_DIRS", (home + "/share").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+  setenv("XDG_CONFIG_DIRS", (home + "/none").c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+
+  const std::string document = work.file("doc-7.pdf");
+  fixtures::makePdf(document, 1, 595, 842);
+  smart_ptr<model::job> j = jobOf(document);
+  stderrCapture captured;
+  Outcome o = printAndWait(printerWith(model::actionOpen, ""), j);
+  captured.finish();
+  EXPECT_EQ(o.error, -1);
+  EXPECT_EQ(o.state, 8);
+  EXPECT_EQ(j->stateMessage, "No program on this computer opens this type of document.");
+
+  const std::string out = work.file("opened");
+  const std::string viewer = work.file("pdf-viewer");
+  fixtures::writeText(viewer, "#!/bin/sh\necho \"$1\" > " + out + "\n");
+  chmod(viewer.c_str(), 0755);
+  fixtures::writeText(home + "/data/applications/pb-viewer.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Viewer\nExec=" + viewer +
+                          " %f\nMimeType=application/pdf;\n");
+  fixtures::writeText(home + "/config/mimeapps.list", "[Default Applications]\napplication/pdf=pb-viewer.desktop\n");
+  j = jobOf(document);
+  o = printAndWait(printerWith(model::actionOpen, ""), j);
+  EXPECT_EQ(o.error, 0);
   EXPECT_EQ(o.state, 9);
+  EXPECT_EQ(firstLine(out), document);
+
+  for (const saved& v : vars) {
+    if (v.was) setenv(v.name, v.value.c_str(), 1);
+    else unsetenv(v.name);
+  }
 }
 
 TEST_F(SpoolerActions, QuotingFollowsTheCommandLineRules) {

@@ -72,3 +72,51 @@ TEST(ShellExecute, StartsTheProgramWithTheArgumentsAsGiven) {
   EXPECT_LE(reinterpret_cast<intptr_t>(ShellExecuteW(nullptr, L"print", program.c_str(), nullptr, nullptr, 1)), 32);
   std::system((std::string("rm -rf ") + folder).c_str());
 }
+
+// The started program's handle: still active while it runs, then its exit
+// code, or 128 + the signal that ended it.
+TEST(ShellExecuteEx, TheProcessHandleTellsHowTheProgramEnded) {
+  struct Case {
+    const wchar_t* parameters;
+    DWORD code;
+  } cases[] = {{L"-c \"exit 0\"", 0}, {L"-c \"exit 3\"", 3}, {L"-c \"kill -9 $$\"", 128 + 9}};
+  for (const Case& c : cases) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    info.lpFile = L"/bin/sh";
+    info.lpParameters = c.parameters;
+    ASSERT_TRUE(ShellExecuteExW(&info));
+    ASSERT_NE(info.hProcess, nullptr);
+    EXPECT_GT(reinterpret_cast<intptr_t>(info.hInstApp), 32);
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 5000), WAIT_OBJECT_0);
+    DWORD code = 12345;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, c.code) << c.parameters;
+    CloseHandle(info.hProcess);
+  }
+
+  SHELLEXECUTEINFOW running{};
+  running.cbSize = sizeof running;
+  running.fMask = SEE_MASK_NOCLOSEPROCESS;
+  running.lpFile = L"/bin/sleep";
+  running.lpParameters = L"0.5";
+  ASSERT_TRUE(ShellExecuteExW(&running));
+  DWORD code = 0;
+  EXPECT_EQ(WaitForSingleObject(running.hProcess, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(GetExitCodeProcess(running.hProcess, &code));
+  EXPECT_EQ(code, DWORD(STILL_ACTIVE));
+  EXPECT_EQ(WaitForSingleObject(running.hProcess, 5000), WAIT_OBJECT_0);
+  CloseHandle(running.hProcess);
+
+  // A program that cannot start: no handle, the error as ShellExecuteW's.
+  SHELLEXECUTEINFOW missing{};
+  missing.cbSize = sizeof missing;
+  missing.fMask = SEE_MASK_NOCLOSEPROCESS;
+  missing.lpFile = L"/nonexistent/x";
+  missing.lpParameters = L"a";
+  EXPECT_FALSE(ShellExecuteExW(&missing));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(missing.hInstApp), SE_ERR_FNF);
+  EXPECT_EQ(missing.hProcess, nullptr);
+}
