@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 using dnssdtest::browsed;
 
 const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
+// Queues of the tests' own.
+const std::string marked = "pressbridge-marked-" + std::to_string(getpid());
+const std::string control = "pressbridge-unmarked-" + std::to_string(getpid());
+const std::string gone = "pressbridge-gone-" + std::to_string(getpid());
 
 // name -> device URI of every CUPS queue.
 std::map<std::string, std::string> cupsQueues() {
@@ -160,6 +164,7 @@ class besideBrowser : public ::testing::Test {
   static void TearDownTestSuite() {
     program.reset();
     removeBrowsedQueues();
+    for (const std::string& q : {marked, control, gone}) cupstest::removeQueue(q);
   }
   void SetUp() override {
     PB_SKIP_UNLESS_LOOPBACK_AVAHI();
@@ -259,8 +264,26 @@ TEST_F(besideBrowser, NoLoopNoRenameAndJobsGoThrough) {
   EXPECT_EQ(announcedHere(), before);
 }
 
+TEST_F(besideBrowser, AQueueCupsBrowsedMarkedIsNotShared) {
+  // As cups-browsed marks the queues it makes, whatever they print to.
+  const std::string ppd = cupstest::sourcePath("tests/service/setup_fixtures/sizes-twice.ppd");
+  std::string out;
+  ASSERT_EQ(runCommand({"lpadmin", "-p", marked, "-v", "ipp://localhost:18632/ipp/print", "-P", ppd, "-o",
+                        "cups-browsed-default=true", "-E"},
+                       "", &out),
+            0)
+      << out;
+  // A queue made after it shows that a pass has seen it.
+  EXPECT_TRUE(cupstest::addQueue(control, ppd));
+  EXPECT_TRUE(link.waitForRows({control})) << program->logText();
+  EXPECT_FALSE(rows.count(marked));
+  EXPECT_NE(program->logText().find("not sharing '" + marked + "': cups-browsed made it"), std::string::npos);
+  cupstest::removeQueue(marked);
+  cupstest::removeQueue(control);
+}
+
 TEST_F(besideBrowser, AGoneQueueIsWithdrawnWithinFiveSeconds) {
-  const std::string queue = "pressbridge-gone-" + std::to_string(getpid());
+  const std::string queue = gone;
   ASSERT_TRUE(cupstest::addQueue(queue, cupstest::sourcePath("tests/service/setup_fixtures/sizes-twice.ppd")));
   ASSERT_TRUE(link.waitForRows({queue})) << program->logText();
   const std::string name = browsed(rows.at(queue)["displayName"].asString());

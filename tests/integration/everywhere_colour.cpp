@@ -25,7 +25,7 @@ const std::string queue = "pb-everywhere-" + std::to_string(getpid());
 
 // The file the colour test printer kept for a job title, once whole; "".
 std::string keptFile(const std::string& title) {
-  for (int i = 0; i < 480; ++i) {
+  for (int i = 0; i < 240; ++i) {
     std::error_code e;
     for (const auto& entry : fs::directory_iterator(printed::printersDir() + "/pressbridge-color", e))
       if (entry.path().filename().string().find("-" + title + ".") != std::string::npos &&
@@ -93,7 +93,12 @@ TEST_F(everywhereQueue, ColourByDefaultGreyWhenAsked) {
   for (const auto& job : jobs) {
     SCOPED_TRACE(job.title);
     const std::string kept = keptFile(job.title + std::string("-") + std::to_string(getpid()));
-    ASSERT_FALSE(kept.empty()) << program->logText();
+    std::string jobs, files;
+    if (kept.empty()) {
+      runCommand({"lpstat", "-W", "all", "-o"}, "", &jobs);
+      runCommand({"ls", "-l", printed::printersDir() + "/pressbridge-color"}, "", &files);
+    }
+    ASSERT_FALSE(kept.empty()) << jobs << files << program->logText();
     const int most = colourtest::mostColour(kept);
     EXPECT_GE(most, 0);
     if (job.colour)
