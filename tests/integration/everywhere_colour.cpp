@@ -28,7 +28,7 @@ std::string keptFile(const std::string& title) {
   for (int i = 0; i < 240; ++i) {
     std::error_code e;
     for (const auto& entry : fs::directory_iterator(printed::printersDir() + "/pressbridge-color", e))
-      if (entry.path().filename().string().find("-" + title + ".") != std::string::npos &&
+      if (entry.path().filename().string().find(title + ".") != std::string::npos &&
           printed::pdfInfo(entry.path().string()).pages > 0)
         return entry.path().string();
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
