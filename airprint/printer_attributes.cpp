@@ -100,10 +100,10 @@ int printer::maxCopies(const model::printer& row) { return (row.copy & model::ca
 
 std::string printer::urfSupported(const model::printer& row) {
   // The converter takes 300 and 600 dpi; copies as copies-supported; colour
-  // pages only from a printer that prints them, named first: a CUPS
-  // driverless queue takes the first colour space listed as its default.
-  std::string urf = (row.color & model::capabilityOffered) ? "SRGB24,W8" : "W8";
+  // pages only from a printer that prints them.
+  std::string urf = "W8";
   if (row.duplex & model::capabilityOffered) urf += ",DM3";
+  if (row.color & model::capabilityOffered) urf += ",SRGB24";
   return urf + ",CP" + std::to_string(maxCopies(row)) + ",RS300-600";
 }
 

@@ -63,13 +63,13 @@ TEST_F(printerAttributes, EdgeCasesOfTheRow) {
          r->color = 1;
        },
        {{"sides-supported", "one-sided,two-sided-long-edge,two-sided-short-edge"},
-        {"urf-supported", "SRGB24,W8,DM3,CP1,RS300-600"}}},
+        {"urf-supported", "W8,DM3,SRGB24,CP1,RS300-600"}}},
       {"simplex",
        [](row_ptr& r) {
          r->duplex = 8;
          r->color = 1;
        },
-       {{"sides-supported", "one-sided"}, {"urf-supported", "SRGB24,W8,CP1,RS300-600"}}},
+       {{"sides-supported", "one-sided"}, {"urf-supported", "W8,SRGB24,CP1,RS300-600"}}},
       {"access list",
        [](row_ptr& r) { r->acl = {"alice"}; },
        {{"auth-info-required", "username,password"},
@@ -111,7 +111,7 @@ TEST_F(printerAttributes, EdgeCasesOfTheRow) {
        {{"color-supported", "true"},
         {"pages-per-minute-color", "10"},
         {"copies-supported", "1-99"},
-        {"urf-supported", "SRGB24,W8,CP99,RS300-600"},
+        {"urf-supported", "W8,SRGB24,CP99,RS300-600"},
         {"print-color-mode-supported", "monochrome,color"},
         {"print-color-mode-default", "color"}}},
       {"mono, one copy",

@@ -60,7 +60,7 @@ TEST_F(txtRecord, KeysInOrder) {
       "txtvers=1", "qtotal=1",  "priority=0", "Color=T",          "Duplex=F",
       "Copies=T",  "Staple=F",  "Collate=F",  "Punch=F",          "Bind=F",
       "Sort=F",    "Scan=F",    "UUID=0b5c",  "product=(Acme Laser 1)", "ty=Acme Laser 1",
-      "URF=SRGB24,W8,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c",
+      "URF=W8,SRGB24,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c",
       "adminurl=http://" + pressbridge::uri::escape(pressbridge::hostName().utf8()) + ":6631/printer/0b5c"};
   EXPECT_EQ(entriesOf(row), expected);
 }
@@ -94,7 +94,7 @@ TEST_F(txtRecord, Cases) {
        [](row_ptr& r) { r->color = 1; },
        [](const std::vector<std::string>& e) {
          EXPECT_EQ(valueOf(e, "Color"), "T");
-         EXPECT_EQ(valueOf(e, "URF"), "SRGB24,W8,CP1,RS300-600");
+         EXPECT_EQ(valueOf(e, "URF"), "W8,SRGB24,CP1,RS300-600");
        }},
       {"monochrome",
        [](row_ptr& r) { r->color = 0; },
