@@ -137,6 +137,8 @@ void printer::buildTXTRecord(TXTRecordRef* txt) {
   setText(txt, "URF", urfSupported(*row));
   setText(txt, "pdl", fittingList(pdlList, valueRoom("pdl")));
   setText(txt, "rp", resource.empty() ? resource : resource.substr(1));
+  // The printer-more-info page; a cut address would lead nowhere.
+  if (!moreInfoURI.empty() && moreInfoURI.size() <= valueRoom("adminurl")) setText(txt, "adminurl", moreInfoURI);
   const std::string location = row->location.utf8();
   if (!location.empty()) setText(txt, "note", location);
 }

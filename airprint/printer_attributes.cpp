@@ -99,9 +99,12 @@ void addIntegers(ipp_t* set, const char* name, std::initializer_list<int> values
 int printer::maxCopies(const model::printer& row) { return (row.copy & model::capabilityOffered) ? 99 : 1; }
 
 std::string printer::urfSupported(const model::printer& row) {
-  // The converter takes 300 and 600 dpi; copies as copies-supported.
-  return std::string((row.duplex & model::capabilityOffered) ? "W8,DM3,SRGB24" : "W8,SRGB24") + ",CP" +
-         std::to_string(maxCopies(row)) + ",RS300-600";
+  // The converter takes 300 and 600 dpi; copies as copies-supported; colour
+  // pages only from a printer that prints them.
+  std::string urf = "W8";
+  if (row.duplex & model::capabilityOffered) urf += ",DM3";
+  if (row.color & model::capabilityOffered) urf += ",SRGB24";
+  return urf + ",CP" + std::to_string(maxCopies(row)) + ",RS300-600";
 }
 
 bool printer::setupAttributes() {
@@ -175,8 +178,8 @@ bool printer::setupAttributes() {
   addKeywords(set, "ipp-versions-supported", {"1.0", "1.1", "2.0"});
   addKeywords(set, "job-creation-attributes-supported",
               {"copies", "finishings", "ipp-attribute-fidelity", "job-name", "job-priority", "media", "media-col",
-               "multiple-document-handling", "orientation-requested", "output-bin", "page-ranges", "print-quality",
-               "printer-resolution", "sides"});
+               "multiple-document-handling", "orientation-requested", "output-bin", "page-ranges", "print-color-mode",
+               "print-quality", "printer-resolution", "sides"});
   // What reception takes.
   ippAddRange(set, group, "job-k-octets-supported", 0,
               static_cast<int>(std::min<uint64_t>(request::maxDocumentBytes / 1024, INT32_MAX)));
@@ -237,6 +240,13 @@ bool printer::setupAttributes() {
   ippAddInteger(set, group, IPP_TAG_INTEGER, "pages-per-minute", 10);
   if (color) ippAddInteger(set, group, IPP_TAG_INTEGER, "pages-per-minute-color", 10);
   addKeywords(set, "pdl-override-supported", {"attempted"});
+  // What IPP Everywhere clients offer colour by (color-supported alone is
+  // not read).
+  addKeywords(set, "print-color-mode-default", {color ? "color" : "monochrome"});
+  if (color)
+    addKeywords(set, "print-color-mode-supported", {"monochrome", "color"});
+  else
+    addKeywords(set, "print-color-mode-supported", {"monochrome"});
   ippAddInteger(set, group, IPP_TAG_ENUM, "print-quality-default", IPP_QUALITY_NORMAL);
   addEnums(set, "print-quality-supported", {IPP_QUALITY_DRAFT, IPP_QUALITY_NORMAL, IPP_QUALITY_HIGH});
   ippAddString(set, group, IPP_TAG_TEXT, "printer-device-id", nullptr, deviceID);

@@ -60,7 +60,8 @@ const char* const jobTemplate[] = {
     "multiple-document-handling-supported", "number-up", "number-up-default", "number-up-supported",
     "orientation-requested", "orientation-requested-default", "orientation-requested-supported", "page-ranges",
     "page-ranges-supported", "printer-resolution", "printer-resolution-default", "printer-resolution-supported",
-    "print-quality", "print-quality-default", "print-quality-supported", "sides", "sides-default",
+    "print-color-mode", "print-color-mode-default", "print-color-mode-supported", "print-quality",
+    "print-quality-default", "print-quality-supported", "sides", "sides-default",
     "sides-supported"};
 
 const char* const jobDescription[] = {

@@ -332,7 +332,8 @@ void request::printJob() {
   pwg_size_t size{};
   int marginsSet = 0;
   if (!pwgInitSize(&size, ipp, &marginsSet)) {
-    PB_LOG(log::error, printFunction, "pwgInitSize failed");
+    // Most jobs name no paper: they print on the printer's default one.
+    PB_LOG(log::verbose, printFunction, "pwgInitSize failed");
   } else {
     PB_LOG(log::verbose, printFunction, "media width = %d, height = %d", size.width, size.length);
     paper = row.mediaBySize(size.width, size.length);
@@ -379,6 +380,16 @@ void request::printJob() {
   if ((a = ippFindAttribute(ipp, "output-mode", IPP_TAG_KEYWORD))) {
     const char* mode = ippGetString(a, 0, nullptr);
     if (mode && std::strcmp(mode, "monochrome") == 0) setField(job, job.isColor, false);
+  }
+  // The IPP Everywhere name of the same choice; "auto" leaves the printer's.
+  if ((a = ippFindAttribute(ipp, "print-color-mode", IPP_TAG_KEYWORD))) {
+    const char* mode = ippGetString(a, 0, nullptr);
+    if (mode && (std::strcmp(mode, "monochrome") == 0 || std::strcmp(mode, "process-monochrome") == 0 ||
+                 std::strcmp(mode, "bi-level") == 0 || std::strcmp(mode, "process-bi-level") == 0 ||
+                 std::strcmp(mode, "auto-monochrome") == 0))
+      setField(job, job.isColor, false);
+    else if (mode && std::strcmp(mode, "color") == 0)
+      setField(job, job.isColor, true);
   }
   if ((a = ippFindAttribute(ipp, "orientation-requested", IPP_TAG_ENUM)))
     setField(job, job.orientation, ippGetInteger(a, 0));

@@ -282,9 +282,11 @@ void synchronize(PressbridgeService* service) {
   DWORD count = 0;
   PRINTER_INFO_2W* records = service->enumPrinters(count);
   wchar_t leftOut[512];
-  while (PbNextLeftOutPrinter(leftOut, sizeof leftOut / sizeof leftOut[0]))
-    PB_LOG(pressbridge::log::info, "PressbridgeService::setupPrinters", "not sharing '%s': it prints to this service",
-           pressbridge::toUTF8(leftOut).c_str());
+  DWORD why = 0;
+  while (PbNextLeftOutPrinter(leftOut, sizeof leftOut / sizeof leftOut[0], &why))
+    PB_LOG(pressbridge::log::info, "PressbridgeService::setupPrinters", "not sharing '%s': %s",
+           pressbridge::toUTF8(leftOut).c_str(),
+           why == PB_LEFT_OUT_BROWSED ? "cups-browsed made it" : "it prints to this service");
   if (records) {
     std::unique_ptr<BYTE[]> owned(reinterpret_cast<BYTE*>(records));
     std::set<std::wstring> handled;

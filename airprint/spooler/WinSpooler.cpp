@@ -172,12 +172,16 @@ bool WinSpooler::renderElsewhere(const char* kind) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(devMode);
   static const char hex[] = "0123456789abcdef";
   for (size_t i = 0; i < pb::spool::devModeSize; ++i) mode += hex[bytes[i] >> 4], mode += hex[bytes[i] & 15];
+  // A monochrome job on a colour printer: the pages are drawn grey, as a
+  // printer that takes the document as it is may not make it so. A
+  // monochrome printer makes its own grey.
+  const bool grey = (printer->color & pressbridge::model::capabilityOffered) && GetDeviceCaps(dc, BITSPIXEL) <= 8;
   pressbridge::renderer::run_request request;
   request.arguments = {"draw",
                        "--kind", kind,
                        "--devmode", mode,
                        "--landscape", (printer->landscape & pressbridge::model::capabilityOffered) ? "1" : "0",
-                       "--color", GetDeviceCaps(dc, BITSPIXEL) > 8 ? "1" : "0",
+                       "--color", grey ? "0" : "1",
                        "--count", std::to_string(renderCount),
                        "--first", std::to_string(job->firstPage),
                        "--last", std::to_string(job->lastPage)};

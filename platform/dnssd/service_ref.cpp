@@ -8,10 +8,13 @@
 #include <dns_sd.h>
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +45,10 @@ struct _DNSServiceRef_t {
   std::vector<std::string> txt;
   DNSServiceRegisterReply callback = nullptr;  // kept, see dns_sd.h
   void* context = nullptr;
+  // A clash with this process's own withdrawn announcement: the same name
+  // is tried again by this timer.
+  AvahiTimeout* retry = nullptr;
+  int retries = 0;
 };
 
 namespace {
@@ -51,6 +58,15 @@ AvahiClient* sharedClient = nullptr;
 bool sharedClientFailed = false;
 // Never destroyed: registrations may be released by static destructors.
 std::set<DNSServiceRef>& registrations = *new std::set<DNSServiceRef>;
+// Names this process withdrew, and when (poll lock held).
+std::map<std::string, std::chrono::steady_clock::time_point>& withdrawn =
+    *new std::map<std::string, std::chrono::steady_clock::time_point>;
+
+// How long the records of a withdrawn name may still come back, from other
+// responders' caches or looped back to the daemon itself; and how often
+// the same name is tried again meanwhile before it is given up.
+constexpr auto echoTime = std::chrono::seconds(10);
+constexpr int sameNameTries = 5;
 
 class PollLock {
  public:
@@ -152,13 +168,44 @@ int publish(AvahiLibrary* l, AvahiClient* client, DNSServiceRef ref) {
   return result;
 }
 
+bool recentlyWithdrawn(const std::string& name) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = withdrawn.begin(); it != withdrawn.end();)
+    it = now - it->second > echoTime ? withdrawn.erase(it) : std::next(it);
+  return withdrawn.count(name) != 0;
+}
+
+void retrySameName(AvahiTimeout*, void* userdata) {
+  AvahiLibrary* l = avahiLibrary();
+  auto ref = static_cast<DNSServiceRef>(userdata);
+  if (!registrations.count(ref)) return;
+  l->threadedPollGet(l->poll)->timeout_free(ref->retry);
+  ref->retry = nullptr;
+  // Unless the client published it again meanwhile (it came back).
+  if (ref->group && l->entryGroupGetState(ref->group) == AVAHI_ENTRY_GROUP_UNCOMMITED)
+    publish(l, l->entryGroupGetClient(ref->group), ref);
+}
+
 void groupChanged(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
   AvahiLibrary* l = avahiLibrary();
   auto ref = static_cast<DNSServiceRef>(userdata);
-  if (state != AVAHI_ENTRY_GROUP_COLLISION || !registrations.count(ref)) return;
+  if (!registrations.count(ref)) return;
+  if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) ref->retries = 0;
+  if (state != AVAHI_ENTRY_GROUP_COLLISION) return;
+  l->entryGroupReset(group);
+  // What holds the name may be this process's own announcement of a moment
+  // ago: a printer is not renamed after itself, the name is tried again.
+  if (recentlyWithdrawn(ref->name) && ref->retries < sameNameTries && !ref->retry) {
+    ++ref->retries;
+    const AvahiPoll* api = l->threadedPollGet(l->poll);
+    timeval when{};
+    gettimeofday(&when, nullptr);
+    when.tv_sec += 1;
+    ref->retry = api->timeout_new(api, &when, retrySameName, ref);
+    if (ref->retry) return;
+  }
   // Another host has the name: take the next one, as a responder does.
   renameAfterCollision(l, ref);
-  l->entryGroupReset(group);
   publish(l, l->entryGroupGetClient(group), ref);
 }
 
@@ -325,7 +372,9 @@ void DNSServiceRefDeallocate(DNSServiceRef sdRef) {
     PollLock lock(l);
     if (sdRef->kind == _DNSServiceRef_t::Kind::registration) {
       registrations.erase(sdRef);
+      if (sdRef->retry) l->threadedPollGet(l->poll)->timeout_free(sdRef->retry);
       if (sdRef->group) l->entryGroupFree(sdRef->group);  // withdraws the service
+      if (!sdRef->name.empty()) withdrawn[sdRef->name] = std::chrono::steady_clock::now();
     } else if (sdRef->client) {
       l->clientFree(sdRef->client);
     }

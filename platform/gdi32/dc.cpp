@@ -53,9 +53,9 @@ HDC CreateDCW(LPCWSTR pwszDriver, LPCWSTR pwszDevice, LPCWSTR pszPort, const DEV
   if (!printer) return nullptr;
   auto* dc = new HDC__;
   dc->printer = std::move(printer);
-  dc->color = dc->printer->color;
   dc->devMode.resize(devModeSize);
   buildDevMode(*dc->printer, pdm, reinterpret_cast<DEVMODEW*>(dc->devMode.data()));
+  dc->color = dc->printer->color && dc->mode()->dmColor == DMCOLOR_COLOR;
   pb::gdi::registerDC(dc);
   return dc;
 }
@@ -78,6 +78,8 @@ HDC ResetDCW(HDC hdc, const DEVMODEW* lpdm) {
     return nullptr;
   }
   dc->devMode.swap(mode);
+  // A monochrome job on a colour printer is drawn in grey.
+  if (dc->printer) dc->color = dc->printer->color && dc->mode()->dmColor == DMCOLOR_COLOR;
   return hdc;
 }
 

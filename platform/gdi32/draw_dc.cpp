@@ -23,18 +23,41 @@ extern "C" int deflateInit_(z_streamp stream, int level, const char* version, in
 
 namespace {
 
+// A page drawn in grey is drawn into a group first: on white paper, with
+// every colour's saturation then taken away, it keeps its lightness and its
+// vectors.
+void endPage(cairo_t* cr, bool grey) {
+  if (grey) {
+    cairo_pop_group_to_source(cr);
+    cairo_pattern_t* drawn = cairo_pattern_reference(cairo_get_source(cr));
+    cairo_identity_matrix(cr);
+    cairo_reset_clip(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source(cr, drawn);
+    cairo_paint(cr);
+    cairo_pattern_destroy(drawn);
+    cairo_set_operator(cr, CAIRO_OPERATOR_HSL_SATURATION);
+    cairo_set_source_rgb(cr, 0.5, 0.5, 0.5);
+    cairo_paint(cr);
+  }
+  cairo_show_page(cr);
+}
+
 // The document's PDF: one cairo surface and the page being drawn.
 struct cairoPages : pb::gdi::Pages {
   Document* doc = nullptr;
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;  // set while a page is open
+  bool grey = false;      // of the open page
   ~cairoPages() override {
     if (cr) cairo_destroy(cr);
     if (surface) cairo_surface_destroy(surface);
   }
   bool finish() override {
     if (cr) {
-      cairo_show_page(cr);
+      endPage(cr, grey);
       cairo_destroy(cr);
       cr = nullptr;
       ++doc->pageCount;
@@ -138,6 +161,8 @@ int StartPage(HDC hdc) {
   // Device pixels from the printable area's corner.
   cairo_translate(pages->cr, g.left * 72.0 / 2540.0, g.top * 72.0 / 2540.0);
   cairo_scale(pages->cr, 72.0 / g.xdpi, 72.0 / g.ydpi);
+  pages->grey = !dc->color;
+  if (pages->grey) cairo_push_group(pages->cr);
   return 1;
 }
 
@@ -150,7 +175,7 @@ int EndPage(HDC hdc) {
     return 0;
   }
   SetLastError(0);
-  cairo_show_page(pages->cr);
+  endPage(pages->cr, pages->grey);
   const bool ok = cairo_status(pages->cr) == CAIRO_STATUS_SUCCESS;
   cairo_destroy(pages->cr);
   pages->cr = nullptr;

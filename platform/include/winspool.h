@@ -246,6 +246,9 @@ BOOL FindNextPrinterChangeNotification(HANDLE hChange, PDWORD pdwChange, LPVOID 
 BOOL FindClosePrinterChangeNotification(HANDLE hChange);
 
 // The layer's own addition: EnumPrintersW leaves out queues that lead back
-// to this computer's print service; each such queue's name is given once
-// here, one per call. FALSE when there is none left (or no room for it).
-BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size);
+// to this computer's print service and those cups-browsed made; each such
+// queue's name is given once here, one per call, with why it was left out.
+// FALSE when there is none left (or no room for it).
+#define PB_LEFT_OUT_PRINTS_HERE 1
+#define PB_LEFT_OUT_BROWSED 2
+BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size, LPDWORD reason);

@@ -117,4 +117,15 @@ bool leadsBackHere(const std::string& deviceURI) {
   return false;
 }
 
+leftOutReason whyLeftOut(const queueOrigin& queue) {
+  // cups-browsed picks the printer of such a queue for each job among the
+  // announcements of its name, ours included.
+  if (queue.browsedMark || strncasecmp(queue.deviceURI.c_str(), "implicitclass:", 14) == 0)
+    return leftOutReason::madeByBrowser;
+  if (leadsBackHere(queue.deviceURI)) return leftOutReason::printsHere;
+  if (strncasecmp(queue.uuid.c_str(), "urn:uuid:", 9) == 0 && pbdnssd::ownsService("", queue.uuid.substr(9)))
+    return leftOutReason::printsHere;
+  return leftOutReason::none;
+}
+
 }  // namespace pb::spool

@@ -15,4 +15,18 @@ constexpr int ownServicePort = 6631;
 // name of one of them.
 bool leadsBackHere(const std::string& deviceURI);
 
+// What CUPS tells of a queue about where it prints and who made it.
+struct queueOrigin {
+  std::string deviceURI;
+  std::string uuid;          // its printer-uuid ("urn:uuid:...")
+  bool browsedMark = false;  // cups-browsed's mark of its own queues
+};
+
+enum class leftOutReason { none, printsHere, madeByBrowser };
+
+// Why a queue is not shared: cups-browsed made it (its implicit-class
+// queues, or one it marked), or it leads back here (by its device URI, or
+// its uuid is one this process announces). None for any other queue.
+leftOutReason whyLeftOut(const queueOrigin& queue);
+
 }  // namespace pb::spool

@@ -176,22 +176,23 @@ using namespace pb::spool;
 
 namespace {
 
-// Queues left out because they lead back here: each is told once.
+// Queues left out: each is told once.
 std::mutex leftOutLock;
 std::set<std::wstring> toldLeftOut;
-std::vector<std::wstring> leftOutToTell;
+std::vector<std::pair<std::wstring, DWORD>> leftOutToTell;
 
-void noteLeftOut(const std::wstring& name) {
+void noteLeftOut(const std::wstring& name, DWORD reason) {
   std::lock_guard<std::mutex> guard(leftOutLock);
-  if (toldLeftOut.insert(name).second) leftOutToTell.push_back(name);
+  if (toldLeftOut.insert(name).second) leftOutToTell.emplace_back(name, reason);
 }
 
 }  // namespace
 
-BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size) {
+BOOL PbNextLeftOutPrinter(LPWSTR name, DWORD size, LPDWORD reason) {
   std::lock_guard<std::mutex> guard(leftOutLock);
-  if (leftOutToTell.empty() || name == nullptr || size <= leftOutToTell.front().size()) return FALSE;
-  std::wcscpy(name, leftOutToTell.front().c_str());
+  if (leftOutToTell.empty() || name == nullptr || size <= leftOutToTell.front().first.size()) return FALSE;
+  std::wcscpy(name, leftOutToTell.front().first.c_str());
+  if (reason) *reason = leftOutToTell.front().second;
   leftOutToTell.erase(leftOutToTell.begin());
   return TRUE;
 }
@@ -240,12 +241,18 @@ namespace {
 struct QueueRecord {
   std::wstring name, driver, port, comment, location;
   DWORD attributes = 0, status = 0, jobs = 0;
+  std::string uuid;
+  bool browsedMark = false;
   std::shared_ptr<Printer> printer;  // only when the device modes are wanted
 };
+
+// cups-browsed marks the queues it makes with an option of this name.
+constexpr const char* browsedMarkAttribute = "cups-browsed-default";
 
 const char* const enumAttributes[] = {
     "device-uri",     "printer-info",  "printer-location",      "printer-make-and-model",
     "printer-state",  "printer-type",  "printer-state-reasons", "queued-job-count",
+    "printer-uuid",   browsedMarkAttribute,
 };
 
 // CUPS names the driver it generates for an IPP Everywhere printer after the
@@ -348,6 +355,8 @@ bool listQueues(std::vector<QueueRecord>& out, bool withDevModes) {
       else if (!std::strcmp(n, "printer-type")) type = static_cast<unsigned>(ippGetInteger(a, 0));
       else if (!std::strcmp(n, "queued-job-count")) r.jobs = static_cast<DWORD>(ippGetInteger(a, 0));
       else if (!std::strcmp(n, "printer-state-reasons")) reasons = stringValues(a);
+      else if (!std::strcmp(n, "printer-uuid")) r.uuid = s ? s : "";
+      else if (!std::strcmp(n, browsedMarkAttribute)) r.browsedMark = true;
     }
     r.name = widen(queue.c_str());
     r.driver = widen(makeAndModel.c_str());
@@ -393,9 +402,17 @@ BOOL EnumPrintersW(DWORD Flags, LPWSTR Name, DWORD Level, LPBYTE pPrinterEnum, D
   // A queue of one of our own printers would be shared again, and again.
   queues.erase(std::remove_if(queues.begin(), queues.end(),
                               [](const QueueRecord& q) {
-                                if (!leadsBackHere(narrow(q.port.c_str()))) return false;
-                                noteLeftOut(q.name);
-                                return true;
+                                queueOrigin origin{narrow(q.port.c_str()), q.uuid, q.browsedMark};
+                                switch (whyLeftOut(origin)) {
+                                  case leftOutReason::printsHere:
+                                    noteLeftOut(q.name, PB_LEFT_OUT_PRINTS_HERE);
+                                    return true;
+                                  case leftOutReason::madeByBrowser:
+                                    noteLeftOut(q.name, PB_LEFT_OUT_BROWSED);
+                                    return true;
+                                  default:
+                                    return false;
+                                }
                               }),
                queues.end());
 

@@ -149,6 +149,18 @@ TEST_F(PrintJob, JobSettingsFromTheAttributes) {
          EXPECT_EQ(j.printQuality, 3);
          EXPECT_FALSE(j.fitToPage);
        }},
+      {"print-color-mode monochrome",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "monochrome"); },
+       "", [](const job& j) { EXPECT_FALSE(j.isColor); }},
+      {"print-color-mode color over output-mode monochrome",
+       [](ipp_t* m) {
+         ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "output-mode", nullptr, "monochrome");
+         ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "color");
+       },
+       "", [](const job& j) { EXPECT_TRUE(j.isColor); }},
+      {"print-color-mode auto",
+       [](ipp_t* m) { ippAddString(m, IPP_TAG_JOB, IPP_TAG_KEYWORD, "print-color-mode", nullptr, "auto"); }, "",
+       [](const job& j) { EXPECT_TRUE(j.isColor); }},
       {"4x6 photo asked for by media-col",
        [](ipp_t* m) {
          ipp_t* col = ippNew();

@@ -58,11 +58,17 @@ TEST_F(printerAttributes, EdgeCasesOfTheRow) {
        {{"printer-state-reasons", "other,media-empty-warning,offline"}}},
       {"reasons above bit 15 only", [](row_ptr& r) { r->reasons = 0x10000; }, {{"printer-state-reasons", "none"}}},
       {"duplex",
-       [](row_ptr& r) { r->duplex = 1; },
+       [](row_ptr& r) {
+         r->duplex = 1;
+         r->color = 1;
+       },
        {{"sides-supported", "one-sided,two-sided-long-edge,two-sided-short-edge"},
         {"urf-supported", "W8,DM3,SRGB24,CP1,RS300-600"}}},
       {"simplex",
-       [](row_ptr& r) { r->duplex = 8; },
+       [](row_ptr& r) {
+         r->duplex = 8;
+         r->color = 1;
+       },
        {{"sides-supported", "one-sided"}, {"urf-supported", "W8,SRGB24,CP1,RS300-600"}}},
       {"access list",
        [](row_ptr& r) { r->acl = {"alice"}; },
@@ -105,10 +111,22 @@ TEST_F(printerAttributes, EdgeCasesOfTheRow) {
        {{"color-supported", "true"},
         {"pages-per-minute-color", "10"},
         {"copies-supported", "1-99"},
-        {"urf-supported", "W8,SRGB24,CP99,RS300-600"}}},
+        {"urf-supported", "W8,SRGB24,CP99,RS300-600"},
+        {"print-color-mode-supported", "monochrome,color"},
+        {"print-color-mode-default", "color"}}},
       {"mono, one copy",
        [](row_ptr& r) { r->copy = 2; },
-       {{"color-supported", "false"}, {"pages-per-minute-color", ""}, {"copies-supported", "1-1"}}},
+       {{"color-supported", "false"},
+        {"pages-per-minute-color", ""},
+        {"copies-supported", "1-1"},
+        {"urf-supported", "W8,CP1,RS300-600"},
+        {"print-color-mode-supported", "monochrome"},
+        {"print-color-mode-default", "monochrome"}}},
+      {"colour the computer's printer has but not offered",
+       [](row_ptr& r) { r->color = 8; },
+       {{"color-supported", "false"},
+        {"urf-supported", "W8,CP1,RS300-600"},
+        {"print-color-mode-supported", "monochrome"}}},
       {"sharing switched off", [](row_ptr& r) {}, {{"printer-is-accepting-jobs", "false"}}},
       {"make and model",
        [](row_ptr& r) {},
@@ -227,7 +245,7 @@ TEST_F(printerAttributes, RequestedNames) {
   smart_ptr<printer> p(new printer(row->oid));
   p->setupAttributes();
   std::vector<std::string> all = names(p->attributeSet);
-  ASSERT_EQ(all.size(), 57u);  // 58 less pages-per-minute-color
+  ASSERT_EQ(all.size(), 59u);  // 58 and the two colour modes, less pages-per-minute-color
   all.insert(all.end(), dynamicNames.begin(), dynamicNames.end());
 
   requestedNames absent{"no-such-attribute", "printer-state"};

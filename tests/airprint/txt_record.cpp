@@ -3,6 +3,8 @@
 #include <dns_sd.h>
 #include <functional>
 #include "airprint/printer.h"
+#include "core/uri.h"
+#include "core/utility.h"
 #include "airprint_support.h"
 
 using namespace airprinttest;
@@ -58,7 +60,8 @@ TEST_F(txtRecord, KeysInOrder) {
       "txtvers=1", "qtotal=1",  "priority=0", "Color=T",          "Duplex=F",
       "Copies=T",  "Staple=F",  "Collate=F",  "Punch=F",          "Bind=F",
       "Sort=F",    "Scan=F",    "UUID=0b5c",  "product=(Acme Laser 1)", "ty=Acme Laser 1",
-      "URF=W8,SRGB24,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c"};
+      "URF=W8,SRGB24,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c",
+      "adminurl=http://" + pressbridge::uri::escape(pressbridge::hostName().utf8()) + ":6631/printer/0b5c"};
   EXPECT_EQ(entriesOf(row), expected);
 }
 
@@ -77,7 +80,7 @@ TEST_F(txtRecord, Cases) {
       {"access list: air after ty",
        [](row_ptr& r) { r->acl = {"alice"}; },
        [](const std::vector<std::string>& e) {
-         ASSERT_EQ(e.size(), 19u);
+         ASSERT_EQ(e.size(), 20u);
          EXPECT_EQ(e[14], "ty=Acme Laser 1");
          EXPECT_EQ(e[15], "air=username,password");
        }},
@@ -85,7 +88,19 @@ TEST_F(txtRecord, Cases) {
        [](row_ptr& r) { r->duplex = 1; },
        [](const std::vector<std::string>& e) {
          EXPECT_EQ(valueOf(e, "Duplex"), "T");
-         EXPECT_EQ(valueOf(e, "URF"), "W8,DM3,SRGB24,CP1,RS300-600");
+         EXPECT_EQ(valueOf(e, "URF"), "W8,DM3,CP1,RS300-600");
+       }},
+      {"colour: Color and the URF's colour space agree",
+       [](row_ptr& r) { r->color = 1; },
+       [](const std::vector<std::string>& e) {
+         EXPECT_EQ(valueOf(e, "Color"), "T");
+         EXPECT_EQ(valueOf(e, "URF"), "W8,SRGB24,CP1,RS300-600");
+       }},
+      {"monochrome",
+       [](row_ptr& r) { r->color = 0; },
+       [](const std::vector<std::string>& e) {
+         EXPECT_EQ(valueOf(e, "Color"), "F");
+         EXPECT_EQ(valueOf(e, "URF"), "W8,CP1,RS300-600");
        }},
       {"no make",
        [](row_ptr& r) { r->setMake(pressbridge::ustring("")); },

@@ -64,7 +64,7 @@ std::vector<std::string> expectedKeys(const Json::Value& row) {
     keys.push_back("ty");
   }
   if (!row["acl"].empty()) keys.push_back("air");
-  for (const char* k : {"URF", "pdl", "rp"}) keys.push_back(k);
+  for (const char* k : {"URF", "pdl", "rp", "adminurl"}) keys.push_back(k);
   if (!row["location"].asString().empty()) keys.push_back("note");
   return keys;
 }

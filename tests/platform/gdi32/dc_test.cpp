@@ -117,3 +117,27 @@ TEST_F(DeviceContext, BadNamesAndHandles) {
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
   EXPECT_EQ(GetDeviceCaps(dc, LOGPIXELSX), 0);
 }
+
+TEST_F(DeviceContext, ColourDepthFollowsTheDeviceMode) {
+  struct Case {
+    const wchar_t* queue;
+    short dmColor;
+    int bits;
+  } cases[] = {
+      {colorQueue, DMCOLOR_COLOR, 24},
+      {colorQueue, DMCOLOR_MONOCHROME, 8},
+      {monoQueue, DMCOLOR_COLOR, 8},  // a monochrome printer stays one
+  };
+  for (const Case& c : cases) {
+    HDC dc = CreateDCW(L"WINSPOOL", c.queue, nullptr, nullptr);
+    ASSERT_NE(dc, nullptr);
+    std::vector<BYTE> mode(4096);
+    auto* dm = reinterpret_cast<DEVMODEW*>(mode.data());
+    ASSERT_EQ(DocumentPropertiesW(nullptr, nullptr, c.queue, dm, nullptr, DM_OUT_BUFFER), IDOK);
+    dm->dmFields |= DM_COLOR;
+    dm->dmColor = c.dmColor;
+    ASSERT_EQ(ResetDCW(dc, dm), dc);
+    EXPECT_EQ(GetDeviceCaps(dc, BITSPIXEL), c.bits) << c.dmColor;
+    EXPECT_TRUE(DeleteDC(dc));
+  }
+}

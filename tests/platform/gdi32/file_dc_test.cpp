@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <cairo.h>
 #include <stdlib.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -128,4 +131,64 @@ TEST(FileDC, BadArgumentsAndAttachingBesideDrawnPages) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
   EXPECT_EQ(EndDoc(dc), 1);
   EXPECT_TRUE(DeleteDC(dc));
+}
+
+namespace {
+
+// The largest difference between two colour channels of any pixel of a
+// page of the PDF at 20 dpi (pdftoppm): 0 for a grey page; -1 when it
+// cannot be rendered.
+int mostColour(const std::string& pdf, int page) {
+  const std::string stem = pdf + "-colour", n = std::to_string(page);
+  if (std::system(("pdftoppm -r 20 -f " + n + " -l " + n + " -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null")
+                      .c_str()) != 0)
+    return -1;
+  FILE* in = std::fopen((stem + ".ppm").c_str(), "rb");
+  int width = 0, height = 0, maximum = 0, most = -1;
+  if (in && std::fscanf(in, "P6 %d %d %d", &width, &height, &maximum) == 3 && std::fgetc(in) != EOF) {
+    most = 0;
+    unsigned char rgb[3];
+    for (long i = 0; i < long(width) * height && std::fread(rgb, 1, 3, in) == 3; ++i)
+      most = std::max({most, std::abs(rgb[0] - rgb[1]), std::abs(rgb[1] - rgb[2]), std::abs(rgb[0] - rgb[2])});
+  }
+  if (in) std::fclose(in);
+  std::remove((stem + ".ppm").c_str());
+  return most;
+}
+
+}  // namespace
+
+TEST(FileDC, AMonochromeContextDrawsItsPagesGrey) {
+  for (bool color : {true, false}) {
+    SCOPED_TRACE(color);
+    tempFile out;
+    std::vector<BYTE> mode = letterMode(DMORIENT_PORTRAIT);
+    HDC dc = pb::gdi::createFileDC(reinterpret_cast<DEVMODEW*>(mode.data()), color, out.fd);
+    ASSERT_NE(dc, nullptr);
+    DOCINFOW info{sizeof(DOCINFOW), L"file", nullptr, nullptr, 0};
+    ASSERT_EQ(StartDocW(dc, &info), 1);
+    // Two pages, the second left open for EndDoc to finish.
+    for (int page = 0; page < 2; ++page) {
+      ASSERT_GT(StartPage(dc), 0);
+      cairo_t* cr = pb::gdi::pageContext(dc);
+      ASSERT_NE(cr, nullptr);
+      cairo_set_source_rgb(cr, 1, 0, 0);
+      cairo_rectangle(cr, 0, 0, 600, 600);
+      cairo_fill(cr);
+      cairo_set_source_rgb(cr, 0, 0.8, 0.2);
+      cairo_rectangle(cr, 600, 600, 600, 600);
+      cairo_fill(cr);
+      if (page == 0) ASSERT_GT(EndPage(dc), 0);
+    }
+    ASSERT_EQ(EndDoc(dc), 1);
+    EXPECT_TRUE(DeleteDC(dc));
+    EXPECT_EQ(printed::pdfInfo(out.path).pages, 2);
+    for (int page : {1, 2}) {
+      const int most = mostColour(out.path, page);
+      if (color)
+        EXPECT_GT(most, 150) << page;
+      else
+        EXPECT_LE(most, 2) << page;
+    }
+  }
 }

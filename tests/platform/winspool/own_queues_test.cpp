@@ -10,6 +10,9 @@
 #include "winspool/own_queues.h"
 
 using pb::spool::leadsBackHere;
+using pb::spool::leftOutReason;
+using pb::spool::queueOrigin;
+using pb::spool::whyLeftOut;
 
 namespace {
 
@@ -61,6 +64,23 @@ TEST(leadsBackHere, ServicePortOnThisComputer) {
   for (const testCase& c : cases) EXPECT_EQ(leadsBackHere(c.uri), c.ours) << c.uri;
 }
 
+TEST(whyLeftOut, WhatCupsBrowsedMade) {
+  const struct {
+    queueOrigin queue;
+    leftOutReason why;
+  } cases[] = {
+      {{"implicitclass://pressbridge_color_vm/", "urn:uuid:1d2e", false}, leftOutReason::madeByBrowser},
+      {{"IMPLICITCLASS://Office/", "", false}, leftOutReason::madeByBrowser},
+      // Marked as its own, whatever it prints to.
+      {{"ipp://192.0.2.10:631/ipp/print", "", true}, leftOutReason::madeByBrowser},
+      {{"ipp://localhost:6631/printer/0b5c", "", false}, leftOutReason::printsHere},
+      {{"ipp://192.0.2.10:631/ipp/print", "urn:uuid:1d2e", false}, leftOutReason::none},
+      {{"implicit://x/", "", false}, leftOutReason::none},
+      {{"", "", false}, leftOutReason::none},
+  };
+  for (const auto& c : cases) EXPECT_EQ(whyLeftOut(c.queue), c.why) << c.queue.deviceURI;
+}
+
 void noReply(DNSServiceRef, DNSServiceFlags, DNSServiceErrorType, const char*, const char*, const char*, void*) {}
 
 TEST(leadsBackHere, PrintersThisProcessAnnounces) {
@@ -81,7 +101,11 @@ TEST(leadsBackHere, PrintersThisProcessAnnounces) {
   EXPECT_TRUE(leadsBackHere(byUUID));
   EXPECT_TRUE(leadsBackHere(byResource));
   EXPECT_FALSE(leadsBackHere("ipp://192.0.2.10:631/printer/6f1e-ab1"));
+  // A queue whose own uuid is one of ours, whatever its device URI.
+  EXPECT_EQ(whyLeftOut({"ipp://192.0.2.10:631/ipp/print", "urn:uuid:6F1E-AB12", false}), leftOutReason::printsHere);
+  EXPECT_EQ(whyLeftOut({"ipp://192.0.2.10:631/ipp/print", "urn:uuid:6f1e-ab13", false}), leftOutReason::none);
   DNSServiceRefDeallocate(ref);
+  EXPECT_EQ(whyLeftOut({"ipp://192.0.2.10:631/ipp/print", "urn:uuid:6F1E-AB12", false}), leftOutReason::none);
   EXPECT_FALSE(leadsBackHere(byName));
   EXPECT_FALSE(leadsBackHere(byUUID));
   EXPECT_FALSE(leadsBackHere(byResource));
