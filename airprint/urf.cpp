@@ -7,6 +7,7 @@
 #include "airprint/request.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -62,12 +63,18 @@ imagePlace placeImage(pageSize page, uint32_t width, uint32_t height, uint32_t x
 // when every page made it.
 class pdfWriter {
  public:
-  pdfWriter(const char* function, const std::string& path, uint64_t minFreeDiskBytes)
-      : function(function), target(path), minFreeDiskBytes(minFreeDiskBytes) {
-    std::string pattern = path + ".pdf-XXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  pdfWriter(const char* function, const rasterFiles& files, uint64_t minFreeDiskBytes)
+      : function(function), target(files.path), minFreeDiskBytes(minFreeDiskBytes) {
+    int fd = -1;
+    if (files.output >= 0) {
+      // Straight into the descriptor given: nothing is named or renamed.
+      fd = fcntl(files.output, F_DUPFD_CLOEXEC, 0);
+    } else {
+      std::string pattern = files.path + ".pdf-XXXXXX";
+      fd = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd >= 0) temporary = pattern;
+    }
     if (fd < 0) return;
-    temporary = pattern;
     file = fdopen(fd, "wb");
     if (!file) {
       ::close(fd);
@@ -204,7 +211,7 @@ class pdfWriter {
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
-    if (!flushed || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!flushed || !closed || (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)) {
       writeFailed();
       return false;
     }
@@ -273,9 +280,9 @@ class pdfWriter {
   bool reserve(size_t bytes) {
     if (reserved < bytes) {
       const uint64_t step = std::max<uint64_t>(diskCheckInterval, bytes - reserved);
-      std::error_code error;
-      const std::filesystem::space_info space = std::filesystem::space(temporary, error);
-      if (!error && space.available < minFreeDiskBytes + step) {
+      struct statvfs disk;
+      const bool known = file && fstatvfs(fileno(file), &disk) == 0;
+      if (known && uint64_t(disk.f_bavail) * disk.f_frsize < minFreeDiskBytes + step) {
         PB_LOG(log::error, function, "PDF refused after %llu bytes: the disk is nearly full",
                static_cast<unsigned long long>(written));
         diskFull = true;
@@ -365,7 +372,14 @@ class pageBudget {
 // Buffered reads of the URF file.
 class byteReader {
  public:
-  explicit byteReader(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {}
+  explicit byteReader(const rasterFiles& files) : file(nullptr) {
+    if (files.input < 0) {
+      file = std::fopen(files.path.c_str(), "rb");
+    } else {
+      const int fd = fcntl(files.input, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0 && !(file = fdopen(fd, "rb"))) ::close(fd);
+    }
+  }
   ~byteReader() { close(); }
   bool isOpen() const { return file != nullptr; }
   void close() {
@@ -523,8 +537,9 @@ conversionResult finishDocument(const rasterSource& from, byteReader& in, pdfWri
   return pdf.diskFull ? conversionResult::tooLarge : conversionResult::unreadable;
 }
 
-conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
-  byteReader in(path);
+conversionResult urfToPDF(const rasterFiles& files, pageSize size, const rasterLimits& limits) {
+  const std::string& path = files.path;
+  byteReader in(files);
   if (!in.isOpen()) {
     PB_LOG(log::error, urfFunction, "unable to open temp file '%s' for reading", path.c_str());
     return conversionResult::unreadable;
@@ -535,7 +550,7 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
     return conversionResult::unreadable;
   }
   PB_LOG(log::verbose, urfFunction, "URF document has %d pages", static_cast<int>(bigEndian32(header + 8)));
-  pdfWriter pdf(urfFunction, path, limits.minFreeDiskBytes);
+  pdfWriter pdf(urfFunction, files, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, urfFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -602,8 +617,9 @@ int pwgBytesPerPixel(const pwgHeader& h) {
   return 0;
 }
 
-conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
-  byteReader in(path);
+conversionResult pwgToPDF(const rasterFiles& files, pageSize size, const rasterLimits& limits) {
+  const std::string& path = files.path;
+  byteReader in(files);
   if (!in.isOpen()) {
     PB_LOG(log::error, pwgFunction, "unable to open temp file '%s' for reading", path.c_str());
     return conversionResult::unreadable;
@@ -613,7 +629,7 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     PB_LOG(log::error, pwgFunction, "unable to read PWG raster header");
     return conversionResult::unreadable;
   }
-  pdfWriter pdf(pwgFunction, path, limits.minFreeDiskBytes);
+  pdfWriter pdf(pwgFunction, files, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, pwgFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -703,7 +719,13 @@ pageSize pageSizeOf(const model::media_ptr& media) {
 }
 
 conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size, const rasterLimits& limits) {
-  return format == rasterFormat::urf ? urfToPDF(path, size, limits) : pwgToPDF(path, size, limits);
+  const rasterFiles files{path, -1, -1};
+  return format == rasterFormat::urf ? urfToPDF(files, size, limits) : pwgToPDF(files, size, limits);
+}
+
+conversionResult rasterToPDF(rasterFormat format, int input, int output, pageSize size, const rasterLimits& limits) {
+  const rasterFiles files{"the document given", input, output};
+  return format == rasterFormat::urf ? urfToPDF(files, size, limits) : pwgToPDF(files, size, limits);
 }
 
 bool convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done) {

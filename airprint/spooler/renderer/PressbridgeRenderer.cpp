@@ -167,23 +167,22 @@ int draw(const options& o) {
 }
 
 int convert(const options& o, uint64_t outputLimit) {
-  // Its own folder, reached through the descriptor alone: the converter
-  // writes its PDF beside the document and puts it in the document's place.
-  if (fchdir(folderDescriptor) != 0) finish(exitFailed, 0, 0, "folder");
-  // The converter stops where the output would leave less free than now
-  // less the allowance (what the starter knows others were promised), and
-  // never below the margin, should the disk fill from elsewhere.
+  // The document on its standard input, the PDF into descriptor 3: no
+  // folder of its own. The converter stops where the output would leave
+  // less free than now less the allowance (what the starter knows others
+  // were promised), and never below the margin, should the disk fill from
+  // elsewhere.
   airprint::rasterLimits limits;
   struct statvfs disk;
-  const uint64_t available = fstatvfs(folderDescriptor, &disk) == 0 ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
+  const uint64_t available = fstatvfs(outputDescriptor, &disk) == 0 ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
   limits.minFreeDiskBytes = std::max(minFreeDiskBytes, available > outputLimit ? available - outputLimit : 0);
-  ::close(folderDescriptor);
   airprint::rasterFormat format;
   if (o.format == "urf") format = airprint::rasterFormat::urf;
   else if (o.format == "pwg") format = airprint::rasterFormat::pwg;
   else finish(exitUsage, 0, 0, "format");
   if (!(o.width > 0 && o.height > 0 && o.width < 1e5 && o.height < 1e5)) finish(exitUsage, 0, 0, "size");
-  switch (airprint::rasterToPDF(format, "document", airprint::pageSize{o.width, o.height}, limits)) {
+  switch (airprint::rasterToPDF(format, documentDescriptor, outputDescriptor, airprint::pageSize{o.width, o.height},
+                                limits)) {
     case airprint::conversionResult::converted:
       finish(0, 0, 0, "0");
     // Pixels, pages, time or disk: the converter has logged which.
