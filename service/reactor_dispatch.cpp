@@ -33,7 +33,10 @@ namespace {
 // only a folder, or a plain file with no second name, of this account.
 bool setUserEntry(const std::string& path, uid_t uid, acl_perm_t permission, bool add) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errno == ELOOP) PB_LOG(log::error, "pressbridge::reactor::sendPrint", "'%s' is a link: left as it is", path.c_str());
+    return false;
+  }
   struct stat st;
   const bool ours = fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
                     (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));

@@ -68,7 +68,7 @@ int above(int fd) {
 // clone and the exec it shares the service's memory and makes system calls
 // only (no allocation, no lock, no glibc call that thinks it has threads).
 struct launch {
-  int program = -1;  // executed by descriptor: the mounts may hide its path
+  const char* program = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   int from[4] = {-1, -1, -1, -1};  // become descriptors 0 to 3
@@ -106,9 +106,8 @@ PB_NO_SANITIZE int sandboxed(void* argument) {
   }
   for (int fd = 0; fd < 4; ++fd)
     if (l.from[fd] >= 0) PB_STEP("descriptors", syscall(SYS_dup3, l.from[fd], fd, 0) < 0 ? -1 : 0);
-  // Nothing else of the service's: everything above 3 but the program.
-  if (l.program > 4) syscall(SYS_close_range, 4u, unsigned(l.program - 1), 0u);
-  syscall(SYS_close_range, unsigned(l.program + 1), ~0u, 0u);
+  // Nothing else of the service's.
+  syscall(SYS_close_range, 4u, ~0u, 0u);
   // No controlling terminal: a new session.
   PB_STEP("session", syscall(SYS_setsid) < 0 ? -1 : 0);
   struct {
@@ -157,7 +156,7 @@ PB_NO_SANITIZE int sandboxed(void* argument) {
   PB_STEP("parent death", syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
   PB_STEP("no new privileges", syscall(SYS_prctl, PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0));
   if (l.filter) PB_STEP("filter", syscall(SYS_prctl, PR_SET_SECCOMP, SECCOMP_MODE_FILTER, l.filter, 0, 0));
-  syscall(SYS_execveat, l.program, "", l.argv, l.envp, AT_EMPTY_PATH);
+  syscall(SYS_execve, l.program, l.argv, l.envp);
   l.failedErrno = errno;
   l.failedStep = "exec";
   syscall(SYS_exit_group, 127);
@@ -428,16 +427,15 @@ result run(const run_request& request) {
     return r;
   }
   launch l;
-  l.program = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  l.program = program.c_str();
   int resultPipe[2], errorPipe[2];
-  if (l.program < 0 || pipe2(resultPipe, O_CLOEXEC) != 0) {
+  if (pipe2(resultPipe, O_CLOEXEC) != 0) {
     PB_LOG(log::error, function, "renderer: unable to start %s for job %lld: %s", program.c_str(), job,
            std::strerror(errno));
-    if (l.program >= 0) ::close(l.program);
     return r;
   }
   if (pipe2(errorPipe, O_CLOEXEC) != 0) {
-    for (int fd : {l.program, resultPipe[0], resultPipe[1]}) ::close(fd);
+    for (int fd : {resultPipe[0], resultPipe[1]}) ::close(fd);
     return r;
   }
   const int resultRead = resultPipe[0], errorRead = errorPipe[0];
@@ -448,11 +446,6 @@ result run(const run_request& request) {
   l.from[outputDescriptor] = above(request.third);
   for (int fd : {resultPipe[1], errorPipe[1], nothing})
     if (fd >= 0) ::close(fd);
-  if (l.program < 10) {
-    const int moved = above(l.program);
-    ::close(l.program);
-    l.program = moved;
-  }
 
   // Its share of the disk, out of the one account, until it ends.
   const uint64_t outputLimit = grantOutput(request.third, std::min(request.outputLimit, maxOutputBytes));
@@ -475,17 +468,18 @@ result run(const run_request& request) {
   l.drop = geteuid() == 0;
   l.uid = uid, l.gid = gid;
   l.namespaces = grantedNamespaces();
-  const std::string spool = [] {
-    const char* folder = std::getenv("TMPDIR");
-    std::string path = folder && *folder ? folder : "/tmp";
-    return path + "/{501201E7-E925-4623-9F70-3F944DA46F7B}";
-  }();
+  // The service's data folder (its spool folder inside) as the layer finds
+  // it, and the spool folder's older place in the temporary folder.
   const std::string data = [] {
     const char* folder = std::getenv("PB_COMMON_APPDATA");
     return std::string(folder && *folder ? folder : "/var/lib") + "/PressbridgeService";
   }();
-  l.hidden[0] = spool.c_str();
-  l.hidden[1] = data.c_str();
+  const std::string olderSpool = [] {
+    const char* folder = std::getenv("TMPDIR");
+    return std::string(folder && *folder ? folder : "/tmp") + "/{501201E7-E925-4623-9F70-3F944DA46F7B}";
+  }();
+  l.hidden[0] = data.c_str();
+  l.hidden[1] = olderSpool.c_str();
   auto limit = [&](int resource, rlim_t value) { l.limits[l.limitCount++] = {resource, value}; };
   limit(RLIMIT_CPU, maxCPUSeconds + 5);
   limit(RLIMIT_FSIZE, outputLimit);
@@ -511,7 +505,6 @@ result run(const run_request& request) {
   }
   for (int fd : l.from)
     if (fd >= 0) ::close(fd);
-  ::close(l.program);
   auto notStarted = [&](const char* why, int error) {
     PB_LOG(log::error, function, "renderer: unable to start %s for job %lld: %s: %s", program.c_str(), job, why,
            std::strerror(error));
