@@ -32,12 +32,6 @@ namespace {
 const char* const urfFunction = "pressbridge::airprint::request::URFToPDF";
 const char* const pwgFunction = "pressbridge::airprint::request::PWGToPDF";
 
-// Points by media type, the index of the built-in table.
-const pageSize builtInSizes[] = {
-    {595.276, 841.89},  {419.528, 595.276}, {298, 419.528}, {310, 626}, {612, 1008}, {612, 792},
-    {297, 684},         {216, 360},         {252, 360},     {288, 432}, {360, 504},
-};
-
 // Where a page's image goes, in points from the page's lower left corner.
 struct imagePlace {
   double x, y, width, height;
@@ -710,13 +704,6 @@ void startNext() {
 }
 
 }  // namespace
-
-pageSize pageSizeOf(const model::media_ptr& media) {
-  if (!media) return builtInSizes[0];
-  if (media->type >= 0 && media->type < static_cast<int>(sizeof builtInSizes / sizeof builtInSizes[0]))
-    return builtInSizes[media->type];
-  return {media->width * 72.0 / 2540.0, media->height * 72.0 / 2540.0};
-}
 
 conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size, const rasterLimits& limits) {
   const rasterFiles files{path, -1, -1};
