@@ -125,7 +125,7 @@ PB_NO_SANITIZE int sandboxed(void* argument) {
     PB_STEP("private mounts", mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
     for (const char* folder : l.hidden)
       if (folder && mount("tmpfs", folder, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                          "size=4k,nr_inodes=1,mode=0555") != 0 && errno != ENOENT && errno != ENOTDIR)
+                          "size=4k,mode=0555") != 0 && errno != ENOENT && errno != ENOTDIR)
         PB_STEP("hiding a folder", -1);
     // The computer read only, then a few empty places of its own to write.
     mount_attr readOnly{};

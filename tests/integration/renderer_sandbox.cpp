@@ -298,21 +298,25 @@ int asAccount(uid_t uid, gid_t gid) {
 
 TEST_F(rendererSandbox, SystemAccountsGetNeitherTheLinkNorTheJobListing) {
   ASSERT_TRUE(accountMade);
-  const passwd* person = getpwnam(user.c_str());
-  const passwd* nobody = getpwnam("nobody");
-  const passwd* daemon = getpwnam("daemon");
-  ASSERT_TRUE(person && nobody && daemon);
-  // The renderer's account here is nobody: this computer has no account of
-  // its own for it.
+  // Each entry copied at once: getpwnam answers in one buffer.
+  auto entry = [](const char* name) {
+    const passwd* found = getpwnam(name);
+    return found ? std::make_pair(found->pw_uid, found->pw_gid) : std::make_pair(uid_t(0), gid_t(0));
+  };
+  const auto person = entry(user.c_str()), daemon = entry("daemon");
+  // The renderer's account, or nobody where the computer has none for it.
+  auto rendering = entry(pressbridge::renderer::accountName);
+  if (rendering.first == 0) rendering = entry(pressbridge::renderer::fallbackAccountName);
+  ASSERT_TRUE(person.first != 0 && daemon.first != 0 && rendering.first != 0);
   struct Case {
     const char* name;
     uid_t uid;
     gid_t gid;
     int expected;
   } cases[] = {
-      {"the renderer's account", nobody->pw_uid, nobody->pw_gid, 0},
-      {"another system account", daemon->pw_uid, daemon->pw_gid, 0},
-      {"a person's desktop program", person->pw_uid, person->pw_gid, 3},
+      {"the renderer's account", rendering.first, rendering.second, 0},
+      {"another system account", daemon.first, daemon.second, 0},
+      {"a person's desktop program", person.first, person.second, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

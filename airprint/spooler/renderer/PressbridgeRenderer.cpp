@@ -1,6 +1,7 @@
-// The renderer: the one program that decodes a document a peer sent. It
-// takes an account of its own, its limits and no descriptors but its own
-// before it reads a byte, then converts a raster document to PDF or draws
+// The renderer: the one program that decodes a document a peer sent. The
+// service starts it in a sandbox under an account of its own; it lowers
+// its limits and keeps no descriptors but its own before it reads a byte,
+// then converts a raster document to PDF or draws
 // a PDF or an image with the print objects' own drawing into a PDF file,
 // and prints a one-line result.
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,14 @@ const char* const function = "PressbridgeRenderer";
 
 void outOfMemory() {
   static const char line[] = "pages=0 orientation=0 error=memory limit=memory\n";
+  if (::write(resultDescriptor, line, sizeof line - 1) < 0) {}
+  _exit(exitTooLarge);
+}
+
+// The first process of its PID namespace, it would ignore the signal by
+// default and see only failed writes: past its output limit it says so.
+void outputLimitReached(int) {
+  static const char line[] = "pages=0 orientation=0 error=too-large limit=output\n";
   if (::write(resultDescriptor, line, sizeof line - 1) < 0) {}
   _exit(exitTooLarge);
 }
@@ -231,6 +241,7 @@ int main(int argc, char** argv) {
     finish(exitStart, 0, 0, "confine");
   }
   std::set_new_handler(outOfMemory);
+  signal(SIGXFSZ, outputLimitReached);
   if (o.mode == "draw") return draw(o);
   if (o.mode == "convert") return convert(o, outputLimit);
   finish(exitUsage, 0, 0, "usage");

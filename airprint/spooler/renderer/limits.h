@@ -34,7 +34,7 @@ constexpr uint64_t outputBytesPerPage = 256ull * 1024;
 // Processes and threads of the renderer's account at once (RLIMIT_NPROC):
 // every renderer that may run together (four drawing, one converting),
 // with room for a few more; a renderer that forks finds it soon.
-constexpr int maxProcesses = 12;
+constexpr int maxProcesses = 16;
 
 // An image's pixels, checked from its header before it is decoded.
 constexpr int maxImageSide = 30000;
