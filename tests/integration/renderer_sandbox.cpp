@@ -99,10 +99,12 @@ bool saidExactly(const std::string& log, const std::string& line) {
 
 class rendererSandbox : public ippService {
  protected:
+  // The suite's program again, with the stand-in in the renderer's place.
   static void SetUpTestSuite() {
-    setenv("PB_RENDERER_PROGRAM", PB_STAND_IN, 1);
     ippService::SetUpTestSuite();
-    unsetenv("PB_RENDERER_PROGRAM");
+    if (!started) return;
+    program->extra.push_back(std::string("PB_RENDERER_PROGRAM=") + PB_STAND_IN);
+    started = program->start();
   }
   // Sends a document to the stand-in and returns the IPP status once the
   // job has ended; `log` is what the service wrote for it.
@@ -119,7 +121,7 @@ class rendererSandbox : public ippService {
     log = program->logText().substr(before);
     return status;
   }
-  static inline int sent = 0;
+  static inline std::atomic<int> sent{0};
 };
 
 // A terminal of the test's own that anyone may open: only the filter
