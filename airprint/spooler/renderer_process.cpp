@@ -328,6 +328,16 @@ bool parseResult(const std::string& line, result& r, std::string& limit) {
   return true;
 }
 
+// What it wrote does not even begin as a PDF (both modes write one);
+// false where the output cannot be read back.
+bool wroteNoPDF(int output) {
+  char head[5];
+  struct stat st;
+  if (output < 0 || fstat(output, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const ssize_t n = pread(output, head, sizeof head, 0);
+  return n >= 0 && (n < ssize_t(sizeof head) || std::memcmp(head, "%PDF-", sizeof head) != 0);
+}
+
 // --- the disk account --------------------------------------------------------
 
 std::mutex diskLock;
@@ -599,8 +609,11 @@ result run(const run_request& request) {
   } else if (WIFSIGNALED(status)) {
     r.how = outcome::crashed;
     PB_LOG(log::error, function, "renderer: job %lld ended by signal %d", job, WTERMSIG(status));
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && understood) {
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && understood && !wroteNoPDF(request.third)) {
     r.how = outcome::done;
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && understood) {
+    r.how = outcome::failed;
+    PB_LOG(log::error, function, "renderer: job %lld said it was done but wrote no PDF", job);
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     r.how = outcome::failed;
     PB_LOG(log::error, function, "renderer: job %lld ended with a result that is not one: %s", job,
