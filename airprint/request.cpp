@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
+#include "airprint/spooler/renderer_process.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/log.h"
 #include "core/runloop.h"
@@ -202,6 +203,7 @@ void request::releaseReservation() {
   reserved = 0;
   // What waited to go to the disk goes no more.
   reservedInAll -= std::min<uint64_t>(documentBatch.size(), reservedInAll);
+  renderer::uploadsReserved(reservedInAll);
   documentBatch.clear();
   if (heldForDisk && connection) connection->resume();
   heldForDisk = false;
@@ -422,7 +424,8 @@ int request::writeDocument(const char* at, size_t length) {
     const uint64_t step = std::max<uint64_t>(diskCheckInterval, length - reserved);
     std::error_code error;
     const std::filesystem::space_info space = std::filesystem::space(documentPath.utf8(), error);
-    if (!error && space.available < minFreeDiskBytes + reservedInAll + step) {
+    // The renderers running now share the same account of the disk.
+    if (!error && space.available < minFreeDiskBytes + reservedInAll + renderer::outputsPromised() + step) {
       PB_LOG(log::warning, "pressbridge::airprint::request::bodyWasReceived",
              "document refused after %llu bytes: the disk is nearly full",
              static_cast<unsigned long long>(documentBytes));
@@ -432,6 +435,7 @@ int request::writeDocument(const char* at, size_t length) {
     }
     reserved += step;
     reservedInAll += step;
+    renderer::uploadsReserved(reservedInAll);
   }
   // Taken from the reservation now; it leaves the sum of all once the disk
   // has it (documentWritten).
@@ -463,6 +467,7 @@ void request::sendToDisk(bool last) {
     const int error = file->errorOnDisk;
     runloop::instance()->dispatch([file, count, last, keep, failed, error] {
       reservedInAll -= std::min<uint64_t>(count, reservedInAll);
+      renderer::uploadsReserved(reservedInAll);
       file->toDisk -= std::min<uint64_t>(count, file->toDisk);
       if (file->failed == nullptr && failed != nullptr) {
         file->failed = failed;

@@ -7,7 +7,9 @@
 #include <limits>
 #include <map>
 #include <string>
+#include "core/log.h"
 #include "core/socket.h"
+#include "core/system_accounts.h"
 #include "data/job.h"
 #include "data/json_util.h"
 #include "data/printer.h"
@@ -169,6 +171,14 @@ void sendJobListing(request& asked) {
   if (!answer) return;
   // The listing names every device, user and document: not for the network.
   if (!asked.connection || !isLoopbackAddress(asked.connection->peerAddress)) {
+    answer->send(403, std::string());
+    return;
+  }
+  // Nor for a service's account (the renderer's): only people see it.
+  asked.connection->findPeerAccount();
+  if (isSystemAccount(asked.connection->peerUid)) {
+    PB_LOG(log::warning, "pressbridge::airprint::request::sendResource", "refused /job to system account %lld",
+           asked.connection->peerUid);
     answer->send(403, std::string());
     return;
   }

@@ -7,6 +7,7 @@
 #include "airprint/request.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
@@ -30,12 +31,6 @@ namespace {
 
 const char* const urfFunction = "pressbridge::airprint::request::URFToPDF";
 const char* const pwgFunction = "pressbridge::airprint::request::PWGToPDF";
-
-// Points by media type, the index of the built-in table.
-const pageSize builtInSizes[] = {
-    {595.276, 841.89},  {419.528, 595.276}, {298, 419.528}, {310, 626}, {612, 1008}, {612, 792},
-    {297, 684},         {216, 360},         {252, 360},     {288, 432}, {360, 504},
-};
 
 // Where a page's image goes, in points from the page's lower left corner.
 struct imagePlace {
@@ -62,12 +57,18 @@ imagePlace placeImage(pageSize page, uint32_t width, uint32_t height, uint32_t x
 // when every page made it.
 class pdfWriter {
  public:
-  pdfWriter(const char* function, const std::string& path, uint64_t minFreeDiskBytes)
-      : function(function), target(path), minFreeDiskBytes(minFreeDiskBytes) {
-    std::string pattern = path + ".pdf-XXXXXX";
-    const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+  pdfWriter(const char* function, const rasterFiles& files, uint64_t minFreeDiskBytes)
+      : function(function), target(files.path), minFreeDiskBytes(minFreeDiskBytes) {
+    int fd = -1;
+    if (files.output >= 0) {
+      // Straight into the descriptor given: nothing is named or renamed.
+      fd = fcntl(files.output, F_DUPFD_CLOEXEC, 0);
+    } else {
+      std::string pattern = files.path + ".pdf-XXXXXX";
+      fd = mkostemp(pattern.data(), O_CLOEXEC);
+      if (fd >= 0) temporary = pattern;
+    }
     if (fd < 0) return;
-    temporary = pattern;
     file = fdopen(fd, "wb");
     if (!file) {
       ::close(fd);
@@ -204,7 +205,7 @@ class pdfWriter {
     const bool flushed = std::fflush(file) == 0 && !std::ferror(file);
     const bool closed = std::fclose(file) == 0;
     file = nullptr;
-    if (!flushed || !closed || std::rename(temporary.c_str(), target.c_str()) != 0) {
+    if (!flushed || !closed || (!temporary.empty() && std::rename(temporary.c_str(), target.c_str()) != 0)) {
       writeFailed();
       return false;
     }
@@ -273,9 +274,9 @@ class pdfWriter {
   bool reserve(size_t bytes) {
     if (reserved < bytes) {
       const uint64_t step = std::max<uint64_t>(diskCheckInterval, bytes - reserved);
-      std::error_code error;
-      const std::filesystem::space_info space = std::filesystem::space(temporary, error);
-      if (!error && space.available < minFreeDiskBytes + step) {
+      struct statvfs disk;
+      const bool known = file && fstatvfs(fileno(file), &disk) == 0;
+      if (known && uint64_t(disk.f_bavail) * disk.f_frsize < minFreeDiskBytes + step) {
         PB_LOG(log::error, function, "PDF refused after %llu bytes: the disk is nearly full",
                static_cast<unsigned long long>(written));
         diskFull = true;
@@ -365,7 +366,14 @@ class pageBudget {
 // Buffered reads of the URF file.
 class byteReader {
  public:
-  explicit byteReader(const std::string& path) : file(std::fopen(path.c_str(), "rb")) {}
+  explicit byteReader(const rasterFiles& files) : file(nullptr) {
+    if (files.input < 0) {
+      file = std::fopen(files.path.c_str(), "rb");
+    } else {
+      const int fd = fcntl(files.input, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0 && !(file = fdopen(fd, "rb"))) ::close(fd);
+    }
+  }
   ~byteReader() { close(); }
   bool isOpen() const { return file != nullptr; }
   void close() {
@@ -523,8 +531,9 @@ conversionResult finishDocument(const rasterSource& from, byteReader& in, pdfWri
   return pdf.diskFull ? conversionResult::tooLarge : conversionResult::unreadable;
 }
 
-conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
-  byteReader in(path);
+conversionResult urfToPDF(const rasterFiles& files, pageSize size, const rasterLimits& limits) {
+  const std::string& path = files.path;
+  byteReader in(files);
   if (!in.isOpen()) {
     PB_LOG(log::error, urfFunction, "unable to open temp file '%s' for reading", path.c_str());
     return conversionResult::unreadable;
@@ -535,7 +544,7 @@ conversionResult urfToPDF(const std::string& path, pageSize size, const rasterLi
     return conversionResult::unreadable;
   }
   PB_LOG(log::verbose, urfFunction, "URF document has %d pages", static_cast<int>(bigEndian32(header + 8)));
-  pdfWriter pdf(urfFunction, path, limits.minFreeDiskBytes);
+  pdfWriter pdf(urfFunction, files, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, urfFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -602,8 +611,9 @@ int pwgBytesPerPixel(const pwgHeader& h) {
   return 0;
 }
 
-conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLimits& limits) {
-  byteReader in(path);
+conversionResult pwgToPDF(const rasterFiles& files, pageSize size, const rasterLimits& limits) {
+  const std::string& path = files.path;
+  byteReader in(files);
   if (!in.isOpen()) {
     PB_LOG(log::error, pwgFunction, "unable to open temp file '%s' for reading", path.c_str());
     return conversionResult::unreadable;
@@ -613,7 +623,7 @@ conversionResult pwgToPDF(const std::string& path, pageSize size, const rasterLi
     PB_LOG(log::error, pwgFunction, "unable to read PWG raster header");
     return conversionResult::unreadable;
   }
-  pdfWriter pdf(pwgFunction, path, limits.minFreeDiskBytes);
+  pdfWriter pdf(pwgFunction, files, limits.minFreeDiskBytes);
   if (!pdf.valid()) {
     PB_LOG(log::error, pwgFunction, "unable to create the PDF beside '%s': %s", path.c_str(), std::strerror(errno));
     return conversionResult::unreadable;
@@ -695,15 +705,14 @@ void startNext() {
 
 }  // namespace
 
-pageSize pageSizeOf(const model::media_ptr& media) {
-  if (!media) return builtInSizes[0];
-  if (media->type >= 0 && media->type < static_cast<int>(sizeof builtInSizes / sizeof builtInSizes[0]))
-    return builtInSizes[media->type];
-  return {media->width * 72.0 / 2540.0, media->height * 72.0 / 2540.0};
+conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size, const rasterLimits& limits) {
+  const rasterFiles files{path, -1, -1};
+  return format == rasterFormat::urf ? urfToPDF(files, size, limits) : pwgToPDF(files, size, limits);
 }
 
-conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size, const rasterLimits& limits) {
-  return format == rasterFormat::urf ? urfToPDF(path, size, limits) : pwgToPDF(path, size, limits);
+conversionResult rasterToPDF(rasterFormat format, int input, int output, pageSize size, const rasterLimits& limits) {
+  const rasterFiles files{"the document given", input, output};
+  return format == rasterFormat::urf ? urfToPDF(files, size, limits) : pwgToPDF(files, size, limits);
 }
 
 bool convertInTurn(rasterFormat format, const std::string& path, pageSize size, conversion_callback done) {

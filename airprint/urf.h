@@ -59,6 +59,20 @@ pageSize pageSizeOf(const model::media_ptr& media);
 conversionResult rasterToPDF(rasterFormat format, const std::string& path, pageSize size,
                              const rasterLimits& limits = rasterLimits());
 
+// The same from the descriptor `input` into `output` (an empty file),
+// for a converter that is given descriptors and no folder; on failure the
+// output holds a part and is the caller's to discard.
+conversionResult rasterToPDF(rasterFormat format, int input, int output, pageSize size,
+                             const rasterLimits& limits = rasterLimits());
+
+// Where a conversion reads and writes: a path (read, then replaced), or
+// two descriptors.
+struct rasterFiles {
+  std::string path;
+  int input = -1;
+  int output = -1;
+};
+
 typedef std::function<void(conversionResult result)> conversion_callback;
 
 // rasterToPDF on a worker thread, after the conversions queued before it;

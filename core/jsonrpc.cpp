@@ -9,6 +9,7 @@
 #include <windows.h>
 #include "core/log.h"
 #include "core/runloop.h"
+#include "core/system_accounts.h"
 
 namespace pressbridge {
 namespace jsonrpc {
@@ -286,6 +287,13 @@ bool manager::adopt(socket& accepted, const char* bytes, int length, socket::clo
   while (i < length && isDigit(bytes[i])) ++i;
   if (i + 1 >= length || bytes[i] != ':' || bytes[i + 1] != '{') return false;
   accepted.findPeerAccount();
+  // Services' accounts, the renderer's first, are no desktop program.
+  if (isSystemAccount(accepted.peerUid)) {
+    PB_LOG(log::warning, "pressbridge::jsonrpc::manager::adopt", "refused a link from system account %lld",
+           accepted.peerUid);
+    accepted.close();
+    return true;
+  }
   // A few links per account: each holds a buffer and hears every notification.
   size_t links = 0;
   for (const auto& c : connections)

@@ -20,6 +20,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
+#include "airprint/spooler/renderer_process.h"
 #include "airprint/spooler/spooler_win32.h"
 #include "core/deadline.h"
 #include "core/http.h"
@@ -113,8 +114,9 @@ void reactor::cleanSpoolFolder() {
   auto jobs = model::job::all();
   for (smart_ptr<model::job> j = jobs.current(); j; j = jobs.next())
     if (!j->filename.wide.empty()) named.insert(fs::path(j->filename.utf8()).lexically_normal());
+  // Renderers' folders and unfinished outputs go whole, whatever they hold.
+  int removed = renderer::removeLeftovers(folder);
   std::error_code error;
-  int removed = 0;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     std::error_code ignored;
     if (entry.is_directory(ignored) || named.count(entry.path().lexically_normal()) != 0) continue;

@@ -4,8 +4,10 @@
 // completion that stores the outcome and starts the job's watch.
 #include "service/reactor_dispatch.h"
 
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -33,9 +35,23 @@ namespace {
 // A named-user entry for the desktop's account on a file or folder, the
 // mask recomputed so that the owner-only mode does not void it; or its
 // removal. False when the ACL could not be changed.
+// Through a descriptor of the object itself, never a link to another:
+// only a folder, or a plain file with no second name, of this account.
 bool setUserEntry(const std::string& path, uid_t uid, acl_perm_t permission, bool add) {
-  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-  if (!acl) return false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) PB_LOG(log::error, "pressbridge::reactor::sendPrint", "'%s' is a link: left as it is", path.c_str());
+    return false;
+  }
+  struct stat st;
+  const bool ours = fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+                    (S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1));
+  acl_t acl = ours ? acl_get_fd(fd) : nullptr;
+  if (!acl) {
+    if (!ours) PB_LOG(log::error, "pressbridge::reactor::sendPrint", "'%s' is not ours to open: left as it is", path.c_str());
+    ::close(fd);
+    return false;
+  }
   acl_entry_t entry;
   bool found = false;
   for (int which = ACL_FIRST_ENTRY; acl_get_entry(acl, which, &entry) == 1; which = ACL_NEXT_ENTRY) {
@@ -59,8 +75,9 @@ bool setUserEntry(const std::string& path, uid_t uid, acl_perm_t permission, boo
   } else if (found) {
     ok = acl_delete_entry(acl, entry) == 0;
   }
-  ok = ok && acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0 && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+  ok = ok && acl_calc_mask(&acl) == 0 && acl_valid(acl) == 0 && acl_set_fd(fd, acl) == 0;
   acl_free(acl);
+  ::close(fd);
   return ok;
 }
 

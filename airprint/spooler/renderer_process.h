@@ -42,7 +42,8 @@ struct run_request {
   std::function<void(pid_t)> started;
 };
 
-// The renderer beside the program.
+// The renderer beside the program, or the one PB_RENDERER_PROGRAM names
+// (tests put a stand-in there).
 std::string programPath();
 // The account the renderer takes: its own, else nobody, when this process
 // runs as root; the caller's own otherwise. False when none can be found.
@@ -54,8 +55,20 @@ bool ensureAccount();
 // `keepFree` bytes free (at least 1, at most maxOutputBytes).
 uint64_t outputLimitFor(const std::string& folder, uint64_t keepFree = minFreeDiskBytes);
 
-// Starts the renderer and waits for it to end.
+// Starts the renderer in its sandbox (`sandboxed` in the source: what it
+// holds, step by step) and waits for it to end. Only root drops it
+// to the renderer's account and gives it namespaces of its own.
 result run(const run_request& request);
+
+// One account of the disk promised and not yet written: the uploads tell
+// what they have reserved (run-loop thread), and every running renderer's
+// output limit comes out of what is left of the free disk beyond that.
+void uploadsReserved(uint64_t bytes);
+uint64_t outputsPromised();
+
+// Removes what renderers of an earlier run left in the spool folder (their
+// folders with everything in them, unfinished outputs); how many went.
+int removeLeftovers(const std::string& spool);
 
 // A raster document converted to PDF by the renderer, in place, after the
 // conversions queued before it, on a worker thread; `done` runs on the

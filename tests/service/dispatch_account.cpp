@@ -195,3 +195,85 @@ TEST_F(DispatchAccount, TheDesktopAccountReadsEachJobFileWhileItsRequestIsPendin
   EXPECT_EQ(lstat(spool.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << st.st_mode;  // owner-only again
 }
+
+// A job file that became a link (to a root file only root may read) is not
+// opened to the desktop: the ACL change goes through the file itself, and
+// the link's target keeps its mode and its ACL.
+TEST_F(DispatchAccount, AJobFileThatIsALinkOpensNothing) {
+  const pbtest::folders& folders = pbtest::useTemporaryFolders();
+  chmod(folders.root.c_str(), 0711);
+  pressbridge::spooler_impl& spooler = pressbridge::spooler_impl::instance();
+  ASSERT_EQ(spooler.needsInitialization, 0);
+  const std::string spool = spooler.spoolFolder().utf8();
+  const std::string target = (folders.root / "root-only").string();
+  std::ofstream(target) << secret;
+  chmod(target.c_str(), 0600);
+  const std::string link = spool + "/job-link.pdf";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  smart_ptr<model::job> job(new model::job());
+  job->uuid = "job-link";
+  job->setFormat(pressbridge::ustring("application/pdf"));
+  job->setFilename(pressbridge::ustring(link));
+  job->save();
+  const std::string before = aclOf(target);
+
+  // The desktop tries the target and the link while the request is pending.
+  int results[2];
+  ASSERT_EQ(pipe(results), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(results[0]);
+    if (!accounts::become(user)) _exit(2);
+    rpctest::client c;
+    if (!c.connect("127.0.0.1", port.port)) _exit(3);
+    for (;;) {
+      auto m = c.next(10000);
+      if (!m) _exit(4);
+      if ((*m)["method"] != "print") continue;
+      const std::string text = readAs(target) + '\0' + readAs(link) + '\0';
+      if (write(results[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(6);
+      c.send(R"({"id":)" + rpctest::compact((*m)["id"]) + R"(,"result":[0,9,0]})");
+      break;
+    }
+    c.closedByPeer(10000);
+    _exit(0);
+  }
+  close(results[1]);
+  bool accepted = false, done = false;
+  std::string pending;
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && !done) {
+    pollfd entry{port.socket->sock, POLLIN, 0};
+    if (!accepted && ::poll(&entry, 1, 0) > 0) {
+      accepted = true;
+      smart_ptr<pressbridge::socket> socket = port.socket->accept();
+      ASSERT_TRUE(socket);
+      socket->delegate = static_cast<pressbridge::jsonrpc::connection::delegate*>(&service);
+      smart_ptr<pressbridge::jsonrpc::connection> desktop(new pressbridge::jsonrpc::connection(
+          *socket, service.closedCallback(&pressbridge::jsonrpc::manager::instance, false)));
+      desktop->printMode = 1;
+      auto p = storePrinter("computer", model::actionPrint, "");
+      service.dispatchJob(p, job, [&done](int, int, int) { done = true; });
+      pending = aclOf(target);
+    }
+    pump();
+    if (waitpid(child, &status, WNOHANG) == child) break;
+  }
+  closeAllConnections();
+  if (status == -1) waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string seen;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(results[0], buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<size_t>(n));
+  close(results[0]);
+  const std::string refused = "errno " + std::to_string(EACCES);
+  EXPECT_EQ(seen, refused + '\0' + refused + '\0');
+  EXPECT_EQ(pending, before);
+  EXPECT_EQ(aclOf(target), before);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  unlink(target.c_str());
+}

@@ -1,6 +1,7 @@
-// The renderer: the one program that decodes a document a peer sent. It
-// takes an account of its own, its limits and no descriptors but its own
-// before it reads a byte, then converts a raster document to PDF or draws
+// The renderer: the one program that decodes a document a peer sent. The
+// service starts it in a sandbox under an account of its own; it lowers
+// its limits and keeps no descriptors but its own before it reads a byte,
+// then converts a raster document to PDF or draws
 // a PDF or an image with the print objects' own drawing into a PDF file,
 // and prints a one-line result.
 #include <windows.h>
@@ -12,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,14 @@ const char* const function = "PressbridgeRenderer";
 
 void outOfMemory() {
   static const char line[] = "pages=0 orientation=0 error=memory limit=memory\n";
+  if (::write(resultDescriptor, line, sizeof line - 1) < 0) {}
+  _exit(exitTooLarge);
+}
+
+// The first process of its PID namespace, it would ignore the signal by
+// default and see only failed writes: past its output limit it says so.
+void outputLimitReached(int) {
+  static const char line[] = "pages=0 orientation=0 error=too-large limit=output\n";
   if (::write(resultDescriptor, line, sizeof line - 1) < 0) {}
   _exit(exitTooLarge);
 }
@@ -167,23 +177,22 @@ int draw(const options& o) {
 }
 
 int convert(const options& o, uint64_t outputLimit) {
-  // Its own folder, reached through the descriptor alone: the converter
-  // writes its PDF beside the document and puts it in the document's place.
-  if (fchdir(folderDescriptor) != 0) finish(exitFailed, 0, 0, "folder");
-  // The converter stops where the output would leave less free than now
-  // less the allowance (what the starter knows others were promised), and
-  // never below the margin, should the disk fill from elsewhere.
+  // The document on its standard input, the PDF into descriptor 3: no
+  // folder of its own. The converter stops where the output would leave
+  // less free than now less the allowance (what the starter knows others
+  // were promised), and never below the margin, should the disk fill from
+  // elsewhere.
   airprint::rasterLimits limits;
   struct statvfs disk;
-  const uint64_t available = fstatvfs(folderDescriptor, &disk) == 0 ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
+  const uint64_t available = fstatvfs(outputDescriptor, &disk) == 0 ? uint64_t(disk.f_bavail) * disk.f_frsize : 0;
   limits.minFreeDiskBytes = std::max(minFreeDiskBytes, available > outputLimit ? available - outputLimit : 0);
-  ::close(folderDescriptor);
   airprint::rasterFormat format;
   if (o.format == "urf") format = airprint::rasterFormat::urf;
   else if (o.format == "pwg") format = airprint::rasterFormat::pwg;
   else finish(exitUsage, 0, 0, "format");
   if (!(o.width > 0 && o.height > 0 && o.width < 1e5 && o.height < 1e5)) finish(exitUsage, 0, 0, "size");
-  switch (airprint::rasterToPDF(format, "document", airprint::pageSize{o.width, o.height}, limits)) {
+  switch (airprint::rasterToPDF(format, documentDescriptor, outputDescriptor, airprint::pageSize{o.width, o.height},
+                                limits)) {
     case airprint::conversionResult::converted:
       finish(0, 0, 0, "0");
     // Pixels, pages, time or disk: the converter has logged which.
@@ -232,6 +241,7 @@ int main(int argc, char** argv) {
     finish(exitStart, 0, 0, "confine");
   }
   std::set_new_handler(outOfMemory);
+  signal(SIGXFSZ, outputLimitReached);
   if (o.mode == "draw") return draw(o);
   if (o.mode == "convert") return convert(o, outputLimit);
   finish(exitUsage, 0, 0, "usage");

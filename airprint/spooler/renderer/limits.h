@@ -31,6 +31,11 @@ constexpr uint64_t maxOutputBytes = 4ull * 1024 * 1024 * 1024;
 constexpr uint64_t fixedOutputBytes = 16ull * 1024 * 1024;
 constexpr uint64_t outputBytesPerPage = 256ull * 1024;
 
+// Processes and threads of the renderer's account at once (RLIMIT_NPROC):
+// every renderer that may run together (four drawing, one converting),
+// with room for a few more; a renderer that forks finds it soon.
+constexpr int maxProcesses = 16;
+
 // An image's pixels, checked from its header before it is decoded.
 constexpr int maxImageSide = 30000;
 constexpr uint64_t maxImagePixels = 100'000'000;
@@ -39,8 +44,7 @@ constexpr uint64_t maxImagePixels = 100'000'000;
 constexpr int documentDescriptor = 0;  // the document, read only
 constexpr int resultDescriptor = 1;    // its one-line result
 constexpr int logDescriptor = 2;       // the starter's standard error
-constexpr int outputDescriptor = 3;    // draw: the PDF it writes
-constexpr int folderDescriptor = 3;    // convert: its working folder
+constexpr int outputDescriptor = 3;    // the PDF it writes
 
 // Exit codes past 0 (drawn or converted).
 enum exitCode {

@@ -158,7 +158,8 @@ TEST_F(Renderer, EndsByItsLimitsCrashesAndCancels) {
        "output"},
       {"canceled", docs.file("pages.pdf"), "pdf", renderer::maxOutputBytes, &canceled, 0, renderer::outcome::canceled,
        ""},
-      {"crashed", docs.file("pages.pdf"), "pdf", renderer::maxOutputBytes, nullptr, SIGSEGV,
+      // From outside, only a kill reaches the first process of a PID namespace.
+      {"crashed", docs.file("pages.pdf"), "pdf", renderer::maxOutputBytes, nullptr, SIGKILL,
        renderer::outcome::crashed, ""},
   };
   for (const Case& c : cases) {
