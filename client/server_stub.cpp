@@ -2,6 +2,7 @@
 // type is treated as absent, so no peer can throw through the run loop.
 #include "client/server_stub.h"
 
+#include <iphlpapi.h>
 #include <unistd.h>
 #include <cstring>
 #include <vector>
@@ -107,6 +108,10 @@ int server_stub::connect(const sockaddr* address, int length) {
   // Anyone may listen on the port while the service is down: only the
   // service (root) or a program of this account is spoken to.
   findPeerAccount();
+  // A connection the service has not taken from its queue yet has no owner
+  // of its own: the listener's account answers for it.
+  ULONG listenerUid = 0;
+  if (peerUid == -1 && PbGetTcpListenerAccount(address, &listenerUid) == NO_ERROR) peerUid = listenerUid;
   if (peerUid != 0 && peerUid != static_cast<long long>(getuid())) {
     PB_LOG(log::error, connectName, "the listener on the service port belongs to account %lld: not the service",
            peerUid);

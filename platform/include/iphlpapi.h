@@ -50,6 +50,12 @@ ULONG GetIpNetTable(PMIB_IPNETTABLE table, PULONG size, BOOL order);
 // on another computer, or one that has closed it); ERROR_INVALID_PARAMETER.
 struct sockaddr;
 DWORD PbGetTcpPeerAccount(const struct sockaddr* local, const struct sockaddr* remote, PULONG uid);
+// The account that owns the listening socket that takes connections to
+// `address` (its own address or a wildcard one of its family, or the IPv6
+// wildcard for an IPv4 address): for a connection that is still waiting in
+// that listener's queue, whose own end has no owner yet. NO_ERROR with *uid
+// set; ERROR_NOT_FOUND when no listener, or listeners of several accounts.
+DWORD PbGetTcpListenerAccount(const struct sockaddr* address, PULONG uid);
 
 // Both families' tables, as the newer calls have them (only the fields the
 // system reads).

@@ -152,7 +152,57 @@ bool readProc(const endpoint& self, const endpoint& peer, ULONG& uid) {
   return false;
 }
 
+// The owners of the listeners on `port` at one of `addresses` in one table;
+// false when they are of several accounts.
+bool readProcListeners(const char* path, const std::string* addresses, int count, unsigned short port, bool& found,
+                       ULONG& uid) {
+  std::ifstream table(path);
+  if (!table) return true;
+  char portText[8];
+  std::snprintf(portText, sizeof portText, ":%04X", port);
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    char slot[16], own[64], other[64], state[8], queues[40], timer[40], retransmits[16];
+    unsigned long owner = 0, timeouts = 0, inode = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", slot, own, other, state, queues,
+                    timer, retransmits, &owner, &timeouts, &inode) != 10)
+      continue;
+    if (std::strcmp(state, "0A") != 0 || inode == 0) continue;  // 0A: listening
+    bool matches = false;
+    for (int i = 0; i < count; ++i) matches = matches || addresses[i] + portText == own;
+    if (!matches) continue;
+    if (found && uid != static_cast<ULONG>(owner)) return false;
+    found = true;
+    uid = static_cast<ULONG>(owner);
+  }
+  return true;
+}
+
 }  // namespace
+
+DWORD PbGetTcpListenerAccount(const sockaddr* address, PULONG uid) {
+  endpoint e;
+  if (uid == nullptr || !endpointOf(address, e)) return ERROR_INVALID_PARAMETER;
+  const std::string own = procText(e);
+  const std::string exact = own.substr(0, own.size() - 5);
+  const std::string any4 = "00000000", any6 = "00000000000000000000000000000000";
+  bool found = false;
+  ULONG owner = 0;
+  bool alone = true;
+  if (e.family == AF_INET) {
+    const std::string four[] = {exact, any4};
+    alone = readProcListeners("/proc/net/tcp", four, 2, e.port, found, owner);
+    const std::string six[] = {any6};
+    alone = alone && readProcListeners("/proc/net/tcp6", six, 1, e.port, found, owner);
+  } else {
+    const std::string six[] = {exact, any6};
+    alone = readProcListeners("/proc/net/tcp6", six, 2, e.port, found, owner);
+  }
+  if (!alone || !found) return ERROR_NOT_FOUND;
+  *uid = owner;
+  return NO_ERROR;
+}
 
 DWORD PbGetTcpPeerAccount(const sockaddr* local, const sockaddr* remote, PULONG uid) {
   endpoint self, peer;

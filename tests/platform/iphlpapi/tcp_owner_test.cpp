@@ -158,3 +158,43 @@ TEST(TcpPeerAccount, ReadsTheKernelsReply) {
     EXPECT_EQ(uid, c.uid);
   }
 }
+
+// A connection still in its listener's queue has no owner of its own; the
+// desktop program then asks who listens there.
+TEST(TcpListenerAccount, NamesWhoListensWhileAConnectionWaitsInTheQueue) {
+  for (int family : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
+    const int listener = ::socket(family, SOCK_STREAM, 0);
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto& a = reinterpret_cast<sockaddr_in&>(address);
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(sockaddr_in);
+    } else {
+      auto& a = reinterpret_cast<sockaddr_in6&>(address);
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      length = sizeof(sockaddr_in6);
+    }
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int client = ::socket(family, SOCK_STREAM, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), length), 0);
+    sockaddr_storage own{};
+    socklen_t ownLength = sizeof own;
+    getsockname(client, reinterpret_cast<sockaddr*>(&own), &ownLength);
+    ULONG uid = 5;
+    // Not accepted: the queued end is nobody's yet.
+    EXPECT_EQ(PbGetTcpPeerAccount(reinterpret_cast<sockaddr*>(&own), reinterpret_cast<sockaddr*>(&address), &uid),
+              static_cast<DWORD>(ERROR_NOT_FOUND));
+    EXPECT_EQ(PbGetTcpListenerAccount(reinterpret_cast<sockaddr*>(&address), &uid), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(uid, static_cast<ULONG>(getuid()));
+    ::close(listener);
+    EXPECT_EQ(PbGetTcpListenerAccount(reinterpret_cast<sockaddr*>(&address), &uid),
+              static_cast<DWORD>(ERROR_NOT_FOUND));
+    ::close(client);
+  }
+}
