@@ -357,7 +357,10 @@ TEST_F(linkPeer, printRequestsOpenTheDocumentWithoutAShell) {
       service.send(printRequest(++id, p, doc, "application/pdf"));
       Json::Value reply;
       ASSERT_TRUE(service.next(reply));
-      EXPECT_EQ(reply["result"], peer::array({c.error, c.state, 0}));
+      // A failure carries its reason for the phone.
+      Json::Value expected = peer::array({c.error, c.state, 0});
+      if (c.state == 8) expected.append("The printer's folder does not exist.");
+      EXPECT_EQ(reply["result"], expected);
       if (c.state == 9) {
         // The program may start after the reply.
         EXPECT_TRUE(waitFor(
