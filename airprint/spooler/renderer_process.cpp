@@ -132,10 +132,19 @@ PB_NO_SANITIZE int sandboxed(void* argument) {
     readOnly.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID;
     if (syscall(SYS_mount_setattr, -1, "/", AT_RECURSIVE, &readOnly, sizeof readOnly) != 0)
       note("sandbox: the computer stays writable to the renderer (mount_setattr refused)\n");
-    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"})
+    for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"}) {
+      // A renderer kept in a temporary folder (a build or an install there)
+      // must still be found: that folder stays the computer's, read only.
+      size_t n = 0;
+      while (folder[n] && l.program[n] == folder[n]) ++n;
+      if (folder[n] == 0 && l.program[n] == '/') {
+        note("sandbox: the renderer lives in a temporary folder, which it keeps\n");
+        continue;
+      }
       if (mount("tmpfs", folder, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=1m,nr_inodes=64,mode=1777") != 0 &&
           errno != ENOENT)
         PB_STEP("private temporary folders", -1);
+    }
     // Its own processes only.
     if ((l.namespaces & CLONE_NEWPID) &&
         mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
