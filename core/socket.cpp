@@ -976,7 +976,9 @@ std::string socket::certificateFolder;
 
 void socket::prepareTLS() {
   if (serverCertificate != nullptr || keyMaking == keyState::making) return;
-  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+  // No clean-up at exit: the handshake workers live as long as the process
+  // and may be inside a step when it ends.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT, nullptr);
   keyMaking = keyState::making;
   // A 2048-bit key takes up to a second or more: never on the run loop.
   smart_ptr<thread> worker(new thread);
