@@ -4,6 +4,8 @@
 // details, and the box switches sharing in the service, as an observing link
 // and the loopback Avahi daemon see.
 #include <QApplication>
+#include <QAbstractButton>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QTimer>
 #include <QLineEdit>
@@ -353,9 +355,26 @@ TEST_F(windowSharing, aNewPrinterSavesJobsIntoItsFolderUntilRemoved) {
     ASSERT_EQ(saved.size(), 1u) << service->logText();
     EXPECT_EQ(maintest::readText(saved[0]), bytes);
 
-    // "-" withdraws it at once and deletes the local row.
+    // "-" asks first, as the printer has received a document; once told yes
+    // it withdraws it at once and deletes the local row.
     window->printerList.SetItemState(window->printerList.findItem(uuid), LVIS_SELECTED, LVIS_SELECTED);
+    bool asked = false;
+    auto* poll = new QTimer();
+    QObject::connect(poll, &QTimer::timeout, [&asked, poll] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (!box) return;
+      asked = true;
+      poll->stop();
+      poll->deleteLater();
+      if (QAbstractButton* yes = box->button(QMessageBox::Yes)) yes->click();
+    });
+    poll->start(20);
     window->SendMessage(WM_COMMAND, MAKEWPARAM(IDC_REMOVEPRINTER, BN_CLICKED));
+    if (!asked) {
+      poll->stop();
+      poll->deleteLater();
+    }
+    EXPECT_TRUE(asked);
     EXPECT_EQ(window->printerList.findItem(uuid), -1);
     EXPECT_FALSE(pressbridge::model::printer::findByUUID(uuid));
     if (announcing) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <csignal>
 #include <sys/fsuid.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -233,7 +234,15 @@ void uploads(int count, const std::string& printerURI, const std::atomic<bool>& 
   for (int fd : crowd) ::close(fd);
 }
 
-class crowds : public ippService {};
+class crowds : public ippService {
+ protected:
+  // The service closes crowd members that have to give way; a write to one
+  // of them must fail, not end the test program.
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    ippService::SetUpTestSuite();
+  }
+};
 
 TEST_F(crowds, AWellBehavedClientIsAnsweredInTime) {
   const std::string printerURI = uriOf(queue);
