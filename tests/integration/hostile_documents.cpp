@@ -38,9 +38,10 @@ const std::string printerQueue = "pressbridge-color";
 // The program's own peak over its idle size: documents cost the renderer.
 // The address sanitizer keeps freed blocks aside (its quarantine, 256 MiB
 // at most, and their shadow, an eighth more), which the program's many
-// answers meanwhile fill.
+// answers meanwhile fill; its allocator also keeps freed chunks of each
+// size for reuse (measured up to 44 MiB more here), never handed back.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long sanitizerQuarantineMiB = 256 + 256 / 8;
+constexpr long sanitizerQuarantineMiB = 256 + 256 / 8 + 64;
 #else
 constexpr long sanitizerQuarantineMiB = 0;
 #endif
