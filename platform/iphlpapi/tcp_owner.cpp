@@ -131,52 +131,64 @@ std::string procText(const endpoint& e) {
   return text + word;
 }
 
-bool readProc(const endpoint& self, const endpoint& peer, ULONG& uid) {
-  std::ifstream table(peer.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6");
-  if (!table) return false;
-  const std::string local = procText(peer), remote = procText(self);
+// One row of /proc/net/tcp{,6}: the fields the lookups read.
+struct procRow {
+  std::string own, other, state;
+  unsigned long owner = 0, inode = 0;
+};
+
+// Calls `row` for each row of the table until it returns false.
+template <typename Visit>
+void readProcRows(const char* path, Visit row) {
+  std::ifstream table(path);
+  if (!table) return;
   std::string line;
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     char slot[16], own[64], other[64], state[8], queues[40], timer[40], retransmits[16];
-    unsigned long owner = 0, timeouts = 0, inode = 0;
+    procRow r;
+    unsigned long timeouts = 0;
     if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", slot, own, other, state, queues,
-                    timer, retransmits, &owner, &timeouts, &inode) != 10)
+                    timer, retransmits, &r.owner, &timeouts, &r.inode) != 10)
       continue;
-    if (local == own && remote == other) {
-      if (inode == 0) return false;  // closed by its program: root is named, nobody is there
-      uid = static_cast<ULONG>(owner);
-      return true;
-    }
+    r.own = own;
+    r.other = other;
+    r.state = state;
+    if (!row(r)) return;
   }
-  return false;
+}
+
+bool readProc(const endpoint& self, const endpoint& peer, ULONG& uid) {
+  const std::string local = procText(peer), remote = procText(self);
+  bool found = false;
+  readProcRows(peer.family == AF_INET ? "/proc/net/tcp" : "/proc/net/tcp6", [&](const procRow& r) {
+    if (local != r.own || remote != r.other) return true;
+    // Closed by its program: root is named, nobody is there.
+    found = r.inode != 0;
+    if (found) uid = static_cast<ULONG>(r.owner);
+    return false;
+  });
+  return found;
 }
 
 // The owners of the listeners on `port` at one of `addresses` in one table;
 // false when they are of several accounts.
 bool readProcListeners(const char* path, const std::string* addresses, int count, unsigned short port, bool& found,
                        ULONG& uid) {
-  std::ifstream table(path);
-  if (!table) return true;
   char portText[8];
   std::snprintf(portText, sizeof portText, ":%04X", port);
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    char slot[16], own[64], other[64], state[8], queues[40], timer[40], retransmits[16];
-    unsigned long owner = 0, timeouts = 0, inode = 0;
-    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %39s %39s %15s %lu %lu %lu", slot, own, other, state, queues,
-                    timer, retransmits, &owner, &timeouts, &inode) != 10)
-      continue;
-    if (std::strcmp(state, "0A") != 0 || inode == 0) continue;  // 0A: listening
+  bool alone = true;
+  readProcRows(path, [&](const procRow& r) {
+    if (r.state != "0A" || r.inode == 0) return true;  // 0A: listening
     bool matches = false;
-    for (int i = 0; i < count; ++i) matches = matches || addresses[i] + portText == own;
-    if (!matches) continue;
-    if (found && uid != static_cast<ULONG>(owner)) return false;
+    for (int i = 0; i < count; ++i) matches = matches || addresses[i] + portText == r.own;
+    if (!matches) return true;
+    if (found && uid != static_cast<ULONG>(r.owner)) return alone = false;
     found = true;
-    uid = static_cast<ULONG>(owner);
-  }
-  return true;
+    uid = static_cast<ULONG>(r.owner);
+    return true;
+  });
+  return alone;
 }
 
 }  // namespace
