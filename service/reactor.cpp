@@ -226,6 +226,32 @@ bool hasUnreadInput(socket& s) {
 
 }  // namespace
 
+namespace {
+
+// One connection that counts towards the caps.
+struct slot {
+  smart_ptr<socket> which;
+  bool adopted;
+  unsigned long long since;  // without a complete request since then
+  bool mayGiveWay;
+  bool halfSent;
+  bool checked;  // mayGiveWay holds all there is to know
+  bool busy;     // a request under way
+};
+
+const char* stateOf(const slot& s) {
+  if (!s.adopted) return "unidentified";
+  return s.halfSent ? "half-sent" : "idle";
+}
+
+}  // namespace
+
+struct reactor::caps_view {
+  bool read = false;
+  int inAll = 0;
+  std::map<std::string, std::vector<slot>> byKey;
+};
+
 void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* context) {
   auto* self = static_cast<reactor*>(context);
   // The devices on the links, read at most once for this turn's newcomers.
@@ -235,6 +261,7 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
   // once cost little and have a bound of their own, so that the kernel's
   // queue, where a well-behaved client waits behind them, drains sooner.
   int turnedAway = 0;
+  caps_view view;
   for (int taken = 0; taken < maxAcceptsPerTurn && turnedAway < maxClosedPerTurn;) {
     smart_ptr<socket> accepted = listener->accept();
     if (!accepted) {
@@ -260,11 +287,16 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
     const int on = 1;
     setsockopt(accepted->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     accepted->delegate = static_cast<jsonrpc::connection::delegate*>(self);
-    if (!self->admit(accepted, !self->hasWaited(accepted->identity, GetTickCount64())))
+    if (!self->admit(accepted, !self->hasWaited(accepted->identity, GetTickCount64()), view))
       continue;  // refused: closed, or waiting to be told
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
+    if (view.read) {
+      view.byKey[accepted->identity].push_back(
+          {accepted, false, self->unadopted[accepted.get()].since, true, false, true, false});
+      ++view.inAll;
+    }
   }
   // The listener stays readable while more wait: the next turn takes them.
 }
@@ -383,34 +415,25 @@ void reactor::connectionEnded() {
   });
 }
 
-namespace {
 
-// One connection that counts towards the caps.
-struct slot {
-  smart_ptr<socket> which;
-  bool adopted;
-  unsigned long long since;  // without a complete request since then
-  bool mayGiveWay;
-  bool halfSent;
-  bool checked;  // mayGiveWay holds all there is to know
-  bool busy;     // a request under way
-};
-
-const char* stateOf(const slot& s) {
-  if (!s.adopted) return "unidentified";
-  return s.halfSent ? "half-sent" : "idle";
-}
-
-}  // namespace
-
-bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
+void reactor::readCaps(caps_view& view) {
   std::vector<adopted_connection> open;
   if (listAdopted != nullptr) listAdopted(open);
-  const int inAll = static_cast<int>(open.size() + unadopted.size());
+  for (const auto& c : open)
+    view.byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
+  for (const auto& entry : unadopted)
+    view.byKey[entry.first->identity].push_back(
+        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true, false});
+  view.inAll = static_cast<int>(open.size() + unadopted.size());
+  view.read = true;
+}
+
+bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom, caps_view& view) {
+  if (!view.read) readCaps(view);
+  const int inAll = view.inAll;
   const std::string& key = accepted->identity;
-  int fromKey = 0;
-  for (const auto& c : open) fromKey += c.connection->identity == key ? 1 : 0;
-  for (const auto& entry : unadopted) fromKey += entry.first->identity == key ? 1 : 0;
+  const auto own = view.byKey.find(key);
+  const int fromKey = own != view.byKey.end() ? static_cast<int>(own->second.size()) : 0;
   if (fromKey < maxConnectionsFromOneAddress && inAll < maxConnections) return true;
 
   // A device that has had to wait takes free room only: back from its wait,
@@ -422,15 +445,6 @@ bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
     strike(key, now);
     return false;
   }
-
-  // At a cap: every connection by its key.
-  std::map<std::string, std::vector<slot>> byKey;
-  for (const auto& c : open)
-    byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
-  for (const auto& entry : unadopted)
-    byKey[entry.first->identity].push_back(
-        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true, false});
-  const auto own = byKey.find(key);
 
   // An idle connection whose next request has come (the run loop has not
   // read it yet) is busy: looked at only for the connections considered.
@@ -449,7 +463,7 @@ bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
     from = &own->second;
     fromName = key;
   } else {
-    for (auto& entry : byKey) {
+    for (auto& entry : view.byKey) {
       if (from != nullptr && entry.second.size() <= from->size()) continue;
       if (std::any_of(entry.second.begin(), entry.second.end(), givesWay)) {
         from = &entry.second;
@@ -490,7 +504,10 @@ bool reactor::admit(const smart_ptr<socket>& accepted, bool mayMakeRoom) {
     if (!served) strike(fromName, now);
   }
   smart_ptr<socket> closing = victim->which;
-  if (victim->adopted)
+  const bool adopted = victim->adopted;
+  from->erase(from->begin() + (victim - from->data()));
+  --view.inAll;
+  if (adopted)
     closing->abandon();
   else
     drop(closing);

@@ -159,7 +159,12 @@ class reactor : public server, public jsonrpc::connection::delegate {
   // answered 503 when it turns out to speak HTTP, else closed (false).
   // One that has had to wait lately (hasWaited) takes free room only: at
   // a cap it is closed unread and counts against it again.
-  bool admit(const smart_ptr<socket>& accepted, bool mayMakeRoom = true);
+  // `view` is the connections as this accept turn sees them: read at its
+  // first newcomer, then kept up to date by the turn itself, so that a turn
+  // of newcomers at a cap looks at every connection once, not once each.
+  struct caps_view;
+  bool admit(const smart_ptr<socket>& accepted, bool mayMakeRoom, caps_view& view);
+  void readCaps(caps_view& view);
   bool hasWaited(const std::string& key, unsigned long long now) const;
   void refuse(const smart_ptr<socket>& accepted);
   static void refusedNotification(smart_ptr<socket> accepted, int events, void* context);

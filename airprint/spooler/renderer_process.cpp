@@ -151,6 +151,7 @@ PB_NO_SANITIZE int sandboxed(void* argument) {
       note("sandbox: the renderer sees the computer's processes (proc refused)\n");
   }
   PB_STEP("working folder", chdir("/"));
+  PB_STEP("priority", syscall(SYS_setpriority, PRIO_PROCESS, 0, niceness));
   for (int i = 0; i < l.limitCount; ++i) {
     const rlimit value{l.limits[i].value, l.limits[i].value};
     PB_STEP("limits", syscall(SYS_prlimit64, 0, l.limits[i].resource, &value, nullptr));

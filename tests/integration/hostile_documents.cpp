@@ -11,13 +11,16 @@
 #include <cups/cups.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -46,7 +49,7 @@ constexpr long sanitizerQuarantineMiB = 256 + 256 / 8 + 64;
 constexpr long sanitizerQuarantineMiB = 0;
 #endif
 constexpr long maxPeakGrowthMiB = 50 + sanitizerQuarantineMiB;
-constexpr double maxAnswerSeconds = 0.1;
+constexpr double maxAnswerSeconds = answerBoundMs / 1000;
 
 long residentMiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -382,6 +385,9 @@ TEST_F(hostileDocuments, TheRendererRunsConfinedAndKillingItEndsOnlyItsJob) {
     value.erase(0, value.find_first_not_of(" \t"));
     EXPECT_EQ(value, f.value) << f.field;
   }
+  // Batch work: behind the service's answers on a busy computer.
+  errno = 0;
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(renderer)), 10) << std::strerror(errno);
   std::istringstream uids(statusField(renderer, "Uid:")), gids(statusField(renderer, "Gid:"));
   for (int i = 0; i < 4; ++i) {
     long uid = -1, gid = -1;

@@ -44,6 +44,17 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Stops and joins a helper thread however the test leaves its scope: a
+// failed assertion must not end the whole program with the thread running.
+struct stopAndJoin {
+  std::atomic<bool>& stop;
+  std::thread& thread;
+  ~stopAndJoin() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+};
+
 int statusOf(ipp_t* answer) { return answer != nullptr ? static_cast<int>(ippGetStatusCode(answer)) : -1; }
 
 class hostilePeers : public ippService {
@@ -145,7 +156,7 @@ TEST_F(hostilePeers, BodiesMustArriveAtARate) {
   pacing.join();
   EXPECT_FALSE(pacedClosed) << "a body arriving at the rate was cut";
   EXPECT_FALSE(paced.closedWithin(100));
-  EXPECT_LT(probe.stop(), 100.0);
+  EXPECT_LT(probe.stop(), answerBoundMs);
   expectPrinterAttributesStillPass();
 }
 
@@ -183,6 +194,7 @@ TEST_F(hostilePeers, AtTheCapsTheGreedyGiveWay) {
       }
       while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
+    stopAndJoin joined{stop, greedy};
     double slowestPrinter = 0, slowestDesktop = 0;
     for (int i = 0; i < 10; ++i) {
       slowestPrinter = std::max(slowestPrinter, printerAttributesTime("127.0.0.1"));
@@ -191,9 +203,9 @@ TEST_F(hostilePeers, AtTheCapsTheGreedyGiveWay) {
     stop = true;
     greedy.join();
     const double probed = probe.stop();
-    EXPECT_LT(slowestPrinter, 100.0) << program->logText();
-    EXPECT_LT(slowestDesktop, 100.0);
-    EXPECT_LT(probed, 100.0);
+    EXPECT_LT(slowestPrinter, answerBoundMs) << program->logText();
+    EXPECT_LT(slowestDesktop, answerBoundMs);
+    EXPECT_LT(probed, answerBoundMs);
     std::cout << "slowest Get-Printer-Attributes " << std::max(slowestPrinter, probed) << " ms, desktop attributes "
               << slowestDesktop << " ms\n";
   }
@@ -232,6 +244,7 @@ TEST_F(hostilePeers, WhenEverySlotIsBusyANewcomerIsToldToComeBack) {
       for (size_t i = 1; i < uploads.size() && !stop; ++i) uploads[i]->send(std::string(step, '%'));
     }
   });
+  stopAndJoin joined{stop, pacing};
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const struct {
     const char* name;
@@ -263,7 +276,7 @@ TEST_F(hostilePeers, WhenEverySlotIsBusyANewcomerIsToldToComeBack) {
   EXPECT_NE(program->logText().find("refusing connection from 127.0.0.41"), std::string::npos);
   // A desktop link is no HTTP connection: its own cap holds for it.
   const double desktop = desktopAttributesTime();
-  EXPECT_LT(desktop, 100.0);
+  EXPECT_LT(desktop, answerBoundMs);
   // One upload ends; its connection, idle now, makes room for the next.
   ASSERT_TRUE(uploads[0]->send(std::string(length - step, '%')));
   ipp_t* refused = uploads[0]->answer(10000);
@@ -276,7 +289,7 @@ TEST_F(hostilePeers, WhenEverySlotIsBusyANewcomerIsToldToComeBack) {
   EXPECT_EQ(statusOf(next), IPP_STATUS_OK);
   ippDelete(next);
   const double served = printerAttributesTime("127.0.0.41");
-  EXPECT_LT(served, 100.0) << program->logText();
+  EXPECT_LT(served, answerBoundMs) << program->logText();
   std::cout << "desktop attributes " << desktop << " ms; the next newcomer served in " << served << " ms\n";
   EXPECT_NE(program->logText().find("making room for 127.0.0.41"), std::string::npos);
   stop = true;
@@ -331,7 +344,7 @@ TEST_F(hostilePeers, OutOfDescriptorsTheListenerRests) {
   }
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &saved, nullptr), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_LT(printerAttributesTime(), 100.0) << program->logText();
+  EXPECT_LT(printerAttributesTime(), answerBoundMs) << program->logText();
   expectPrinterAttributesStillPass();
 }
 
@@ -365,7 +378,7 @@ TEST_F(hostilePeers, RefusedUploadsWriteNothing) {
     EXPECT_EQ(statusOf(answer), c.status);
     ippDelete(answer);
     EXPECT_TRUE(spoolFiles().empty());
-    EXPECT_LT(probe.stop(), 100.0);
+    EXPECT_LT(probe.stop(), answerBoundMs);
   }
   expectPrinterAttributesStillPass();
 }
@@ -412,7 +425,7 @@ TEST_F(hostilePeers, FullDiskEndsTheJobWithAnError) {
     ippDelete(answer);
     std::vector<std::string> left = spoolFiles();
     EXPECT_EQ(left, std::vector<std::string>{filler.string()});
-    EXPECT_LT(probe.stop(), 100.0);
+    EXPECT_LT(probe.stop(), answerBoundMs);
   }
   {
     // Room for one more step of disk above the margin: the second of two
@@ -471,7 +484,7 @@ TEST_F(hostilePeers, PipelinedAnswersComeInOrder) {
   ipp_t* third = phone.answer(5000);
   EXPECT_EQ(statusOf(third), IPP_STATUS_OK);
   ippDelete(third);
-  EXPECT_LT(probe.stop(), 100.0);
+  EXPECT_LT(probe.stop(), answerBoundMs);
   expectPrinterAttributesStillPass();
 }
 
@@ -504,7 +517,7 @@ TEST_F(hostilePeers, DeepCollectionsAreRefusedAndTheServiceStays) {
   }
   EXPECT_TRUE(program->running());
   EXPECT_NE(program->logText().find("collections nested deeper than 16 levels"), std::string::npos);
-  EXPECT_LT(probe.stop(), 100.0);
+  EXPECT_LT(probe.stop(), answerBoundMs);
   expectPrinterAttributesStillPass();
 }
 

@@ -31,6 +31,15 @@ inline constexpr int port = integration::servicePort;
 inline const std::vector<std::string> testQueues = {"pressbridge-color", "pressbridge-mono", "pressbridge-stopped"};
 inline const std::string clientQueue = "pb-client";
 inline const std::string ipptoolFiles = "/usr/share/cups/ipptool/";
+// Milliseconds a well-behaved client's answer may take while other peers
+// attack or a hostile document is drawn. The sanitizer build runs several
+// times slower, and CI runs two tests at once on two cores; a run loop held
+// by the attack or the document still takes seconds.
+#ifdef NDEBUG
+inline constexpr double answerBoundMs = 100.0;
+#else
+inline constexpr double answerBoundMs = 500.0;
+#endif
 
 inline std::string ourFile(const std::string& name) { return cupstest::sourcePath("tests/integration/ipp/" + name); }
 

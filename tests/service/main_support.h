@@ -157,7 +157,9 @@ class process {
     std::vector<char*> envp;
     for (auto& v : variables) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::vector<std::string> words{program};
+    // Killed when the test ends, also by an abort: a program left running
+    // would hold the service port for every later test.
+    std::vector<std::string> words{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", program};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
@@ -170,7 +172,7 @@ class process {
     posix_spawn_file_actions_addopen(&actions, 1, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     defaultSignals signals;
-    if (posix_spawn(&pid, program.c_str(), &actions, &signals.attributes, argv.data(), envp.data()) != 0) pid = -1;
+    if (posix_spawn(&pid, words[0].c_str(), &actions, &signals.attributes, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~process() {

@@ -36,6 +36,10 @@ constexpr uint64_t outputBytesPerPage = 256ull * 1024;
 // with room for a few more; a renderer that forks finds it soon.
 constexpr int maxProcesses = 16;
 
+// Scheduling priority (nice): rendering is batch work, and on a busy
+// computer the service's answers to other clients come first.
+constexpr int niceness = 10;
+
 // An image's pixels, checked from its header before it is decoded.
 constexpr int maxImageSide = 30000;
 constexpr uint64_t maxImagePixels = 100'000'000;
