@@ -39,6 +39,7 @@
 #include "integration/service_process.h"
 #include "tests/client/desktop_support.h"
 #include "tests/client/service_sandbox.h"
+#include "tests/client/x11_session.h"
 #include "user32/window.h"
 
 namespace fs = std::filesystem;
@@ -47,101 +48,9 @@ using desktoptest::waitFor;
 
 namespace {
 
-pid_t startChild(const std::vector<std::string>& args, const std::string& log) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) dup2(out, 1), dup2(out, 2);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
+using x11test::scratch;
 
-bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
-  if (qApp) return waitFor(condition, milliseconds);
-  for (int waited = 0; !condition(); waited += 20) {
-    if (waited > milliseconds) return false;
-    usleep(20000);
-  }
-  return true;
-}
-
-void endChild(pid_t& pid) {
-  if (pid <= 0) return;
-  int status = 0;
-  kill(pid, SIGTERM);
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  pid = -1;
-}
-
-std::string readAll(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path scratch() {
-  static const fs::path folder = fs::temp_directory_path() / ("pb-desktop-notice-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  return folder;
-}
-
-// A command's exit code and output; the window keeps running meanwhile.
-int run(const std::vector<std::string>& args, std::string* text = nullptr, int milliseconds = 60000) {
-  static int calls = 0;
-  const fs::path out = scratch() / ("out-" + std::to_string(++calls));
-  pid_t pid = startChild(args, out.string());
-  int status = 0;
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds)) {
-    endChild(pid);
-    status = -1;
-  }
-  if (text) *text = readAll(out);
-  fs::remove(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-struct desktopSession {
-  pid_t server = -1, tray = -1;
-  bool start() {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    server = startChild({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                         "tcp"},
-                        (scratch() / "xvfb.log").string());
-    close(ready[1]);
-    pollfd wait{ready[0], POLLIN, 0};
-    char number[16] = {};
-    if (poll(&wait, 1, 20000) == 1) read(ready[0], number, sizeof number - 1);
-    close(ready[0]);
-    if (!number[0]) return false;
-    setenv("DISPLAY", (":" + std::to_string(atoi(number))).c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    // A tray host that shows the icon as an X window: no desktop bus of
-    // another session takes the icon or its balloons.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    tray = startChild({"trayer", "--edge", "bottom", "--align", "right", "--width", "10", "--height", "32",
-                       "--SetDockType", "true"},
-                      (scratch() / "trayer.log").string());
-    std::string found;
-    return waitUntil([&] { return run({"xdotool", "search", "--class", "trayer"}, &found) == 0 && !found.empty(); },
-                     15000);
-  }
-};
-
-desktopSession session;
+x11test::desktopSession session;
 
 // The balloons the icon shows now: the text of every label of a shown
 // tool window that is not the main window's.
@@ -224,18 +133,18 @@ class desktopNotice : public ::testing::Test {
                              " ATTR uri printer-uri $uri\n ATTR name requesting-user-name phone\n"
                              " ATTR name job-name $jobname\n ATTR mimeMediaType document-format $filetype\n"
                              " FILE $filename\n STATUS successful-ok\n}\n";
-    return run({"timeout", "60", "ipptool", "-T", "40", "-tv", "-f", document.string(), "-d", "filetype=" + format,
+    return x11test::runStatus({"timeout", "60", "ipptool", "-T", "40", "-tv", "-f", document.string(), "-d", "filetype=" + format,
                 "-d", "jobname=" + jobName,
                 "ipp://127.0.0.1:" + std::to_string(integration::servicePort) + "/printer/" + p.uuid, test.string()},
-               out);
+               out, 60000);
   }
 
   // The state of the service's job of that name.
   static int jobState(const std::string& jobName) {
     std::string text;
-    run({"curl", "-s", "-H", "Content-Type: application/json",
-         "http://127.0.0.1:" + std::to_string(integration::servicePort) + "/job"},
-        &text);
+    x11test::runStatus({"curl", "-s", "-H", "Content-Type: application/json",
+                        "http://127.0.0.1:" + std::to_string(integration::servicePort) + "/job"},
+                       &text, 60000);
     Json::Value list;
     if (!Json::Reader().parse(text, list) || !list.isArray()) return 0;
     int state = 0;
@@ -360,12 +269,15 @@ TEST_F(desktopNotice, aProgramThatFailsOrNoHandlerIsToldToTheUser) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // A tray host that shows the icon as an X window: no desktop bus of
+  // another session takes the icon or its balloons.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  session.withManager = false;
   session.start();
   const int code = RUN_ALL_TESTS();
   std::error_code ignored;
   fs::remove_all(scratch(), ignored);
-  endChild(session.tray);
-  kill(session.server, SIGTERM);
+  session.stop();
   fflush(nullptr);
   _exit(code);
 }

@@ -38,6 +38,7 @@
 #include "shell32/qt/notify_icon.h"
 #include "tests/client/details_support.h"
 #include "tests/client/service_sandbox.h"
+#include "tests/client/x11_session.h"
 #include "user32/window.h"
 
 namespace fs = std::filesystem;
@@ -46,117 +47,17 @@ using desktoptest::waitFor;
 
 namespace {
 
-// A child that the kernel kills when this program ends, however it ends.
-pid_t startChild(const std::vector<std::string>& args, const std::string& log,
-                 const std::vector<std::string>& environment = {}) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(1);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out >= 0) dup2(out, 1), dup2(out, 2);
-    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits without stopping the window's events.
-bool waitUntil(const std::function<bool()>& condition, int milliseconds) {
-  if (qApp) return waitFor(condition, milliseconds);
-  for (int waited = 0; !condition(); waited += 20) {
-    if (waited > milliseconds) return false;
-    usleep(20000);
-  }
-  return true;
-}
-
-// SIGTERM, then SIGKILL after 5 s; the exit status, -1 when it was killed.
-int endChild(pid_t& pid) {
-  if (pid <= 0) return -1;
-  int status = 0;
-  kill(pid, SIGTERM);
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  pid = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path scratch() {
-  static const fs::path folder = fs::temp_directory_path() / ("pb-window-x11-" + std::to_string(getpid()));
-  fs::create_directories(folder);
-  return folder;
-}
-
-// A command's output; the window keeps running meanwhile.
-std::string run(const std::vector<std::string>& args, int milliseconds = 15000) {
-  static int calls = 0;
-  const std::string out = (scratch() / ("out-" + std::to_string(++calls))).string();
-  pid_t pid = startChild(args, out);
-  int status = 0;
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds)) endChild(pid);
-  std::string text = readAll(out);
-  fs::remove(out);
-  return text;
-}
-
-std::string xdo(const std::vector<std::string>& args) {
-  std::vector<std::string> all{"xdotool"};
-  all.insert(all.end(), args.begin(), args.end());
-  return run(all);
-}
-
-std::vector<std::string> words(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) out.push_back(w);
-  return out;
-}
+using x11test::endChild;
+using x11test::readAll;
+using x11test::run;
+using x11test::scratch;
+using x11test::startChild;
+using x11test::waitUntil;
+using x11test::words;
+using x11test::xdo;
 
 // The X server and the notification area for the whole program.
-struct desktopSession {
-  pid_t server = -1, tray = -1;
-  std::string display;
-
-  bool start() {
-    int ready[2];
-    if (pipe(ready) != 0) return false;
-    server = startChild({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", "1280x800x24", "-nolisten",
-                         "tcp"},
-                        (scratch() / "xvfb.log").string());
-    close(ready[1]);
-    pollfd wait{ready[0], POLLIN, 0};
-    char number[16] = {};
-    if (poll(&wait, 1, 20000) == 1) read(ready[0], number, sizeof number - 1);
-    close(ready[0]);
-    if (!number[0]) return false;
-    display = ":" + std::to_string(atoi(number));
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // The icon theme of a current desktop.
-    setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    tray = startChild({"trayer", "--edge", "bottom", "--align", "right", "--width", "10", "--height", "32",
-                       "--SetDockType", "true"},
-                      (scratch() / "trayer.log").string());
-    return waitUntil([] { return !words(xdo({"search", "--class", "trayer"})).empty(); }, 15000);
-  }
-};
-
-desktopSession session;
+x11test::desktopSession session;
 
 bool announced(const std::string& displayName) {
   const std::string names = run({"timeout", "10", "avahi-browse", "-ptk", "_ipp._tcp"});
@@ -549,14 +450,12 @@ TEST_F(windowX11, anEditSurvivesPageChangesAndNotifications) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  session.withManager = false;
   session.start();
   const int code = RUN_ALL_TESTS();
   std::error_code ignored;
   fs::remove_all(scratch(), ignored);
-  // Qt ends the process when its X server goes away: leave first; the
-  // kernel ends the server and the tray host with this program.
-  endChild(session.tray);
-  kill(session.server, SIGTERM);
+  session.stop();
   fflush(nullptr);
   _exit(code);
 }

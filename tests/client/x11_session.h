@@ -36,8 +36,10 @@ inline std::filesystem::path scratch() {
   return folder;
 }
 
-// A child that the kernel kills when this program ends, however it ends.
-inline pid_t startChild(const std::vector<std::string>& args, const std::string& log) {
+// A child that the kernel kills when this program ends, however it ends;
+// `environment` ("NAME=value") is added to this program's.
+inline pid_t startChild(const std::vector<std::string>& args, const std::string& log,
+                        const std::vector<std::string>& environment = {}) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -48,6 +50,7 @@ inline pid_t startChild(const std::vector<std::string>& args, const std::string&
     if (getppid() != parent) _exit(1);
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out >= 0) dup2(out, 1), dup2(out, 2);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     execvp(argv[0], argv.data());
     _exit(127);
   }
@@ -64,9 +67,9 @@ inline bool waitUntil(const std::function<bool()>& condition, int milliseconds) 
   return true;
 }
 
-// SIGTERM, then SIGKILL after 5 s.
-inline void endChild(pid_t& pid) {
-  if (pid <= 0) return;
+// SIGTERM, then SIGKILL after 5 s; the exit status, -1 when it was killed.
+inline int endChild(pid_t& pid) {
+  if (pid <= 0) return -1;
   int status = 0;
   kill(pid, SIGTERM);
   if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 5000)) {
@@ -74,20 +77,36 @@ inline void endChild(pid_t& pid) {
     waitpid(pid, &status, 0);
   }
   pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A command's output; the window keeps running meanwhile.
-inline std::string run(const std::vector<std::string>& args, int milliseconds = 15000) {
+inline std::string readAll(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A command's exit code (-1 when it outlasted its time) and output; the
+// window keeps running meanwhile.
+inline int runStatus(const std::vector<std::string>& args, std::string* text, int milliseconds = 15000) {
   static int calls = 0;
   const std::string out = (scratch() / ("out-" + std::to_string(++calls))).string();
   pid_t pid = startChild(args, out);
   int status = 0;
-  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds)) endChild(pid);
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
+  if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, milliseconds)) {
+    endChild(pid);
+    status = -1;
+  }
+  if (text) *text = readAll(out);
   std::filesystem::remove(out);
-  return text.str();
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string run(const std::vector<std::string>& args, int milliseconds = 15000) {
+  std::string text;
+  runStatus(args, &text, milliseconds);
+  return text;
 }
 
 inline std::string xdo(const std::vector<std::string>& args) {
@@ -128,6 +147,8 @@ inline void click(QWidget* widget, QPoint at = QPoint(-1, -1)) {
 struct desktopSession {
   pid_t server = -1, manager = -1, tray = -1;
   std::string display;
+  // Without one, windows go where the program puts them.
+  bool withManager = true;
 
   bool start() {
     int ready[2];
@@ -145,10 +166,12 @@ struct desktopSession {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
-    // openbox with its packaged configuration, never a user's.
-    manager = startChild({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
-                         (scratch() / "openbox.log").string());
-    if (!waitUntil(managerRunning, 10000)) return false;
+    if (withManager) {
+      // openbox with its packaged configuration, never a user's.
+      manager = startChild({"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
+                           (scratch() / "openbox.log").string());
+      if (!waitUntil(managerRunning, 10000)) return false;
+    }
     tray = startChild({"trayer", "--edge", "bottom", "--align", "right", "--width", "10", "--height", "32",
                        "--SetDockType", "true"},
                       (scratch() / "trayer.log").string());

@@ -16,6 +16,7 @@
 #include "core/net_fixture.h"
 #include "core/socket.h"
 #include "core/stderr_capture.h"
+#include "tests/core/tls_hello.h"
 
 using net_fixture::listener;
 using net_fixture::pair;
@@ -531,33 +532,13 @@ TEST(TLS, ACertificateThatNoLongerServesIsMadeAgain) {
   }
 }
 
-namespace {
-
-// The first flight of a TLS client, as it writes it.
-std::string helloBytes() {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(session, in, out);
-  SSL_connect(session);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(length));
-  SSL_free(session);
-  SSL_CTX_free(context);
-  return hello;
-}
-
-}  // namespace
-
 // A peer with a crowd of handshakes fills the workers' queue: its oldest
 // waiting ones give way past the bound, and another peer's handshake is
 // taken in turn, not behind the crowd.
 TEST(TLS, AGreedyPeerGivesWayInTheHandshakeQueueAndAnotherIsTakenInTurn) {
   readyKey();
   listener l;
-  const std::string hello = helloBytes();
+  const std::string hello = tlstest::clientHello();
   std::vector<std::unique_ptr<pair>> crowd;
   for (int i = 0; i < 200; ++i) {
     crowd.push_back(std::make_unique<pair>(l));

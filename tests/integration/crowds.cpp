@@ -38,20 +38,6 @@ namespace {
 
 const std::string queue = "pressbridge-color";
 
-// A well-behaved client's bound; the sanitizer build keeps the one the
-// tests of held loops use there (a held loop waits seconds, not this).
-#ifdef NDEBUG
-constexpr double printerBound = 100.0;
-constexpr double linkBound = 100.0;
-#else
-constexpr double printerBound = 1000.0;
-constexpr double linkBound = 1000.0;
-#endif
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // A crowd spreads over ten loopback addresses of ten accounts of its own,
 // under the cap of one device (on loopback, an account): the well-behaved
 // client's account is not the crowd's.
@@ -273,8 +259,8 @@ TEST_F(crowds, AWellBehavedClientIsAnsweredInTime) {
       load.join();
       EXPECT_GE(done.load(), c.least) << program->logText().substr(0, 4000);
       EXPECT_GT(probe.rounds.load(), 5);
-      EXPECT_LT(probe.slowestPrinter.load(), printerBound);
-      EXPECT_LT(probe.slowestLink.load(), linkBound);
+      EXPECT_LT(probe.slowestPrinter.load(), answerBoundMs);
+      EXPECT_LT(probe.slowestLink.load(), answerBoundMs);
       std::printf("%s: Get-Printer-Attributes %.1f ms, attributes %.1f ms, slowest of %d\n", c.name,
                   probe.slowestPrinter.load(), probe.slowestLink.load(), probe.rounds.load());
     }

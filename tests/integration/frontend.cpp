@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 #include "integration/service_process.h"
+#include "tests/core/tls_hello.h"
 
 namespace {
 
@@ -28,21 +29,6 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The start of a real TLS handshake, as a client library writes it.
-std::string clientHello() {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(session, in, out);
-  SSL_connect(session);  // wants to read the server's answer
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(length));
-  SSL_free(session);
-  SSL_CTX_free(context);
-  return hello;
-}
 
 // A blocking connection to the service port, reads bounded by 10 s.
 int connectToService() {
@@ -186,7 +172,7 @@ TEST_F(Frontend, NoPeerHoldsUpAnother) {
   ASSERT_TRUE(desktop.connect("127.0.0.1", port));
   int id = 0;
   slowestAnswer(desktop, id);  // warm
-  const std::string hello = clientHello();
+  const std::string hello = tlstest::clientHello();
   ASSERT_GT(hello.size(), 100u);
 
   struct peer {

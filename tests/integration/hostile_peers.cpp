@@ -40,10 +40,6 @@ namespace {
 
 const std::string queue = "pressbridge-color";
 
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Stops and joins a helper thread however the test leaves its scope: a
 // failed assertion must not end the whole program with the thread running.
 struct stopAndJoin {

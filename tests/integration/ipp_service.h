@@ -38,7 +38,7 @@ inline const std::string ipptoolFiles = "/usr/share/cups/ipptool/";
 #ifdef NDEBUG
 inline constexpr double answerBoundMs = 100.0;
 #else
-inline constexpr double answerBoundMs = 500.0;
+inline constexpr double answerBoundMs = 1000.0;
 #endif
 
 inline std::string ourFile(const std::string& name) { return cupstest::sourcePath("tests/integration/ipp/" + name); }

@@ -24,6 +24,10 @@ namespace rawpeer {
 
 using Clock = std::chrono::steady_clock;
 
+inline double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 inline int millisecondsUntil(Clock::time_point deadline) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
 }

@@ -34,6 +34,7 @@
 #include <cups/ipp.h>
 #include "integration/ipp_service.h"
 #include "integration/netns.h"
+#include "tests/core/tls_hello.h"
 
 using namespace ipptest;
 
@@ -53,11 +54,10 @@ const int floodSeconds = getenv("PB_FLOOD_SECONDS") != nullptr ? std::atoi(geten
 // behind theirs, and each new connection goes to and from the run loop's
 // waiting threads), so those rows have the looser bound, which a held loop
 // (seconds, then a reset) still fails.
+constexpr double bound = answerBoundMs;
 #ifdef NDEBUG
-constexpr double bound = 100.0;
 constexpr double floodBound = 1000.0;
 #else
-constexpr double bound = 1000.0;
 constexpr double floodBound = 3000.0;
 #endif
 
@@ -67,24 +67,8 @@ double millisecondsSince(Clock::time_point start) {
 
 enum class opening { silent, halfSent, tlsHello };
 
-// A client's first flight of a TLS handshake, made once: every attacker
-// sends the same bytes, which cost the service a whole handshake each.
-std::string clientHello() {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl, in, out);
-  SSL_connect(ssl);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(length));
-  SSL_free(ssl);
-  SSL_CTX_free(context);
-  ERR_clear_error();
-  return hello;
-}
-
+// What an attacker opens with; a TLS hello costs the service a whole
+// handshake.
 std::string firstBytes(opening what) {
   switch (what) {
     case opening::silent:
@@ -92,7 +76,7 @@ std::string firstBytes(opening what) {
     case opening::halfSent:
       return "GET / HTTP/1.1\r\nHo";
     case opening::tlsHello:
-      return clientHello();
+      return tlstest::clientHello();
   }
   return "";
 }

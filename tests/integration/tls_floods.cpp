@@ -31,6 +31,7 @@
 #include "airprint/spooler/fixtures.h"
 #include "integration/ipp_service.h"
 #include "integration/raw_peer.h"
+#include "tests/core/tls_hello.h"
 
 using namespace ipptest;
 using namespace rawpeer;
@@ -38,16 +39,6 @@ using namespace rawpeer;
 namespace {
 
 const std::string queue = "pressbridge-color";
-
-#ifdef NDEBUG
-constexpr double answerBound = 100.0;
-#else
-constexpr double answerBound = 1000.0;  // the sanitizer build's, as for held loops
-#endif
-
-double millisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Ten loopback addresses of ten accounts of the attackers' own.
 std::string attackerAddress(int i) { return "127.0.0." + std::to_string(60 + i % 10); }
@@ -118,25 +109,10 @@ class cupsProber {
   std::thread plain, secure;
 };
 
-// The start of a real TLS handshake.
-std::string clientHello() {
-  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
-  SSL* session = SSL_new(context);
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(session, in, out);
-  SSL_connect(session);
-  char* data = nullptr;
-  const long length = BIO_get_mem_data(out, &data);
-  std::string hello(data, static_cast<size_t>(length));
-  SSL_free(session);
-  SSL_CTX_free(context);
-  return hello;
-}
 
 // Ten loops for each of ten accounts: connect, send a hello, reset.
 void helloResets(const std::atomic<bool>& stop, std::atomic<int>& done) {
-  const std::string hello = clientHello();
+  const std::string hello = tlstest::clientHello();
   std::vector<std::thread> loops;
   for (int i = 0; i < 100; ++i)
     loops.emplace_back([&, i] {
@@ -314,8 +290,8 @@ TEST_F(tlsFloods, DISABLED_WellBehavedClientsAreAnsweredWhileTLSPeersAbuse) {
                 c.name, done.load(), probe.slowestPlain.load(), probe.slowestSecure.load(), probe.plainRounds.load(),
                 probe.secureRounds.load(), busy * 100 / sysconf(_SC_CLK_TCK));
     EXPECT_GE(done.load(), c.least);
-    EXPECT_LT(probe.slowestPlain.load(), answerBound);
-    EXPECT_LT(probe.slowestSecure.load(), answerBound);
+    EXPECT_LT(probe.slowestPlain.load(), answerBoundMs);
+    EXPECT_LT(probe.slowestSecure.load(), answerBoundMs);
     EXPECT_FALSE(probe.lost.load()) << "the kept connection was reset";
     EXPECT_GT(probe.secureRounds.load(), 3);
     EXPECT_LE(busy * 100 / sysconf(_SC_CLK_TCK), 10) << "the run loop stays busy after the attack";
