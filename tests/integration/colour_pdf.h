@@ -11,15 +11,8 @@
 
 namespace colourtest {
 
-// Red, green and blue bands on a Letter page, written into `folder`.
-inline std::string colourPDF(const std::filesystem::path& folder) {
-  const std::string path = (folder / "colour.pdf").string();
-  const std::string content =
-      "1 0 0 rg 72 500 468 100 re f 0 0.8 0 rg 72 350 468 100 re f 0 0 1 rg 72 200 468 100 re f\n";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"};
+// A PDF of the objects given (numbered from 1, the first the catalog).
+inline std::string pdfOf(const std::vector<std::string>& objects) {
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -28,23 +21,35 @@ inline std::string colourPDF(const std::filesystem::path& folder) {
   }
   const size_t xref = pdf.size();
   pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  char entry[32];
   for (size_t o : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    pdf += line;
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
+    pdf += entry;
   }
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
-  std::ofstream(path, std::ios::binary) << pdf;
+  return pdf;
+}
+
+// Red, green and blue bands on a Letter page, written into `folder`.
+inline std::string colourPDF(const std::filesystem::path& folder) {
+  const std::string path = (folder / "colour.pdf").string();
+  const std::string content =
+      "1 0 0 rg 72 500 468 100 re f 0 0.8 0 rg 72 350 468 100 re f 0 0 1 rg 72 200 468 100 re f\n";
+  std::ofstream(path, std::ios::binary) << pdfOf(
+      {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << >> >>",
+       "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream"});
   return path;
 }
 
-// The largest difference between two colour channels of any pixel of the
-// PDF's first page at 20 dpi: 0 for a grey page, about 200 for the bands
+// The largest difference between two colour channels of any pixel of a
+// page of the PDF at 20 dpi: 0 for a grey page, about 200 for the bands
 // above; -1 when it cannot be rendered.
-inline int mostColour(const std::string& pdf) {
-  const std::string stem = pdf + "-colour";
-  if (std::system(("pdftoppm -r 20 -f 1 -l 1 -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null").c_str()) != 0)
+inline int mostColour(const std::string& pdf, int page = 1) {
+  const std::string stem = pdf + "-colour", n = std::to_string(page);
+  if (std::system(("pdftoppm -r 20 -f " + n + " -l " + n + " -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null")
+                      .c_str()) != 0)
     return -1;
   FILE* in = std::fopen((stem + ".ppm").c_str(), "rb");
   int width = 0, height = 0, maximum = 0, most = -1;

@@ -29,11 +29,13 @@
 #include <vector>
 #include "airprint/urf_support.h"
 #include "core/peak_memory.h"
+#include "integration/colour_pdf.h"
 #include "integration/ipp_service.h"
 #include "platform/imaging/image_bombs.h"
 #include "platform/imaging/test_images.h"
 
 using namespace ipptest;
+using colourtest::pdfOf;
 
 namespace {
 
@@ -57,26 +59,6 @@ long residentMiB(pid_t pid) {
   while (std::getline(status, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
   return -1;
-}
-
-// A PDF of the objects given (numbered from 1, the first the catalog).
-std::string pdfOf(const std::vector<std::string>& objects) {
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  char entry[32];
-  for (size_t o : offsets) {
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", o);
-    pdf += entry;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
 }
 
 std::string stream(const std::string& dictionary, const std::string& data) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 #include "integration/access_lists.h"
+#include "integration/netns.h"
 
 namespace {
 
@@ -88,14 +89,7 @@ class twoDevices {
   std::vector<std::string> namespaces;
 
  private:
-  static bool ip(const std::vector<std::string>& args) {
-    std::vector<std::string> command = {"timeout", "10", "ip"};
-    command.insert(command.end(), args.begin(), args.end());
-    std::string out;
-    const bool done = runCommand(command, "", &out) == 0;
-    if (!done) ADD_FAILURE() << "ip failed: " << out;
-    return done;
-  }
+  static bool ip(const std::vector<std::string>& args) { return netns::ip(args); }
   void removeAll() {
     std::string ignored;
     // Deleting a namespace deletes its end of each pair, and so the pair.

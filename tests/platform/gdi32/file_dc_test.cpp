@@ -14,6 +14,7 @@
 #include <vector>
 #include "gdi32/dc.h"
 #include "platform/gdi32/printed_output.h"
+#include "integration/colour_pdf.h"
 #include "winspool/cups_printer.h"
 
 namespace {
@@ -133,31 +134,6 @@ TEST(FileDC, BadArgumentsAndAttachingBesideDrawnPages) {
   EXPECT_TRUE(DeleteDC(dc));
 }
 
-namespace {
-
-// The largest difference between two colour channels of any pixel of a
-// page of the PDF at 20 dpi (pdftoppm): 0 for a grey page; -1 when it
-// cannot be rendered.
-int mostColour(const std::string& pdf, int page) {
-  const std::string stem = pdf + "-colour", n = std::to_string(page);
-  if (std::system(("pdftoppm -r 20 -f " + n + " -l " + n + " -singlefile '" + pdf + "' '" + stem + "' 2>/dev/null")
-                      .c_str()) != 0)
-    return -1;
-  FILE* in = std::fopen((stem + ".ppm").c_str(), "rb");
-  int width = 0, height = 0, maximum = 0, most = -1;
-  if (in && std::fscanf(in, "P6 %d %d %d", &width, &height, &maximum) == 3 && std::fgetc(in) != EOF) {
-    most = 0;
-    unsigned char rgb[3];
-    for (long i = 0; i < long(width) * height && std::fread(rgb, 1, 3, in) == 3; ++i)
-      most = std::max({most, std::abs(rgb[0] - rgb[1]), std::abs(rgb[1] - rgb[2]), std::abs(rgb[0] - rgb[2])});
-  }
-  if (in) std::fclose(in);
-  std::remove((stem + ".ppm").c_str());
-  return most;
-}
-
-}  // namespace
-
 TEST(FileDC, AMonochromeContextDrawsItsPagesGrey) {
   for (bool color : {true, false}) {
     SCOPED_TRACE(color);
@@ -184,7 +160,7 @@ TEST(FileDC, AMonochromeContextDrawsItsPagesGrey) {
     EXPECT_TRUE(DeleteDC(dc));
     EXPECT_EQ(printed::pdfInfo(out.path).pages, 2);
     for (int page : {1, 2}) {
-      const int most = mostColour(out.path, page);
+      const int most = colourtest::mostColour(out.path, page);
       if (color)
         EXPECT_GT(most, 150) << page;
       else
