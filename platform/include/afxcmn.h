@@ -166,15 +166,22 @@ class CMFCVisualManager {
 class CMFCVisualManagerWindows {};
 #define RUNTIME_CLASS(c) nullptr
 
+class CPropertySheet;
 class CPropertyPage : public CDialog {
  public:
   explicit CPropertyPage(UINT templateId) : CDialog(templateId) {}
+  // Leaves its sheet, which may outlive it.
+  ~CPropertyPage() override;
   // The sheet's page changes: the page shown, then the page left. Showing
   // moves the members into the controls every time but the first (the
   // dialog initialisation did that); leaving reads them back.
   virtual BOOL OnSetActive();
   virtual BOOL OnKillActive();
   BOOL m_bFirstSetActive = TRUE;
+
+ private:
+  friend class CPropertySheet;
+  CPropertySheet* sheet = nullptr;  // the sheet it was added to, while both live
 };
 
 class CPropertySheet : public CWnd {
@@ -188,6 +195,8 @@ class CPropertySheet : public CWnd {
   ~CPropertySheet() override;
 
  private:
+  friend class CPropertyPage;
+  void forget(CPropertyPage* page);
   std::vector<CPropertyPage*> pages;
   CPropertyPage* shown = nullptr;
   // Tells the pages that one is left and another shown; false when the

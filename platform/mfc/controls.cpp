@@ -1,6 +1,8 @@
 // Common controls over their Qt widgets; the list view is in listview.cpp.
 #include <afxcmn.h>
 
+#include <algorithm>
+
 #include <QHeaderView>
 #include <QSignalBlocker>
 #include <QProgressBar>
@@ -31,15 +33,29 @@ BOOL CImageList::Create(int width, int height, UINT, int, int) {
   return width > 0 && height > 0;
 }
 
-void CPropertySheet::AddPage(CPropertyPage* page) { pages.push_back(page); }
+void CPropertySheet::AddPage(CPropertyPage* page) {
+  pages.push_back(page);
+  page->sheet = this;
+}
+
+void CPropertySheet::forget(CPropertyPage* page) {
+  pages.erase(std::remove(pages.begin(), pages.end(), page), pages.end());
+  if (shown == page) shown = nullptr;
+}
+
+CPropertyPage::~CPropertyPage() {
+  if (sheet) sheet->forget(this);
+}
 
 CPropertySheet::~CPropertySheet() {
   // Pages going away must not hear of a page change.
   if (auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(widget())))
     QObject::disconnect(tabs, &QTabWidget::currentChanged, nullptr, nullptr);
   shown = nullptr;
-  for (CPropertyPage* p : pages)
+  for (CPropertyPage* p : pages) {
+    p->sheet = nullptr;
     if (p->m_hWnd) p->DestroyWindow();
+  }
   if (m_hWnd) DestroyWindow();
 }
 

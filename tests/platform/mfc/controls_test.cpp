@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,6 +208,27 @@ TEST(propertyPages, shownAndLeftWithTheirTransfers) {
   EXPECT_EQ(a.calls, (std::vector<std::string>{"set", "kill", "set", "kill"}));
   EXPECT_EQ(bCalls, (std::vector<std::string>{"set", "kill", "set", "kill", "kill"}));
   EXPECT_EQ(tabWhenRefused, 1);
+}
+
+// As in a window whose members are the sheet, then its pages: the pages
+// go first, and the sheet after them must not reach them.
+TEST(propertyPages, aSheetOutlivesItsPages) {
+  host h;
+  bool created = false;
+  run(h, [&](host& h) {
+    CPropertySheet sheet;
+    auto a = std::make_unique<page>(pageA), b = std::make_unique<page>(pageB);
+    sheet.AddPage(a.get());
+    sheet.AddPage(b.get());
+    created = sheet.Create(&h, WS_CHILD | WS_VISIBLE);
+    auto* tabs = qobject_cast<QTabWidget*>(static_cast<QWidget*>(sheet.widget()));
+    tabs->setCurrentIndex(1);
+    b.reset();
+    a.reset();
+    EXPECT_EQ(sheet.GetPageCount(), 0);
+    EXPECT_EQ(sheet.GetActivePage(), nullptr);
+  });
+  EXPECT_TRUE(created);
 }
 
 TEST(listColumns, insertedAndDeletedColumnsMoveTextsButNotTheRow) {
