@@ -34,10 +34,9 @@ QString iconFile(const std::wstring& file) {
   if (file.empty()) return QString();
   const QString name = QString::fromStdWString(file);
   const QString folder = QString::fromStdString(programFolder());
-  // Beside the program in the build tree, under share/ once installed.
-  for (const QString& candidate : {folder + "/icons/" + name, folder + "/../share/pressbridge/icons/" + name})
-    if (QFile::exists(candidate)) return candidate;
-  return QString();
+  // Beside the program, in the build tree and once installed.
+  const QString candidate = folder + "/icons/" + name;
+  return QFile::exists(candidate) ? candidate : QString();
 }
 
 QIcon themeIcon(const std::wstring& themeName, const std::wstring& file) {

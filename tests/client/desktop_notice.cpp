@@ -274,10 +274,5 @@ int main(int argc, char** argv) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   session.withManager = false;
   session.start();
-  const int code = RUN_ALL_TESTS();
-  std::error_code ignored;
-  fs::remove_all(scratch(), ignored);
-  session.stop();
-  fflush(nullptr);
-  _exit(code);
+  session.leave(RUN_ALL_TESTS());
 }

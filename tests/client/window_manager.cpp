@@ -525,14 +525,5 @@ TEST_F(windowManager, DISABLED_anAccountOutsideLpadminIsToldWhyNothingChanges) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   session.start();
-  const int code = RUN_ALL_TESTS();
-  std::error_code ignored;
-  fs::remove_all(x11test::scratch(), ignored);
-  // Qt ends the process when its X server goes away: leave first; the
-  // kernel ends the server, the window manager and the tray host with it.
-  x11test::endChild(session.tray);
-  x11test::endChild(session.manager);
-  kill(session.server, SIGTERM);
-  fflush(nullptr);
-  _exit(code);
+  session.leave(RUN_ALL_TESTS());
 }

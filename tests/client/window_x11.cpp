@@ -452,10 +452,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   session.withManager = false;
   session.start();
-  const int code = RUN_ALL_TESTS();
-  std::error_code ignored;
-  fs::remove_all(scratch(), ignored);
-  session.stop();
-  fflush(nullptr);
-  _exit(code);
+  session.leave(RUN_ALL_TESTS());
 }

@@ -183,12 +183,17 @@ struct desktopSession {
     return run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
   }
 
-  // Qt ends the process when its X server goes away: the test program
-  // leaves first (the kernel ends these then); this is for an early stop.
-  void stop() {
+  // Ends the test program with its code. Qt ends the process when its X
+  // server goes away, so the program leaves before the server has gone;
+  // the kernel ends the server with it.
+  [[noreturn]] void leave(int code) {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch(), ignored);
     endChild(tray);
     endChild(manager);
-    endChild(server);
+    if (server > 0) kill(server, SIGTERM);
+    fflush(nullptr);
+    _exit(code);
   }
 };
 

@@ -1,5 +1,5 @@
 // Helpers for tests against the local CUPS server and the test printers of
-// scripts/services/40-printers.sh.
+// scripts/services/test/40-printers.sh.
 #pragma once
 #include <windows.h>
 #include <gtest/gtest.h>
