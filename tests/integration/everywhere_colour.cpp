@@ -70,11 +70,13 @@ TEST_F(everywhereQueue, ColourByDefaultGreyWhenAsked) {
   // CUPS writes the queue's PPD in the background; until then lpoptions
   // lists the choices of the queue's own IPP answer, Gray first.
   const std::string ppd = "/etc/cups/ppd/" + queue + ".ppd";
-  for (int i = 0; i < 100 && !fs::exists(ppd); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::ifstream made(ppd);
-  std::string line, defaultModel;
-  while (std::getline(made, line))
-    if (line.rfind("*DefaultColorModel:", 0) == 0) defaultModel = line;
+  std::string defaultModel;
+  for (int i = 0; i < 100 && defaultModel.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream made(ppd);
+    for (std::string line; std::getline(made, line);)
+      if (line.rfind("*DefaultColorModel:", 0) == 0) defaultModel = line;
+  }
   EXPECT_EQ(defaultModel, "*DefaultColorModel: RGB");
   // Both modes, colour marked: what a print dialog shows.
   runCommand({"lpoptions", "-p", queue, "-l"}, "", &out);
