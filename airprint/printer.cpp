@@ -70,7 +70,9 @@ void printer::update() {
   const std::string host = uri::escape(hostName().utf8());
   const std::string port = std::to_string(ippPort());
   printerURI = "ipp://" + host + ":" + port + resource;
-  moreInfoURI = "http://" + host + ":" + port + resource;
+  // A page a phone opens (printer-more-info, the TXT adminurl): the bare
+  // name resolves only on this computer.
+  moreInfoURI = "http://" + uri::escape(localHostName().c_str()) + ":" + port + resource;
 
   formatTexts.clear();
   pdlList.clear();

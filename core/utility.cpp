@@ -32,6 +32,13 @@ ustring hostName() {
   return ustring(name);
 }
 
+std::string localHostName() {
+  std::string name = hostName().utf8();
+  name = name.substr(0, name.find('.'));
+  if (name.empty() || name == "localhost") return "localhost";
+  return name + ".local";
+}
+
 const uint32_t* crc32Table() {
   static const struct table {
     uint32_t entries[256];

@@ -17,6 +17,9 @@ int vformat(char* buffer, size_t size, const char* format, va_list arguments);
 
 // This computer's name, "localhost" when it cannot be read.
 ustring hostName();
+// The name the mDNS responder gives this computer ("name.local"): what
+// phones can resolve in a URI.
+std::string localHostName();
 
 // A new UUID text, 36 lower-case hexadecimal characters and dashes.
 std::string createUUID();

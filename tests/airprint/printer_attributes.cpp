@@ -221,9 +221,10 @@ TEST_F(printerAttributes, URIsAndDynamicAttributes) {
   EXPECT_EQ(p->resource, "/printer/0b5c-AB");
   const std::string host = pressbridge::uri::escape(pressbridge::hostName().utf8());
   EXPECT_EQ(p->printerURI, "ipp://" + host + ":6631/printer/0b5c-AB");
-  EXPECT_EQ(p->moreInfoURI, "http://" + host + ":6631/printer/0b5c-AB");
+  EXPECT_EQ(p->moreInfoURI, "http://" + std::string(pressbridge::hostName().utf8()) + ".local:6631/printer/0b5c-AB");
   ipp_t* read = attributesOf(row);
   EXPECT_EQ(values(read, "printer-uri-supported"), p->printerURI);
+  EXPECT_EQ(values(read, "printer-more-info"), p->moreInfoURI);
   EXPECT_EQ(values(read, "printer-uuid"), "urn:uuid:0b5c-AB");
   EXPECT_EQ(values(read, "printer-state"), "idle");
   EXPECT_EQ(values(read, "queued-job-count"), "0");

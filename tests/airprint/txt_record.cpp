@@ -61,7 +61,7 @@ TEST_F(txtRecord, KeysInOrder) {
       "Copies=T",  "Staple=F",  "Collate=F",  "Punch=F",          "Bind=F",
       "Sort=F",    "Scan=F",    "UUID=0b5c",  "product=(Acme Laser 1)", "ty=Acme Laser 1",
       "URF=W8,SRGB24,CP99,RS300-600",         "pdl=application/pdf,image/urf,image/pwg-raster", "rp=printer/0b5c",
-      "adminurl=http://" + pressbridge::uri::escape(pressbridge::hostName().utf8()) + ":6631/printer/0b5c"};
+      "adminurl=http://" + std::string(pressbridge::hostName().utf8()) + ".local:6631/printer/0b5c"};
   EXPECT_EQ(entriesOf(row), expected);
 }
 

@@ -97,3 +97,12 @@ TEST(hostName, isKeptAndNeverEmpty) {
   EXPECT_EQ(hostName().wide, hostName().wide);
   EXPECT_NE(hostName().wide, L"changed");
 }
+
+TEST(hostName, localNameIsTheShortNameInTheLocalDomain) {
+  const std::string name = hostName().utf8();
+  const std::string local = localHostName();
+  if (name == "localhost")
+    EXPECT_EQ(local, "localhost");
+  else
+    EXPECT_EQ(local, name.substr(0, name.find('.')) + ".local");
+}

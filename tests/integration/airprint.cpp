@@ -125,6 +125,16 @@ TEST_F(airprintService, AnnouncesEveryEnabledPrinter) {
     const size_t ours = lines.rfind('\n', lines.find(rp));
     const std::string line = lines.substr(ours == std::string::npos ? 0 : ours + 1);
     EXPECT_EQ(txtKeys(line.substr(0, line.find('\n'))), expectedKeys(row)) << lines;
+    // The page's address names the host the announcement resolves to (the
+    // seventh field of a resolved line), not the bare computer name.
+    size_t field = 0;
+    for (int i = 0; i < 6 && field != std::string::npos; ++i) field = line.find(';', field + 1);
+    ASSERT_NE(field, std::string::npos) << line;
+    const std::string host = line.substr(field + 1, line.find(';', field + 1) - field - 1);
+    EXPECT_NE(host.find(".local"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"adminurl=http://" + host + ":6631/printer/" + row["uuid"].asString() + "\""),
+              std::string::npos)
+        << line;
     EXPECT_FALSE(dnssdtest::waitFor(ipp, name, true).empty());
   }
 }

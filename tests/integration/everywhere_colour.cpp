@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,13 +67,23 @@ TEST_F(everywhereQueue, ColourByDefaultGreyWhenAsked) {
                           rows.at("pressbridge-color")["uuid"].asString();
   std::string out;
   ASSERT_EQ(runCommand({"lpadmin", "-p", queue, "-v", uri, "-m", "everywhere", "-E"}, "", &out), 0) << out;
-  // The queue offers both modes (CUPS 2.4.2 still marks Gray as its
-  // default; what a job without a choice prints is checked below).
+  // CUPS writes the queue's PPD in the background; until then lpoptions
+  // lists the choices of the queue's own IPP answer, Gray first.
+  const std::string ppd = "/etc/cups/ppd/" + queue + ".ppd";
+  std::string defaultModel;
+  for (int i = 0; i < 100 && defaultModel.empty(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::ifstream made(ppd);
+    for (std::string line; std::getline(made, line);)
+      if (line.rfind("*DefaultColorModel:", 0) == 0) defaultModel = line;
+  }
+  EXPECT_EQ(defaultModel, "*DefaultColorModel: RGB");
+  // Both modes, colour marked: what a print dialog shows.
   runCommand({"lpoptions", "-p", queue, "-l"}, "", &out);
-  const size_t line = out.find("ColorModel/");
-  ASSERT_NE(line, std::string::npos) << out;
-  const std::string colorModel = out.substr(line, out.find('\n', line) - line);
-  EXPECT_NE(colorModel.find("RGB"), std::string::npos) << colorModel;
+  const size_t at = out.find("ColorModel/");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string colorModel = out.substr(at, out.find('\n', at) - at);
+  EXPECT_NE(colorModel.find("*RGB"), std::string::npos) << colorModel;
   EXPECT_NE(colorModel.find("Gray"), std::string::npos) << colorModel;
 
   const std::string pdf = colourtest::colourPDF(program->box.root);
