@@ -249,9 +249,8 @@ class tlsFloods : public ippService {
   }
 };
 
-// Off: on the merged front end one run in two fails (the key-update case after the
-// hello-and-reset case gets none of its connections through, as if its
-// accounts were still made to wait); to be found.
+// Off: two runs in three a TLS client waits about 1.1 s once during the
+// ClientHello-and-reset flood (the sanitizer build's bound is 1 s); to be found.
 TEST_F(tlsFloods, DISABLED_WellBehavedClientsAreAnsweredWhileTLSPeersAbuse) {
   const std::string printerURI = uriOf(queue);
   const struct {
@@ -345,8 +344,7 @@ TEST_F(tlsFloods, IpptoolWithATimeOutIsServedOverTLS) {
 // An upgrade whose IPP body follows its head: 50 ms later inside TLS, or
 // after "100 Continue" and the 101 that go out together, in the clear or
 // inside TLS. Each is answered inside TLS.
-// Off: fails on the merged front end (the client's handshake after the 101 is refused); to be found.
-TEST_F(tlsFloods, DISABLED_AnUpgradeWithABodyIsAnsweredInsideTLS) {
+TEST_F(tlsFloods, AnUpgradeWithABodyIsAnsweredInsideTLS) {
   const std::string body = ippRequest(IPP_OP_GET_PRINTER_ATTRIBUTES, 9, uriOf(queue), nullptr, 0, "printer-state");
   const struct {
     const char* name;
@@ -431,7 +429,8 @@ std::string shownCertificate() {
 // Made once and kept: the same certificate after a restart, a server
 // certificate for the host, and an ipps:// CUPS queue on the program
 // still prints once it has restarted.
-// Off: after a restart the ipps:// queue did not print on the merged front end; to be found.
+// Off: run after the floods above, the ipps:// queue's first job fails (its
+// backend stops the queue); alone it passes. To be found.
 TEST_F(tlsFloods, DISABLED_TheCertificateSurvivesARestart) {
   const fs::path kept = program->box.root / "common" / "PressbridgeService" / "tls-certificate.pem";
   ASSERT_TRUE(fs::exists(kept));
