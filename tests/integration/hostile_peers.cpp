@@ -241,7 +241,28 @@ TEST_F(hostilePeers, WhenEverySlotIsBusyANewcomerIsToldToComeBack) {
     }
   });
   stopAndJoin joined{stop, pacing};
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Every upload is busy once the service has read its head (a busy
+  // machine takes a while to read them all): the kernel holds less of each
+  // than was sent.
+  auto allRead = [&] {
+    FILE* out = popen("ss -Htn state established '( sport = :6631 )'", "r");
+    if (!out) return false;
+    int read = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out)) {
+      unsigned long queued = 0;
+      char local[128] = {}, remote[128] = {};
+      if (std::sscanf(line, "%lu %*u %127s %127s", &queued, local, remote) != 3) continue;
+      const std::string from = remote;
+      if (from.rfind("127.0.0.3", 0) == 0 && from[9] >= '1' && from[9] <= '8' && from[10] == ':' &&
+          queued < head.size() + step)
+        ++read;
+    }
+    pclose(out);
+    return read == static_cast<int>(uploads.size());
+  };
+  EXPECT_TRUE(fixtures::runUntil(allRead, 10000)) << "the service did not read every upload's head";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const struct {
     const char* name;
     std::string first;  // what the newcomer sends

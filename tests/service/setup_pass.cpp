@@ -6,6 +6,7 @@
 #include <winspool.h>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,10 +24,25 @@ using pressbridge::model::media;
 class setupPass : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    waitForIdleQueues();
     prepare();
     pressbridge::database::manager::instance().addObserver("printer", &changes);
   }
   static void TearDownTestSuite() { pressbridge::database::manager::instance().removeObserver("printer", &changes); }
+  // A job an earlier test left printing keeps its queue processing for a
+  // while; the states below are the idle queues'. At most three minutes.
+  static void waitForIdleQueues() {
+    for (int i = 0; i < 1800; ++i) {
+      std::string jobs;
+      if (FILE* out = popen("lpstat -o pressbridge-color,pressbridge-mono 2>/dev/null", "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, out)) jobs += line;
+        pclose(out);
+      }
+      if (jobs.find_first_not_of(" \n") == std::string::npos) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
   void SetUp() override {
     clearTable();
     ASSERT_TRUE(pass());
