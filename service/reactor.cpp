@@ -224,10 +224,6 @@ bool hasUnreadInput(socket& s) {
   return ioctl(s.sock, SIOCINQ, &pending) == 0 && pending > 0;
 }
 
-}  // namespace
-
-namespace {
-
 // One connection that counts towards the caps.
 struct slot {
   smart_ptr<socket> which;
@@ -244,12 +240,23 @@ const char* stateOf(const slot& s) {
   return s.halfSent ? "half-sent" : "idle";
 }
 
+// Accepted and not yet taken by a handler: it may always give way.
+slot unidentifiedSlot(const smart_ptr<socket>& which, unsigned long long since) {
+  return {which, false, since, true, false, true, false};
+}
+
 }  // namespace
 
 struct reactor::caps_view {
   bool read = false;
   int inAll = 0;
   std::map<std::string, std::vector<slot>> byKey;
+
+  void add(slot s) {
+    const std::string key = s.which->identity;
+    byKey[key].push_back(std::move(s));
+    ++inAll;
+  }
 };
 
 void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* context) {
@@ -292,11 +299,7 @@ void reactor::acceptNotification(smart_ptr<socket> listener, int events, void* c
     if (!runloop::instance()->registerSource(accepted, runloop::event_read, socketPeekNotification, instance))
       continue;  // closed with its last reference
     self->watchUnadopted(accepted);
-    if (view.read) {
-      view.byKey[accepted->identity].push_back(
-          {accepted, false, self->unadopted[accepted.get()].since, true, false, true, false});
-      ++view.inAll;
-    }
+    if (view.read) view.add(unidentifiedSlot(accepted, self->unadopted[accepted.get()].since));
   }
   // The listener stays readable while more wait: the next turn takes them.
 }
@@ -415,16 +418,11 @@ void reactor::connectionEnded() {
   });
 }
 
-
 void reactor::readCaps(caps_view& view) {
   std::vector<adopted_connection> open;
   if (listAdopted != nullptr) listAdopted(open);
-  for (const auto& c : open)
-    view.byKey[c.connection->identity].push_back({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
-  for (const auto& entry : unadopted)
-    view.byKey[entry.first->identity].push_back(
-        {smart_ptr<socket>(entry.first), false, entry.second.since, true, false, true, false});
-  view.inAll = static_cast<int>(open.size() + unadopted.size());
+  for (const auto& c : open) view.add({c.connection, true, c.quietSince, !c.busy, c.halfSent, false, c.busy});
+  for (const auto& entry : unadopted) view.add(unidentifiedSlot(smart_ptr<socket>(entry.first), entry.second.since));
   view.read = true;
 }
 

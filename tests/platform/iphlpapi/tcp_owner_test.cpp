@@ -21,6 +21,20 @@
 
 namespace {
 
+// The loopback address of the family, port 0; its length.
+socklen_t loopbackAddress(int family, sockaddr_storage& address) {
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(address);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof(sockaddr_in);
+  }
+  auto& a = reinterpret_cast<sockaddr_in6&>(address);
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  return sizeof(sockaddr_in6);
+}
+
 // A listener and one accepted connection to it on a loopback address; the
 // client's socket is made under `account` (its thread's file-system uid).
 struct loopbackPair {
@@ -29,18 +43,7 @@ struct loopbackPair {
 
   loopbackPair(int family, int account) {
     sockaddr_storage any{};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto& a = reinterpret_cast<sockaddr_in&>(any);
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof(sockaddr_in);
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(any);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      length = sizeof(sockaddr_in6);
-    }
+    socklen_t length = loopbackAddress(family, any);
     listener = ::socket(family, SOCK_STREAM, 0);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&any), length) != 0 || ::listen(listener, 4) != 0) return;
     getsockname(listener, reinterpret_cast<sockaddr*>(&any), &length);
@@ -166,18 +169,7 @@ TEST(TcpListenerAccount, NamesWhoListensWhileAConnectionWaitsInTheQueue) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
     const int listener = ::socket(family, SOCK_STREAM, 0);
     sockaddr_storage address{};
-    socklen_t length;
-    if (family == AF_INET) {
-      auto& a = reinterpret_cast<sockaddr_in&>(address);
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      length = sizeof(sockaddr_in);
-    } else {
-      auto& a = reinterpret_cast<sockaddr_in6&>(address);
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      length = sizeof(sockaddr_in6);
-    }
+    socklen_t length = loopbackAddress(family, address);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
     ASSERT_EQ(::listen(listener, 4), 0);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
